@@ -1,0 +1,8 @@
+#pragma once
+
+namespace pelorin::test {
+// Where the built server binary is, for black-box runs.
+const char* pelorin_binary();
+const char* source_dir();
+const char* test_data_dir();
+}  // namespace pelorin::test
