@@ -1,0 +1,146 @@
+#include "config/file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace pelorin::config {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            unsigned b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(FileReadError{ReadFailure::open, os_error_text(errno)});
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(FileReadError{ReadFailure::read, os_error_text(errno)});
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!valid_utf8(out))
+        return std::unexpected(FileReadError{ReadFailure::not_utf8, "stream did not contain valid UTF-8"});
+    return out;
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                                   mode_t new_mode) {
+    mode_t mode = new_mode;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::random_device rd;
+    std::filesystem::path tmp = dir / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (f.fd < 0) return std::unexpected(os_error_text(errno));
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        ::unlink(tmp.c_str());
+        return std::unexpected(os_error_text(err));
+    };
+    // fchmod is not reduced by the umask, so an existing file keeps exactly its mode.
+    if (::fchmod(f.fd, mode) != 0) return fail(errno);
+    if (!write_all(f.fd, text)) return fail(errno);
+    if (::fsync(f.fd) != 0) return fail(errno);
+    if (::close(f.fd) != 0) {
+        f.fd = -1;
+        return fail(errno);
+    }
+    f.fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    // Make the rename itself durable.
+    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd >= 0) ::fsync(d.fd);
+    return {};
+}
+
+std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path, std::string_view text,
+                                                       mode_t mode) {
+    // Written aside and linked in, so no reader ever sees the file half-written.
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::random_device rd;
+    std::filesystem::path tmp = dir / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (f.fd < 0) return std::unexpected(os_error_text(errno));
+    auto fail = [&](int err) -> std::expected<bool, std::string> {
+        ::unlink(tmp.c_str());
+        return std::unexpected(os_error_text(err));
+    };
+    if (::fchmod(f.fd, mode) != 0) return fail(errno);
+    if (!write_all(f.fd, text)) return fail(errno);
+    if (::fsync(f.fd) != 0) return fail(errno);
+    ::close(f.fd);
+    f.fd = -1;
+    // link() fails with EEXIST instead of replacing an existing file.
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        if (err == EEXIST) return false;
+        return std::unexpected(os_error_text(err));
+    }
+    ::unlink(tmp.c_str());
+    return true;
+}
+
+}  // namespace pelorin::config

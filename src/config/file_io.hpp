@@ -1,0 +1,37 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file replacement.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace pelorin::config {
+
+// "Permission denied (os error 13)"
+std::string os_error_text(int err);
+
+enum class ReadFailure { open, read, not_utf8 };
+struct FileReadError {
+    ReadFailure kind;
+    std::string text;  // the operating system's description, or "stream did not contain valid UTF-8"
+};
+
+// Reads the whole file; the text must be valid UTF-8.
+std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path);
+
+bool valid_utf8(std::string_view s);
+
+// Writes `text` to a temporary file in the same folder, flushes it to disk and
+// renames it over `path`, so a reader or a crash never meets a cut-short file.
+// The file keeps its mode; a file that did not exist gets `new_mode`. Returns
+// the operating system's error description on failure (the target untouched).
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                                   mode_t new_mode = 0600);
+
+// Creates `path` holding `text` with `mode`, only when it does not exist yet.
+// Returns false (no error) when the file already existed.
+std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path, std::string_view text,
+                                                       mode_t mode = 0600);
+
+}  // namespace pelorin::config

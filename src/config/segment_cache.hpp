@@ -1,0 +1,71 @@
+#pragma once
+// A channel's in-memory segment lists. Writers hold the lock only for the
+// list update itself, so readers never wait longer than that.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "config/segment.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+
+namespace pelorin::config {
+
+// Where the caches read `buffer_size` at every add (the current settings
+// snapshot in production).
+using BufferSizeSource = std::function<std::uint64_t()>;
+BufferSizeSource settings_buffer_size();
+
+class RawSegmentCache {
+public:
+    explicit RawSegmentCache(BufferSizeSource buffer_size = settings_buffer_size());
+
+    // Appends; removes the oldest when longer than buffer_size (one at most).
+    runtime::Task<void> add_segment(Segment segment);
+    // Removes the first entry of this order, if any.
+    runtime::Task<void> remove_segment(std::int64_t order);
+    // Removes entries whose pdt lies max_age_seconds or more in the past.
+    runtime::Task<void> cleanup_old_segments(std::int64_t max_age_seconds);
+    runtime::Task<void> clear();
+    // Copy of the list (data shared).
+    runtime::Task<std::vector<Segment>> get_all_segments();
+
+    runtime::AsyncRwLock& lock() { return lock_; }
+    // Only under lock().
+    std::deque<Segment>& segments() { return segments_; }
+
+private:
+    BufferSizeSource buffer_size_;
+    runtime::AsyncRwLock lock_;
+    std::deque<Segment> segments_;
+};
+
+class ProcessedSegmentCache {
+public:
+    explicit ProcessedSegmentCache(BufferSizeSource buffer_size = settings_buffer_size());
+
+    runtime::Task<void> add_segment(Segment segment);
+    // First entry (oldest first) with exactly this name; data shared.
+    runtime::Task<std::optional<Segment>> get_segment(std::string name);
+    runtime::Task<std::vector<SegmentInfo>> get_segments();
+    runtime::Task<std::vector<Segment>> get_all_segments();
+    // Smallest order in the list, 0 when empty.
+    runtime::Task<std::int64_t> lowest_order();
+    runtime::Task<void> clear();
+
+    std::int64_t min_order() const { return min_order_.load(std::memory_order_acquire); }
+    std::int64_t last_updated() const { return last_updated_.load(std::memory_order_acquire); }
+
+private:
+    BufferSizeSource buffer_size_;
+    runtime::AsyncRwLock lock_;
+    std::deque<Segment> segments_;
+    std::atomic<std::int64_t> min_order_{0};
+    std::atomic<std::int64_t> last_updated_;
+};
+
+}  // namespace pelorin::config

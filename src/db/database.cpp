@@ -1,0 +1,264 @@
+#include "db/database.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include "db/schema.hpp"
+#include "db/writer.hpp"
+#include "db/blocking_job.hpp"
+
+namespace pelorin::db {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Creates an empty database file readable by the owner only; an existing one is kept.
+DbResult<void> create_db_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EEXIST) return {};  // appeared meanwhile: keep it
+        return std::unexpected(DbError::io(errno_text(err), err));
+    }
+    ::close(fd);
+    return {};
+}
+
+// Writes `.env` only when nothing is there; never through a symbolic link.
+enum class EnvOutcome { created, exists, failed };
+struct EnvResult {
+    EnvOutcome outcome;
+    std::string error;
+};
+
+EnvResult write_env_file(const std::string& env_path, const std::string& content) {
+    int fd = ::open(env_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EEXIST) return {EnvOutcome::exists, {}};
+        return {EnvOutcome::failed, errno_text(err)};
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(env_path.c_str());
+            return {EnvOutcome::failed, errno_text(err)};
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return {EnvOutcome::failed, errno_text(errno)};
+    return {EnvOutcome::created, {}};
+}
+
+Task<void> ready() { co_return; }
+Task<DbResult<void>> ready_result(DbResult<void> r) { co_return r; }
+
+}  // namespace
+
+Task<DbResult<Database>> init_db(std::filesystem::path data_dir, std::filesystem::path env_file) {
+    // 1. data directory
+    std::string dir = data_dir.string();
+    if (!valid_utf8(dir)) dir = "data";
+    auto mkdir_job = [dir]() -> std::error_code {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!ec && !std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+        return ec;
+    };
+    auto mk = co_await detail::run_blocking(std::move(mkdir_job));
+    if (mk) {
+        spdlog::error("Failed to create database directory '{}': {}", dir, mk.message());
+        co_return std::unexpected(DbError::io(mk.message(), mk.value()));
+    }
+    spdlog::debug("Database directory '{}' created or already exists", dir);
+
+    // 2. database file path
+    const std::string db_path = (std::filesystem::path(dir) / "data.db").string();
+    spdlog::debug("Database file path: {}", db_path);
+
+    // 3. database file, owner-only: it holds viewer tokens and addresses
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(db_path, ec);
+    if (!std::filesystem::exists(st)) {
+        spdlog::debug("Database file does not exist, attempting to create it");
+        auto create_job = [db_path] { return create_db_file(db_path); };
+        auto made = co_await detail::run_blocking(std::move(create_job));
+        if (!made) {
+            spdlog::error("Failed to create database file '{}': {}", db_path, made.error().message);
+            co_return std::unexpected(made.error());
+        }
+        spdlog::debug("Database file '{}' created successfully", db_path);
+    }
+
+    // 4. .env: informational only, so a failure is a warning
+    const std::string env_path = env_file.string();
+    const std::string env_content = "DATABASE_URL=sqlite:" + db_path + "\n";
+    auto lookup_job = [env_path]() {
+        std::error_code e;
+        return std::filesystem::exists(std::filesystem::symlink_status(env_path, e));
+    };
+    auto env = co_await detail::run_blocking(std::move(lookup_job));
+    if (env) {
+        spdlog::debug(".env file already exists, skipping creation");
+    } else {
+        spdlog::debug(".env file does not exist, creating it with DATABASE_URL");
+        auto write_job = [env_path, env_content] { return write_env_file(env_path, env_content); };
+        auto w = co_await detail::run_blocking(std::move(write_job));
+        switch (w.outcome) {
+        case EnvOutcome::created:
+            spdlog::debug(".env file created with DATABASE_URL=sqlite:{}", db_path);
+            break;
+        case EnvOutcome::exists:
+            spdlog::debug(".env file already exists, skipping creation");
+            break;
+        case EnvOutcome::failed:
+            spdlog::warn("Could not write .env file '{}': {}", env_path, w.error);
+            break;
+        }
+    }
+
+    // 5. pool
+    auto pool = co_await Pool::open(db_path);
+    if (!pool) co_return std::unexpected(pool.error());
+
+    // 6. pragmas, tables and indexes
+    const auto statements = init_statements();
+    for (const char* sql : statements) {
+        auto r = co_await execute(*pool, sql);
+        if (!r) {
+            co_await pool->close();
+            co_return std::unexpected(r.error());
+        }
+    }
+
+    // 7. log channel and writer
+    auto channel = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
+    Database db{*pool, std::move(channel.first), std::make_shared<std::atomic<std::uint64_t>>(0),
+                make_writer_control()};
+    auto ex = co_await boost::asio::this_coro::executor;
+    start_log_writer(ex, std::move(channel.second), db);
+
+    spdlog::debug("All database tables (including cluster tables) created successfully");
+    co_return db;
+}
+
+Task<void> close_db(const Database& db) {
+    if (db.writer) {
+        // Closing the receiving end refuses new records; the writer takes the rest and ends.
+        if (db.writer->rx) db.writer->rx->close();
+        if (db.writer->handle) {
+            auto joined = co_await db.writer->handle->join_for(
+                std::chrono::duration_cast<runtime::Duration>(db.writer->opts.shutdown_drain));
+            if (!joined) {
+                spdlog::warn("Log writer did not finish within {} ms; closing the database anyway",
+                             db.writer->opts.shutdown_drain.count());
+                db.writer->handle->abort();
+            }
+        }
+    }
+    co_await db.pool.close();
+    spdlog::debug("SQLite pool closed successfully");
+}
+
+// ---- queueing ----
+
+namespace {
+
+const char* send_error_text(runtime::SendError e) {
+    return e == runtime::SendError::full ? "no available capacity" : "channel closed";
+}
+
+}  // namespace
+
+DbResult<void> try_log_record(const Database& db, LogRecord record) {
+    db.pending->fetch_add(1, std::memory_order_relaxed);
+    auto r = db.log_tx.try_send(std::move(record));
+    if (r) return {};
+    db.pending->fetch_sub(1, std::memory_order_relaxed);
+    return std::unexpected(DbError::io(send_error_text(r.error())));
+}
+
+void try_log_system(const Database& db, std::string level, std::string message) {
+    auto r = try_log_record(db, SystemLog{std::move(level), std::move(message), std::chrono::system_clock::now()});
+    if (!r) spdlog::error("Log channel full or closed: {}", r.error().message);
+}
+
+Task<void> log_system(const Database& db, std::string level, std::string message) {
+    // Queued at the call, so records keep the caller's order even if awaited later.
+    try_log_system(db, std::move(level), std::move(message));
+    return ready();
+}
+
+void log_stream(const Database& db, std::string stream_name, std::string level, std::string message) {
+    auto r = try_log_record(db, StreamLog{std::move(stream_name), std::move(level), std::move(message),
+                                          std::chrono::system_clock::now()});
+    if (!r) spdlog::error("Log channel full or closed: {}", r.error().message);
+}
+
+Task<DbResult<void>> log_session(const Database& db, const viewer::ViewerSession& session) {
+    return ready_result(try_log_record(db, SessionLog{session}));
+}
+
+Task<DbResult<void>> log_client_request(const Database& db, std::string ip, std::string stream_name,
+                                        std::optional<std::string> user_agent, std::optional<std::string> token) {
+    return ready_result(try_log_record(db, ClientRequest{std::move(ip), std::move(stream_name), std::move(user_agent),
+                                                         std::move(token), std::chrono::system_clock::now()}));
+}
+
+Task<DbResult<void>> log_client_response(const Database& db, std::string session_id, std::string stream_name,
+                                         std::uint16_t response_code, std::uint32_t allowed_sessions) {
+    return ready_result(try_log_record(db, ClientResponse{std::move(session_id), std::move(stream_name),
+                                                          std::chrono::system_clock::now(), allowed_sessions,
+                                                          response_code}));
+}
+
+}  // namespace pelorin::db

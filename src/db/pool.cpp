@@ -1,0 +1,309 @@
+#include "db/pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "db/blocking_job.hpp"
+
+namespace pelorin::db {
+
+using Clock = std::chrono::steady_clock;
+
+class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
+public:
+    PoolImpl(std::string path, PoolOptions opts) : path_(std::move(path)), opts_(opts) {
+        conn_opts_.busy_timeout = opts_.busy_timeout;
+        if (opts_.max_connections == 0) opts_.max_connections = 1;
+        if (opts_.min_connections > opts_.max_connections) opts_.min_connections = opts_.max_connections;
+    }
+
+    ~PoolImpl() {
+        reaper_.request_stop();
+        if (reaper_.joinable()) reaper_.join();
+    }
+
+    void start_reaper() {
+        reaper_ = std::jthread([this](std::stop_token st) { reap_loop(st); });
+    }
+
+    DbResult<void> open_minimum() {
+        auto deadline = Clock::now() + opts_.acquire_timeout;
+        std::unique_lock lk(mu_);
+        while (total_ < opts_.min_connections) {
+            if (Clock::now() >= deadline) return std::unexpected(DbError::pool_timeout());
+            ++total_;
+            lk.unlock();
+            auto c = Connection::open(path_, conn_opts_);
+            lk.lock();
+            if (!c) {
+                --total_;
+                return std::unexpected(c.error());
+            }
+            idle_.push_back({std::move(*c), Clock::now()});
+        }
+        return {};
+    }
+
+    DbResult<PooledConnection> acquire() {
+        auto deadline = Clock::now() + opts_.acquire_timeout;
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (closed_) return std::unexpected(DbError::pool_closed());
+            if (!idle_.empty()) {
+                // Most recently used first: its pages are warm.
+                Idle item = std::move(idle_.back());
+                idle_.pop_back();
+                ++lent_;
+                lk.unlock();
+                bool usable = !expired(item, Clock::now()) && (!opts_.test_before_acquire || item.conn->ping());
+                if (usable) return PooledConnection(shared_from_this(), std::move(item.conn));
+                item.conn.reset();
+                lk.lock();
+                --lent_;
+                --total_;
+                cv_.notify_all();
+                continue;
+            }
+            if (total_ < opts_.max_connections) {
+                ++total_;
+                ++lent_;
+                lk.unlock();
+                auto c = Connection::open(path_, conn_opts_);
+                if (!c) {
+                    lk.lock();
+                    --total_;
+                    --lent_;
+                    cv_.notify_all();
+                    return std::unexpected(c.error());
+                }
+                return PooledConnection(shared_from_this(), std::move(*c));
+            }
+            if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
+                if (closed_) return std::unexpected(DbError::pool_closed());
+                if (idle_.empty() && total_ >= opts_.max_connections) {
+                    return std::unexpected(DbError::pool_timeout());
+                }
+            }
+        }
+    }
+
+    void release(std::unique_ptr<Connection> conn, bool discard) {
+        if (!discard && conn->in_transaction()) {
+            // A user left a transaction open (an error path): never lend it on half-done.
+            if (!conn->exec_script("ROLLBACK")) discard = true;
+        }
+        std::unique_lock lk(mu_);
+        --lent_;
+        if (discard || closed_ || Clock::now() - conn->created() > opts_.max_lifetime) {
+            --total_;
+            lk.unlock();
+            conn.reset();
+            lk.lock();
+        } else {
+            idle_.push_back({std::move(conn), Clock::now()});
+        }
+        cv_.notify_all();
+    }
+
+    void close() {
+        std::deque<Idle> doomed;
+        std::unique_lock lk(mu_);
+        closed_ = true;
+        doomed.swap(idle_);
+        total_ -= doomed.size();
+        cv_.notify_all();
+        reaper_cv_.notify_all();
+        lk.unlock();
+        doomed.clear();
+        lk.lock();
+        cv_.wait(lk, [&] { return lent_ == 0; });
+        lk.unlock();
+        reaper_.request_stop();
+        if (reaper_.joinable() && reaper_.get_id() != std::this_thread::get_id()) reaper_.join();
+    }
+
+    bool closed() const {
+        std::lock_guard lk(mu_);
+        return closed_;
+    }
+    std::size_t size() const {
+        std::lock_guard lk(mu_);
+        return total_;
+    }
+    std::size_t idle() const {
+        std::lock_guard lk(mu_);
+        return idle_.size();
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    struct Idle {
+        std::unique_ptr<Connection> conn;
+        Clock::time_point since;
+    };
+
+    bool expired(const Idle& item, Clock::time_point now) const {
+        return now - item.conn->created() > opts_.max_lifetime || now - item.since > opts_.idle_timeout;
+    }
+
+    // Closes idle and old connections and keeps the minimum open, so the limits
+    // hold even while nobody asks for a connection.
+    void reap_loop(std::stop_token st) {
+        auto period = std::min<Clock::duration>(std::chrono::seconds(30), opts_.idle_timeout);
+        std::unique_lock lk(mu_);
+        while (!st.stop_requested() && !closed_) {
+            reaper_cv_.wait_for(lk, st, period, [&] { return closed_; });
+            if (st.stop_requested() || closed_) break;
+            auto now = Clock::now();
+            std::vector<std::unique_ptr<Connection>> doomed;
+            for (auto it = idle_.begin(); it != idle_.end();) {
+                bool too_old = now - it->conn->created() > opts_.max_lifetime;
+                bool too_idle = now - it->since > opts_.idle_timeout && total_ > opts_.min_connections;
+                if (too_old || too_idle) {
+                    doomed.push_back(std::move(it->conn));
+                    it = idle_.erase(it);
+                    --total_;
+                } else {
+                    ++it;
+                }
+            }
+            lk.unlock();
+            doomed.clear();
+            lk.lock();
+            while (!closed_ && total_ < opts_.min_connections) {
+                ++total_;
+                lk.unlock();
+                auto c = Connection::open(path_, conn_opts_);
+                lk.lock();
+                if (!c) {
+                    --total_;
+                    break;
+                }
+                if (closed_) {
+                    --total_;
+                    lk.unlock();
+                    c->reset();
+                    lk.lock();
+                    break;
+                }
+                idle_.push_back({std::move(*c), Clock::now()});
+                cv_.notify_all();
+            }
+        }
+    }
+
+    std::string path_;
+    PoolOptions opts_;
+    ConnectionOptions conn_opts_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::condition_variable_any reaper_cv_;
+    std::deque<Idle> idle_;
+    std::size_t total_ = 0;
+    std::size_t lent_ = 0;
+    bool closed_ = false;
+    std::jthread reaper_;
+};
+
+// ---- PooledConnection ----
+
+PooledConnection::PooledConnection(std::shared_ptr<PoolImpl> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        pool_ = std::move(other.pool_);
+        conn_ = std::move(other.conn_);
+    }
+    return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() {
+    if (pool_ && conn_) pool_->release(std::move(conn_), false);
+    pool_.reset();
+    conn_.reset();
+}
+
+void PooledConnection::discard() {
+    if (pool_ && conn_) pool_->release(std::move(conn_), true);
+    pool_.reset();
+    conn_.reset();
+}
+
+// ---- Pool ----
+
+DbResult<Pool> Pool::open_blocking(std::string path, PoolOptions options) {
+    auto impl = std::make_shared<PoolImpl>(std::move(path), options);
+    if (auto r = impl->open_minimum(); !r) return std::unexpected(r.error());
+    {
+        auto c = impl->acquire();
+        if (!c) return std::unexpected(c.error());
+    }
+    impl->start_reaper();
+    return Pool(std::move(impl));
+}
+
+Task<DbResult<Pool>> Pool::open(std::string path, PoolOptions options) {
+    return detail::run_blocking(
+        [path = std::move(path), options]() mutable { return open_blocking(std::move(path), options); });
+}
+
+DbResult<PooledConnection> Pool::acquire_blocking() const {
+    if (!impl_) return std::unexpected(DbError::pool_closed());
+    return impl_->acquire();
+}
+
+void Pool::close_blocking() const {
+    if (impl_) impl_->close();
+}
+
+Task<void> Pool::close() const {
+    auto impl = impl_;
+    return detail::run_blocking([impl] {
+        if (impl) impl->close();
+    });
+}
+
+bool Pool::is_closed() const { return !impl_ || impl_->closed(); }
+std::size_t Pool::size() const { return impl_ ? impl_->size() : 0; }
+std::size_t Pool::idle() const { return impl_ ? impl_->idle() : 0; }
+const std::string& Pool::path() const {
+    static const std::string none;
+    return impl_ ? impl_->path() : none;
+}
+
+// ---- statements ----
+
+Task<DbResult<std::uint64_t>> execute(const Pool& pool, std::string sql, std::vector<Value> params) {
+    return detail::run_blocking(
+        [pool, sql = std::move(sql), params = std::move(params)]() -> DbResult<std::uint64_t> {
+            auto conn = pool.acquire_blocking();
+            if (!conn) return std::unexpected(conn.error());
+            return (*conn)->execute(sql, params);
+        });
+}
+
+Task<DbResult<std::vector<Row>>> fetch_all(const Pool& pool, std::string sql, std::vector<Value> params) {
+    return detail::run_blocking(
+        [pool, sql = std::move(sql), params = std::move(params)]() -> DbResult<std::vector<Row>> {
+            auto conn = pool.acquire_blocking();
+            if (!conn) return std::unexpected(conn.error());
+            return (*conn)->fetch_all(sql, params);
+        });
+}
+
+Task<DbResult<void>> with_connection(const Pool& pool, std::function<DbResult<void>(Connection&)> work) {
+    return detail::run_blocking([pool, work = std::move(work)]() -> DbResult<void> {
+        auto conn = pool.acquire_blocking();
+        if (!conn) return std::unexpected(conn.error());
+        return work(**conn);
+    });
+}
+
+}  // namespace pelorin::db

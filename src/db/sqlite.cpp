@@ -1,0 +1,329 @@
+#include "db/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace pelorin::db {
+
+std::string DbError::text() const {
+    switch (kind) {
+    case Kind::sqlite:
+        return message;
+    case Kind::io:
+        return message;
+    case Kind::pool_timeout:
+    case Kind::pool_closed:
+        return message;
+    case Kind::decode:
+        return fmt::format("error decoding column: {}", message);
+    case Kind::encode:
+        return fmt::format("error encoding value: {}", message);
+    }
+    return message;
+}
+
+DbError DbError::pool_timeout() {
+    return {Kind::pool_timeout, 0, "pool timed out while waiting for an open connection"};
+}
+
+DbError DbError::pool_closed() {
+    return {Kind::pool_closed, 0, "attempted to acquire a connection on a closed pool"};
+}
+
+Value int_value(std::uint64_t v) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(v > max ? max : v);
+}
+
+Value opt_text_value(const std::optional<std::string>& v) {
+    if (v) return *v;
+    return std::monostate{};
+}
+
+// ---- Row ----
+
+DbResult<const Value*> Row::column(std::string_view name) const {
+    for (std::size_t i = 0; i < names_->size(); ++i) {
+        if ((*names_)[i] == name) return &values_[i];
+    }
+    return std::unexpected(DbError::decode(fmt::format("no column found for name: {}", name)));
+}
+
+namespace {
+
+DbError null_error(std::string_view name) {
+    return DbError::decode(fmt::format("column {}: unexpected NULL", name));
+}
+
+DbError type_error(std::string_view name, std::string_view want, const Value& v) {
+    std::string_view got = std::holds_alternative<std::string>(v) ? "TEXT"
+                           : std::holds_alternative<double>(v)    ? "REAL"
+                           : std::holds_alternative<std::int64_t>(v) ? "INTEGER"
+                                                                     : "NULL";
+    return DbError::decode(fmt::format("column {}: mismatched types; {} is not compatible with {}", name, got, want));
+}
+
+DbError range_error(std::string_view name, std::string_view want) {
+    return DbError::decode(fmt::format("column {}: value out of range for {}", name, want));
+}
+
+}  // namespace
+
+DbResult<std::string> Row::text(std::string_view name) const {
+    auto c = column(name);
+    if (!c) return std::unexpected(c.error());
+    if (std::holds_alternative<std::monostate>(**c)) return std::unexpected(null_error(name));
+    if (auto* s = std::get_if<std::string>(*c)) return *s;
+    return std::unexpected(type_error(name, "TEXT", **c));
+}
+
+DbResult<std::optional<std::string>> Row::opt_text(std::string_view name) const {
+    auto c = column(name);
+    if (!c) return std::unexpected(c.error());
+    if (std::holds_alternative<std::monostate>(**c)) return std::optional<std::string>{};
+    if (auto* s = std::get_if<std::string>(*c)) return std::optional<std::string>{*s};
+    return std::unexpected(type_error(name, "TEXT", **c));
+}
+
+DbResult<std::int64_t> Row::i64(std::string_view name) const {
+    auto c = column(name);
+    if (!c) return std::unexpected(c.error());
+    const Value& v = **c;
+    if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
+    if (auto* d = std::get_if<double>(&v)) {
+        // Aggregates (AVG and the like) come back as REAL; take the whole part when it fits.
+        if (std::isfinite(*d) && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0) {
+            return static_cast<std::int64_t>(*d);
+        }
+        return std::unexpected(range_error(name, "INTEGER"));
+    }
+    if (std::holds_alternative<std::monostate>(v)) return std::unexpected(null_error(name));
+    return std::unexpected(type_error(name, "INTEGER", v));
+}
+
+DbResult<std::int32_t> Row::i32(std::string_view name) const {
+    auto v = i64(name);
+    if (!v) return std::unexpected(v.error());
+    if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+        return std::unexpected(range_error(name, "a 32-bit integer"));
+    }
+    return static_cast<std::int32_t>(*v);
+}
+
+DbResult<std::uint64_t> Row::u64(std::string_view name) const {
+    auto v = i64(name);
+    if (!v) return std::unexpected(v.error());
+    if (*v < 0) return std::unexpected(range_error(name, "an unsigned integer"));
+    return static_cast<std::uint64_t>(*v);
+}
+
+DbResult<double> Row::f64(std::string_view name) const {
+    auto c = column(name);
+    if (!c) return std::unexpected(c.error());
+    const Value& v = **c;
+    if (auto* d = std::get_if<double>(&v)) return *d;
+    if (auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+    if (std::holds_alternative<std::monostate>(v)) return std::unexpected(null_error(name));
+    return std::unexpected(type_error(name, "REAL", v));
+}
+
+DbResult<float> Row::f32(std::string_view name) const {
+    auto v = f64(name);
+    if (!v) return std::unexpected(v.error());
+    return static_cast<float>(*v);
+}
+
+DbResult<bool> Row::boolean(std::string_view name) const {
+    auto c = column(name);
+    if (!c) return std::unexpected(c.error());
+    const Value& v = **c;
+    if (auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
+    if (auto* d = std::get_if<double>(&v)) return *d != 0.0;
+    if (std::holds_alternative<std::monostate>(v)) return std::unexpected(null_error(name));
+    return std::unexpected(type_error(name, "BOOLEAN", v));
+}
+
+// ---- Connection ----
+
+Connection::Connection(sqlite3* db, const ConnectionOptions& opts)
+    : db_(db), opts_(opts), created_(std::chrono::steady_clock::now()) {}
+
+Connection::~Connection() {
+    for (auto& [sql, stmt] : lru_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+}
+
+DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, const ConnectionOptions& opts) {
+    sqlite3* raw = nullptr;
+    // One user at a time is guaranteed by the pool, so SQLite's own mutex is not needed.
+    int rc = sqlite3_open_v2(path.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+        if (raw) sqlite3_close_v2(raw);
+        return std::unexpected(DbError::sqlite(rc, std::move(msg)));
+    }
+    std::unique_ptr<Connection> conn(new Connection(raw, opts));
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, static_cast<int>(opts.busy_timeout.count()));
+    // Every connection gets the same settings; journal_mode also reads the file
+    // header, so a file that is not a database fails here.
+    if (auto r = conn->exec_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !r) {
+        return std::unexpected(r.error());
+    }
+    return conn;
+}
+
+DbError Connection::last_error(int rc) const {
+    return DbError::sqlite(rc, sqlite3_errmsg(db_));
+}
+
+DbResult<void> Connection::exec_script(const char* sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        return std::unexpected(DbError::sqlite(rc, std::move(msg)));
+    }
+    return {};
+}
+
+DbResult<sqlite3_stmt*> Connection::prepare(std::string_view sql) {
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return it->second->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::unexpected(last_error(rc));
+    }
+    if (!stmt) return std::unexpected(DbError::sqlite(SQLITE_MISUSE, "empty statement"));
+    lru_.emplace_front(std::string(sql), stmt);
+    cache_.emplace(std::string_view(lru_.front().first), lru_.begin());
+    while (lru_.size() > opts_.statement_cache) {
+        auto& last = lru_.back();
+        cache_.erase(std::string_view(last.first));
+        sqlite3_finalize(last.second);
+        lru_.pop_back();
+    }
+    return stmt;
+}
+
+namespace {
+
+int bind_all(sqlite3_stmt* stmt, std::span<const Value> params) {
+    int n = sqlite3_bind_parameter_count(stmt);
+    if (n != static_cast<int>(params.size())) return SQLITE_RANGE;
+    for (int i = 0; i < n; ++i) {
+        const Value& v = params[static_cast<std::size_t>(i)];
+        int rc = SQLITE_OK;
+        if (auto* iv = std::get_if<std::int64_t>(&v)) {
+            rc = sqlite3_bind_int64(stmt, i + 1, *iv);
+        } else if (auto* dv = std::get_if<double>(&v)) {
+            rc = sqlite3_bind_double(stmt, i + 1, *dv);
+        } else if (auto* sv = std::get_if<std::string>(&v)) {
+            rc = sqlite3_bind_text64(stmt, i + 1, sv->data(), sv->size(), SQLITE_STATIC, SQLITE_UTF8);
+        } else {
+            rc = sqlite3_bind_null(stmt, i + 1);
+        }
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
+// Leaves a cached statement ready for its next use whatever happened.
+struct StmtReset {
+    sqlite3_stmt* stmt;
+    ~StmtReset() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+};
+
+Value column_value(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+        return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt, i);
+    case SQLITE_NULL:
+        return std::monostate{};
+    default: {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        int len = sqlite3_column_bytes(stmt, i);
+        return std::string(p ? p : "", static_cast<std::size_t>(len));
+    }
+    }
+}
+
+}  // namespace
+
+DbResult<std::uint64_t> Connection::execute(std::string_view sql, std::span<const Value> params) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    StmtReset guard{*stmt};
+    if (int rc = bind_all(*stmt, params); rc != SQLITE_OK) {
+        if (rc == SQLITE_RANGE) {
+            return std::unexpected(DbError::sqlite(
+                rc, fmt::format("statement expects {} parameters, {} given", sqlite3_bind_parameter_count(*stmt),
+                                params.size())));
+        }
+        return std::unexpected(last_error(rc));
+    }
+    int rc;
+    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+    return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+}
+
+DbResult<std::vector<Row>> Connection::fetch_all(std::string_view sql, std::span<const Value> params) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    StmtReset guard{*stmt};
+    if (int rc = bind_all(*stmt, params); rc != SQLITE_OK) {
+        if (rc == SQLITE_RANGE) {
+            return std::unexpected(DbError::sqlite(
+                rc, fmt::format("statement expects {} parameters, {} given", sqlite3_bind_parameter_count(*stmt),
+                                params.size())));
+        }
+        return std::unexpected(last_error(rc));
+    }
+    int ncol = sqlite3_column_count(*stmt);
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(static_cast<std::size_t>(ncol));
+    for (int i = 0; i < ncol; ++i) {
+        const char* n = sqlite3_column_name(*stmt, i);
+        names->emplace_back(n ? n : "");
+    }
+    std::shared_ptr<const std::vector<std::string>> shared_names = std::move(names);
+    std::vector<Row> rows;
+    int rc;
+    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+        std::vector<Value> values;
+        values.reserve(static_cast<std::size_t>(ncol));
+        for (int i = 0; i < ncol; ++i) values.push_back(column_value(*stmt, i));
+        rows.emplace_back(shared_names, std::move(values));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+    return rows;
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+int Connection::max_variables() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+
+bool Connection::ping() {
+    auto r = fetch_all("SELECT 1");
+    return r.has_value();
+}
+
+}  // namespace pelorin::db

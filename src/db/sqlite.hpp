@@ -1,0 +1,104 @@
+#pragma once
+// Thin synchronous layer over SQLite's C API: values, result rows read by column
+// name, and one connection with its own cache of prepared statements.
+// Everything here blocks; callers run it on the blocking pool.
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "db/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace pelorin::db {
+
+// One bound parameter or one column value. monostate is NULL.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+inline Value null_value() { return std::monostate{}; }
+// Unsigned counters saturate at the largest SQLite integer rather than wrapping negative.
+Value int_value(std::uint64_t v);
+inline Value int_value(std::int64_t v) { return v; }
+inline Value int_value(std::int32_t v) { return std::int64_t{v}; }
+inline Value int_value(std::uint32_t v) { return std::int64_t{v}; }
+inline Value text_value(std::string v) { return v; }
+Value opt_text_value(const std::optional<std::string>& v);
+
+// One result row; columns are found by name.
+class Row {
+public:
+    Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+        : names_(std::move(names)), values_(std::move(values)) {}
+
+    // Raw access; a missing column is a decode error.
+    DbResult<const Value*> column(std::string_view name) const;
+
+    DbResult<std::string> text(std::string_view name) const;
+    DbResult<std::optional<std::string>> opt_text(std::string_view name) const;
+    DbResult<std::int64_t> i64(std::string_view name) const;
+    DbResult<std::int32_t> i32(std::string_view name) const;
+    DbResult<std::uint64_t> u64(std::string_view name) const;
+    DbResult<double> f64(std::string_view name) const;
+    DbResult<float> f32(std::string_view name) const;
+    DbResult<bool> boolean(std::string_view name) const;
+
+    const std::vector<std::string>& names() const { return *names_; }
+    const std::vector<Value>& values() const { return values_; }
+
+private:
+    std::shared_ptr<const std::vector<std::string>> names_;
+    std::vector<Value> values_;
+};
+
+struct ConnectionOptions {
+    std::chrono::milliseconds busy_timeout{5000};
+    std::size_t statement_cache = 100;
+};
+
+// One SQLite connection. Not thread-safe: one user at a time (the pool sees to that).
+class Connection {
+public:
+    static DbResult<std::unique_ptr<Connection>> open(const std::string& path, const ConnectionOptions& opts);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs one statement (any number of parameters); returns the rows it changed.
+    DbResult<std::uint64_t> execute(std::string_view sql, std::span<const Value> params = {});
+    // Runs one statement and collects every result row.
+    DbResult<std::vector<Row>> fetch_all(std::string_view sql, std::span<const Value> params = {});
+    // Runs SQL text without parameters and without caching (may hold several statements).
+    DbResult<void> exec_script(const char* sql);
+
+    bool in_transaction() const;
+    // Largest number of parameters one statement may bind.
+    int max_variables() const;
+    // Cheap check that the connection still answers.
+    bool ping();
+
+    std::chrono::steady_clock::time_point created() const { return created_; }
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit Connection(sqlite3* db, const ConnectionOptions& opts);
+    DbResult<sqlite3_stmt*> prepare(std::string_view sql);
+    DbError last_error(int rc) const;
+
+    sqlite3* db_;
+    ConnectionOptions opts_;
+    std::chrono::steady_clock::time_point created_;
+    // LRU cache of prepared statements keyed by their text.
+    std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
+    std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> cache_;
+};
+
+}  // namespace pelorin::db

@@ -1,0 +1,398 @@
+#include "db/writer.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <spdlog/spdlog.h>
+
+#include "db/blocking_job.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time_text.hpp"
+
+namespace pelorin::db {
+
+std::shared_ptr<WriterControl> make_writer_control(WriterOptions opts) {
+    return std::make_shared<WriterControl>(opts);
+}
+
+std::uint64_t dropped_log_records(const WriterControl& control) { return control.dropped.load(); }
+
+bool is_database_busy(const DbError& e) {
+    std::string text = e.kind == DbError::Kind::sqlite ? e.message : e.text();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text.find("database is locked") != std::string::npos || text.find("sqlite_busy") != std::string::npos ||
+           text.find("database is busy") != std::string::npos;
+}
+
+void requeue_log_records(KindLists&& lists, LogBatch& batch) {
+    for (auto& r : lists.system) batch.emplace_back(std::move(r));
+    for (auto& r : lists.stream) batch.emplace_back(std::move(r));
+    for (auto& r : lists.sessions) batch.emplace_back(std::move(r));
+    for (auto& r : lists.requests) batch.emplace_back(std::move(r));
+    for (auto& r : lists.responses) batch.emplace_back(std::move(r));
+    lists = KindLists{};
+}
+
+namespace {
+
+// ---- statements ----
+
+struct KindSql {
+    const char* name;     // for the loss line
+    const char* head;
+    const char* group;
+    const char* tail;
+    std::size_t columns;
+    const char* failure;  // the kind's failure message
+};
+
+constexpr KindSql SYSTEM_SQL{"system log", "INSERT INTO system_logs (timestamp, message, level) VALUES ",
+                             "(?, ?, ?)", "", 3, "Failed to batch insert system logs: {}"};
+constexpr KindSql STREAM_SQL{"stream log",
+                             "INSERT INTO stream_logs (timestamp, stream_name, level, message) VALUES ",
+                             "(?, ?, ?, ?)", "", 4, "Failed to batch insert stream logs: {}"};
+constexpr KindSql REQUEST_SQL{
+    "client request", "INSERT INTO client_requests (timestamp, ip, user_agent, stream_name, token) VALUES ",
+    "(?, ?, ?, ?, ?)", "", 5, "Failed to batch insert client requests: {}"};
+constexpr KindSql RESPONSE_SQL{"client response",
+                               "INSERT INTO client_responses (timestamp, session_id, stream_name, response_code, "
+                               "allowed_sessions) VALUES ",
+                               "(?, ?, ?, ?, ?)", "", 5, "Failed to batch insert client responses: {}"};
+constexpr KindSql SESSION_SQL{
+    "session",
+    "INSERT INTO session_logs (session_id, token, ip, stream_name, request_type, start_time, last_activity, "
+    "end_time,api_notified, bytes_downloaded, segments_downloaded, playlists_downloaded, duration) VALUES ",
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    " ON CONFLICT(session_id) DO UPDATE SET last_activity = excluded.last_activity,end_time = "
+    "excluded.end_time,api_notified = excluded.api_notified,bytes_downloaded = "
+    "excluded.bytes_downloaded,segments_downloaded = excluded.segments_downloaded,playlists_downloaded = "
+    "excluded.playlists_downloaded,duration = excluded.duration",
+    13, "Failed to upsert session logs: {}"};
+
+std::string build_sql(const KindSql& k, std::size_t rows) {
+    std::string sql;
+    sql.reserve(std::char_traits<char>::length(k.head) + rows * (std::char_traits<char>::length(k.group) + 2) +
+                std::char_traits<char>::length(k.tail));
+    sql += k.head;
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (i) sql += ", ";
+        sql += k.group;
+    }
+    sql += k.tail;
+    return sql;
+}
+
+void push_row(std::vector<Value>& p, const SystemLog& r) {
+    p.emplace_back(runtime::rfc3339(r.timestamp));
+    p.emplace_back(r.message);
+    p.emplace_back(r.level);
+}
+void push_row(std::vector<Value>& p, const StreamLog& r) {
+    p.emplace_back(runtime::rfc3339(r.timestamp));
+    p.emplace_back(r.stream_name);
+    p.emplace_back(r.level);
+    p.emplace_back(r.message);
+}
+void push_row(std::vector<Value>& p, const ClientRequest& r) {
+    p.emplace_back(runtime::rfc3339(r.timestamp));
+    p.emplace_back(r.ip);
+    p.push_back(opt_text_value(r.user_agent));
+    p.emplace_back(r.stream_name);
+    p.push_back(opt_text_value(r.token));
+}
+void push_row(std::vector<Value>& p, const ClientResponse& r) {
+    p.emplace_back(runtime::rfc3339(r.timestamp));
+    p.emplace_back(r.session_id);
+    p.emplace_back(r.stream_name);
+    p.emplace_back(std::int64_t{r.response_code});
+    p.emplace_back(std::int64_t{r.allowed_sessions});
+}
+void push_row(std::vector<Value>& p, const SessionLog& rec) {
+    const auto& s = rec.session;
+    p.emplace_back(s.session_id);
+    p.emplace_back(s.token);
+    p.emplace_back(s.ip);
+    p.emplace_back(s.stream_name);
+    p.emplace_back(std::string(viewer::request_type_text(s.request_type)));
+    p.emplace_back(runtime::rfc3339(s.start_time));
+    p.emplace_back(runtime::rfc3339(s.last_activity));
+    if (s.end_time) {
+        p.emplace_back(runtime::rfc3339(*s.end_time));
+    } else {
+        p.push_back(null_value());
+    }
+    p.emplace_back(std::int64_t{s.api_notified ? 1 : 0});
+    p.push_back(int_value(s.bytes_downloaded));
+    p.push_back(int_value(s.segments_downloaded));
+    p.push_back(int_value(s.playlists_downloaded));
+    p.push_back(int_value(s.duration));
+}
+
+struct Lost {
+    std::size_t system = 0, stream = 0, sessions = 0, requests = 0, responses = 0;
+    std::size_t total() const { return system + stream + sessions + requests + responses; }
+};
+
+enum class Outcome {
+    begin_failed,    // error in `error`
+    busy,            // a statement reported busy; rolled back
+    aborted,         // SQLite ended the transaction itself after a failure; nothing kept
+    committed,       // `lost` counts records of failed statements
+    commit_failed,   // error in `error`
+};
+
+struct Attempt {
+    Outcome outcome = Outcome::committed;
+    DbError error;
+    Lost lost;
+};
+
+enum class StmtResult { ok, busy, aborted };
+
+// Inserts one kind's records in statements of bounded size; failed statements
+// lose their own rows only.
+template <class Rec>
+StmtResult insert_kind(Connection& conn, const KindSql& k, const std::vector<Rec>& recs, std::size_t max_rows,
+                       std::size_t& lost) {
+    if (recs.empty()) return StmtResult::ok;
+    const std::size_t limit = static_cast<std::size_t>(std::max(conn.max_variables(), 1));
+    const std::size_t per = std::max<std::size_t>(1, std::min(max_rows, limit / k.columns));
+    std::vector<Value> params;
+    std::string full_sql;
+    for (std::size_t start = 0; start < recs.size(); start += per) {
+        const std::size_t n = std::min(per, recs.size() - start);
+        std::string sql;
+        if (n == per) {
+            if (full_sql.empty()) full_sql = build_sql(k, per);
+        } else {
+            sql = build_sql(k, n);
+        }
+        params.clear();
+        params.reserve(n * k.columns);
+        for (std::size_t i = start; i < start + n; ++i) push_row(params, recs[i]);
+        auto r = conn.execute(n == per ? full_sql : sql, params);
+        if (r) continue;
+        if (is_database_busy(r.error())) return StmtResult::busy;
+        spdlog::error(fmt::runtime(k.failure), r.error());
+        if (!conn.in_transaction()) return StmtResult::aborted;
+        lost += n;
+    }
+    return StmtResult::ok;
+}
+
+Attempt run_attempt(const Pool& pool, const KindLists& lists, std::size_t max_rows) {
+    Attempt a;
+    auto conn = pool.acquire_blocking();
+    if (!conn) {
+        a.outcome = Outcome::begin_failed;
+        a.error = conn.error();
+        return a;
+    }
+    if (auto r = (*conn)->execute("BEGIN"); !r) {
+        a.outcome = Outcome::begin_failed;
+        a.error = r.error();
+        return a;
+    }
+    Connection& c = **conn;
+    // Kind order of the statements: system, stream, requests, responses, sessions.
+    StmtResult s = insert_kind(c, SYSTEM_SQL, lists.system, max_rows, a.lost.system);
+    if (s == StmtResult::ok) s = insert_kind(c, STREAM_SQL, lists.stream, max_rows, a.lost.stream);
+    if (s == StmtResult::ok) s = insert_kind(c, REQUEST_SQL, lists.requests, max_rows, a.lost.requests);
+    if (s == StmtResult::ok) s = insert_kind(c, RESPONSE_SQL, lists.responses, max_rows, a.lost.responses);
+    if (s == StmtResult::ok) s = insert_kind(c, SESSION_SQL, lists.sessions, max_rows, a.lost.sessions);
+    if (s == StmtResult::busy) {
+        (void)c.exec_script("ROLLBACK");
+        a.outcome = Outcome::busy;
+        return a;
+    }
+    if (s == StmtResult::aborted) {
+        a.outcome = Outcome::aborted;
+        return a;
+    }
+    if (auto r = c.execute("COMMIT"); !r) {
+        a.outcome = Outcome::commit_failed;
+        a.error = r.error();
+        // The pool rolls back whatever is left open when the connection comes back.
+        return a;
+    }
+    a.outcome = Outcome::committed;
+    return a;
+}
+
+void report_lost(const Lost& lost) {
+    auto one = [](std::size_t n, const char* what) {
+        if (n) spdlog::error("Lost {} {} records: their statement failed", n, what);
+    };
+    one(lost.system, SYSTEM_SQL.name);
+    one(lost.stream, STREAM_SQL.name);
+    one(lost.sessions, SESSION_SQL.name);
+    one(lost.requests, REQUEST_SQL.name);
+    one(lost.responses, RESPONSE_SQL.name);
+}
+
+struct Sorter {
+    KindLists& l;
+    void operator()(SystemLog&& r) { l.system.push_back(std::move(r)); }
+    void operator()(StreamLog&& r) { l.stream.push_back(std::move(r)); }
+    void operator()(SessionLog&& r) { l.sessions.push_back(std::move(r)); }
+    void operator()(ClientRequest&& r) { l.requests.push_back(std::move(r)); }
+    void operator()(ClientResponse&& r) { l.responses.push_back(std::move(r)); }
+};
+
+}  // namespace
+
+Task<void> write_log_batch(const Pool& pool, LogBatch& batch, const WriterOptions& opts) {
+    // Shared with the blocking job, which outlives this frame if the writer is aborted.
+    auto shared = std::make_shared<KindLists>();
+    KindLists& lists = *shared;
+    for (auto& rec : batch) std::visit(Sorter{lists}, std::move(rec));
+    batch.clear();
+    if (lists.empty()) co_return;
+
+    auto wait = opts.first_wait;
+    const int last = std::max(opts.attempts, 1) - 1;
+    const std::size_t max_rows = std::max<std::size_t>(opts.max_rows_per_statement, 1);
+    for (int attempt = 0; attempt <= last; ++attempt) {
+        auto job = [pool, shared, max_rows] { return run_attempt(pool, *shared, max_rows); };
+        Attempt a = co_await detail::run_blocking(std::move(job));
+        switch (a.outcome) {
+        case Outcome::begin_failed:
+            if (is_database_busy(a.error) && attempt < last) {
+                spdlog::warn("Failed to start transaction (busy/locked), retrying: {}", a.error);
+                break;
+            }
+            spdlog::error("Failed to start transaction: {}", a.error);
+            requeue_log_records(std::move(lists), batch);
+            co_return;
+        case Outcome::busy:
+            if (attempt < last) break;
+            spdlog::warn("SQLite busy/locked after retries; re-queueing logs");
+            requeue_log_records(std::move(lists), batch);
+            co_return;
+        case Outcome::aborted:
+            // SQLite rolled the whole transaction back (disk full and the like): nothing
+            // was kept, so everything goes back rather than being lost.
+            spdlog::warn("Transaction rolled back after a failed statement; re-queueing logs");
+            requeue_log_records(std::move(lists), batch);
+            co_return;
+        case Outcome::committed:
+            spdlog::debug("Committed transaction with logs: system={}, stream={}, session={}, requests={}, responses={}",
+                          lists.system.size() - a.lost.system, lists.stream.size() - a.lost.stream,
+                          lists.sessions.size() - a.lost.sessions, lists.requests.size() - a.lost.requests,
+                          lists.responses.size() - a.lost.responses);
+            report_lost(a.lost);
+            co_return;
+        case Outcome::commit_failed:
+            if (!is_database_busy(a.error)) {
+                spdlog::error("Failed to commit transaction: {}", a.error);
+                requeue_log_records(std::move(lists), batch);
+                co_return;
+            }
+            if (attempt < last) {
+                spdlog::warn("Commit failed (busy/locked), retrying: {}", a.error);
+                break;
+            }
+            spdlog::warn("Commit still busy/locked after retries; re-queueing logs");
+            requeue_log_records(std::move(lists), batch);
+            co_return;
+        }
+        co_await runtime::sleep_for(wait);
+        wait *= 2;
+    }
+}
+
+namespace {
+
+Task<int> sleep_then(runtime::Duration d) {
+    co_await runtime::sleep_for(d);
+    co_return 0;
+}
+
+class BatchBuffer {
+public:
+    BatchBuffer(WriterControl& control, const WriterOptions& opts) : control_(control), opts_(opts) {}
+
+    LogBatch batch;
+
+    // Keeps the batch under its bound: the oldest records give way.
+    void enforce_bound() {
+        if (batch.size() <= opts_.max_batch) return;
+        const std::size_t n = batch.size() - opts_.max_batch;
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
+        unreported_ += n;
+        control_.dropped.fetch_add(n);
+    }
+
+    void report_drops() {
+        if (unreported_ == 0) return;
+        spdlog::warn("Log batch over {} records while writes fail; dropped the {} oldest ({} dropped in total)",
+                     opts_.max_batch, unreported_, control_.dropped.load());
+        unreported_ = 0;
+    }
+
+private:
+    WriterControl& control_;
+    const WriterOptions& opts_;
+    std::uint64_t unreported_ = 0;
+};
+
+}  // namespace
+
+Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending, Pool pool,
+                             std::shared_ptr<WriterControl> control) {
+    const WriterOptions& opts = control->opts;
+    runtime::Receiver<LogRecord>& rx = *control->rx;
+    BatchBuffer buf(*control, opts);
+    auto& batch = buf.batch;
+    const auto period = std::chrono::duration_cast<runtime::Duration>(opts.tick);
+    auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
+
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next_tick) {
+            // Ticks that fell due while writing are delivered late, never skipped.
+            next_tick += period;
+            const auto queued = pending->load(std::memory_order_relaxed);
+            if (queued > opts.pending_warning) {
+                spdlog::warn("Log queue is very large ({} pending); SQLite may be slow/locked", queued);
+            }
+            buf.report_drops();
+            if (!batch.empty()) {
+                co_await write_log_batch(pool, batch, opts);
+                buf.enforce_bound();
+            }
+            continue;
+        }
+        // Records that are already waiting are taken without suspending.
+        std::optional<LogRecord> rec = rx.try_recv();
+        if (!rec) {
+            auto recv_task = rx.recv();
+            auto tick_task = sleep_then(next_tick - now);
+            auto ev = co_await runtime::first_of(std::move(recv_task), std::move(tick_task));
+            if (ev.index() == 1) continue;  // the tick is handled at the top of the loop
+            rec = std::move(std::get<0>(ev));
+            if (!rec) break;  // closed and drained: shutting down
+        }
+        pending->fetch_sub(1, std::memory_order_relaxed);
+        batch.push_back(std::move(*rec));
+        buf.enforce_bound();
+        if (batch.size() >= opts.flush_at) {
+            co_await write_log_batch(pool, batch, opts);
+            buf.enforce_bound();
+        }
+    }
+
+    // Shutdown: write what is left once; close_db bounds how long this may take.
+    buf.report_drops();
+    if (!batch.empty()) co_await write_log_batch(pool, batch, opts);
+    if (!batch.empty()) spdlog::error("Log writer stopped with {} records unwritten", batch.size());
+}
+
+void start_log_writer(runtime::Executor ex, runtime::Receiver<LogRecord> rx, const Database& db) {
+    db.writer->rx = std::make_shared<runtime::Receiver<LogRecord>>(std::move(rx));
+    db.writer->handle.emplace(
+        runtime::spawn(std::move(ex), log_receiver_task(db.pending, db.pool, db.writer), "log writer"));
+}
+
+}  // namespace pelorin::db

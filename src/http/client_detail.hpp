@@ -1,0 +1,165 @@
+#pragma once
+// Internals of the HTTP client, shared by client*.cpp and curl_*.cpp only.
+#include <curl/curl.h>
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/client.hpp"
+
+namespace pelorin::http::detail {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<Executor>;
+using Clock = std::chrono::steady_clock;
+
+class ClientCore;
+
+// One request in flight. Fields marked "strand" are touched only on the core's strand;
+// fields marked "shared" only under `mutex_`.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  enum class Mode { whole, stream };
+
+  Transfer(std::shared_ptr<ClientCore> core, Mode mode);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Builds the easy handle; runs on the caller's thread before the transfer is started.
+  std::optional<ClientError> prepare(ClientRequest&& request);
+
+  // Waits for the next notify(); false when the wait was cancelled.
+  Task<bool> wait();
+  void notify();
+
+  // Consumer side (any thread).
+  std::optional<ClientResponseHead> take_head_if_ready();
+  bool finished() const;
+  std::optional<ClientError> error() const;
+  ClientResult<ClientResponse> take_response();
+  // nullopt: nothing buffered yet and not finished.
+  std::optional<ClientResult<std::optional<std::string>>> take_chunk();
+  std::size_t buffered() const;
+  // Marks the consumer gone and aborts the transfer if it still runs.
+  void abandon();
+
+  // Strand side.
+  void on_started();
+  void on_done(CURLcode code);
+  void fail(ClientError error);  // aborts a running transfer with this error
+  void resume();
+
+  CURL* easy() const { return easy_; }
+
+ private:
+  friend class ClientCore;
+  static std::size_t header_cb(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t write_cb(char* data, std::size_t size, std::size_t count, void* self);
+  std::size_t on_header(std::string_view line);
+  std::size_t on_body(const char* data, std::size_t size);
+  void finish_head();
+  void arm_idle_timer();
+  void release_handle();
+  void install_waiter(asio::any_completion_handler<void(boost::system::error_code)> handler, Executor executor);
+  void cancel_waiter();
+
+  std::shared_ptr<ClientCore> core_;
+  const Mode mode_;
+
+  // Set up by prepare(), then strand.
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  std::string url_;
+  std::string request_body_;
+  std::array<char, CURL_ERROR_SIZE> errbuf_{};
+  std::optional<Duration> head_timeout_;
+  std::optional<Duration> idle_timeout_;
+  std::size_t max_body_ = 0;
+  std::size_t buffer_limit_ = 0;
+  bool follows_redirects_ = false;
+
+  // strand
+  bool in_multi_ = false;
+  bool head_final_ = false;
+  int building_status_ = 0;
+  std::vector<ClientHeaders::Field> building_fields_;
+  std::string body_;
+  std::optional<ClientError> abort_reason_;
+  Clock::time_point last_data_{};
+  std::optional<asio::steady_timer> head_timer_;
+  std::optional<asio::steady_timer> idle_timer_;
+
+  // shared
+  mutable std::mutex mutex_;
+  bool head_ready_ = false;
+  bool head_taken_ = false;
+  ClientResponseHead head_;
+  std::string whole_body_;
+  std::deque<std::string> chunks_;
+  std::size_t buffered_ = 0;
+  bool paused_ = false;
+  bool resume_queued_ = false;
+  bool finished_ = false;
+  bool abandoned_ = false;
+  std::optional<ClientError> error_;
+  // In an optional: this Boost's any_completion_handler move assignment recurses forever.
+  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> waiter_;
+  Executor waiter_executor_;
+  bool wake_pending_ = false;
+};
+
+// The shared pool behind every copy of a Client: one curl multi handle driven on a strand.
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+ public:
+  ClientCore(Executor executor, ClientOptions options);
+  ~ClientCore();
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+
+  // Sets the multi options; false when curl refuses them.
+  std::optional<ClientError> init();
+
+  // Any thread: hand a prepared transfer to the strand, abort it, or resume its paused body.
+  void start(std::shared_ptr<Transfer> transfer);
+  void abort(std::shared_ptr<Transfer> transfer, ClientError error);
+  void resume(std::shared_ptr<Transfer> transfer);
+
+  const ClientOptions& options() const { return options_; }
+  const Strand& strand() const { return strand_; }
+  std::size_t active() const { return active_.load(std::memory_order_relaxed); }
+
+  // Strand only: detach a finished or aborted easy handle from the multi handle.
+  void detach(Transfer& transfer);
+
+ private:
+  struct SocketWatch;
+  static int socket_cb(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
+  static int timer_cb(CURLM* multi, long timeout_ms, void* self);
+  int on_socket(curl_socket_t fd, int what);
+  void on_timer(long timeout_ms);
+  void arm(const std::shared_ptr<SocketWatch>& watch, bool for_read);
+  void socket_action(curl_socket_t fd, int events);
+  void collect_done();
+
+  const ClientOptions options_;
+  Strand strand_;
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
+  std::atomic<std::size_t> active_{0};
+};
+
+ClientError client_error_from_curl(CURLcode code, const char* detail);
+
+}  // namespace pelorin::http::detail

@@ -1,0 +1,60 @@
+#pragma once
+// HTTP/1.1 and HTTP/2 server on plain TCP or TLS, serving one Service.
+// HTTP/2 is chosen by ALPN on TLS and by the connection preface on plain TCP.
+// A handler whose client goes away (connection closed, stream reset) is cancelled.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "http/router.hpp"
+
+namespace pelorin::http {
+
+struct ServerOptions {
+  std::size_t header_limit = 16 * 1024;        // request head (HTTP/1.1) or header list (HTTP/2)
+  std::size_t body_limit = 8 * 1024 * 1024;    // hard cap for any request body; routes may ask less
+  std::chrono::milliseconds idle_timeout{60'000};    // keep-alive connection without a request
+  std::chrono::milliseconds header_timeout{30'000};  // TLS handshake, and first byte to complete head
+  std::chrono::milliseconds write_timeout{60'000};   // one write to the client stalled this long ends it
+  std::uint32_t h2_max_concurrent_streams = 128;
+  std::string name = "http";                   // for log lines
+};
+
+struct TlsFiles {
+  std::string certificate_chain;  // PEM
+  std::string private_key;        // PEM
+};
+
+class Server {
+ public:
+  Server(boost::asio::any_io_executor ex, Service service, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens now. With TLS files the certificate chain and key are loaded too.
+  // Error text: "error binding to <address>:<port>: <cause>".
+  std::expected<void, std::string> bind(const boost::asio::ip::address& address, std::uint16_t port,
+                                        std::optional<TlsFiles> tls = std::nullopt);
+  // The bound port (useful with port 0).
+  std::uint16_t local_port() const;
+
+  // Accepts until stop(). Running out of descriptors or memory is logged and waited out;
+  // any other accept failure ends the run with an error instead of a silent stop.
+  Task<std::expected<void, std::string>> run();
+  // Thread-safe: ends run() and closes the open connections.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pelorin::http

@@ -1,0 +1,372 @@
+// HTTP/1.1 connections: Beast parses requests from a buffer that a reader coroutine keeps
+// filling, so the end of the connection is seen (and the handler cancelled) while a
+// handler runs or a streamed body waits for data.
+#include <array>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <spdlog/spdlog.h>
+
+#include "http/server_detail.hpp"
+
+namespace pelorin::http::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+template <class Stream>
+constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
+
+bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+template <class Stream>
+class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
+ public:
+  H1Connection(ConnInfo info, Stream stream, std::string initial)
+      : info_(std::move(info)),
+        opts_(info_.shared->options),
+        stream_(std::move(stream)),
+        data_ev_(stream_.get_executor()),
+        room_ev_(stream_.get_executor()),
+        closed_ev_(stream_.get_executor()),
+        watch_timer_(stream_.get_executor()) {
+    read_ahead_limit_ = opts_.header_limit + rbuf_.size();
+    if (!initial.empty()) {
+      auto b = in_.prepare(initial.size());
+      std::memcpy(b.data(), initial.data(), initial.size());
+      in_.commit(initial.size());
+    }
+  }
+
+  static Task<void> run(std::shared_ptr<H1Connection> self) {
+    auto ex = self->stream_.get_executor();
+    std::weak_ptr<H1Connection> weak = self;
+    self->reg_id_ = self->info_.shared->enlist([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) s->abort();
+      });
+    });
+    if (self->reg_id_ == 0) co_return;
+    asio::co_spawn(ex, reader(self), asio::detached);
+    asio::co_spawn(ex, watchdog(self), asio::detached);
+    try {
+      co_await self->serve();
+    } catch (const boost::system::system_error& e) {
+      spdlog::debug("{}: HTTP/1.1 connection ended: {}", self->opts_.name, e.code().message());
+    } catch (const std::exception& e) {
+      spdlog::debug("{}: HTTP/1.1 connection failed: {}", self->opts_.name, e.what());
+    }
+    self->finish();
+  }
+
+ private:
+  void abort() {
+    boost::system::error_code ec;
+    stream_.lowest_layer().close(ec);
+  }
+
+  void finish() {
+    done_ = true;
+    abort();
+    watch_timer_.cancel();
+    room_ev_.notify();
+    info_.shared->delist(reg_id_);
+  }
+
+  static Task<void> reader(std::shared_ptr<H1Connection> self) {
+    auto& s = *self;
+    for (;;) {
+      while (!s.done_ && !s.discard_input_ && s.in_.size() >= s.read_ahead_limit_) co_await s.room_ev_.wait();
+      if (s.done_) break;
+      auto [ec, n] = co_await s.stream_.async_read_some(asio::buffer(s.rbuf_), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (s.discard_input_) continue;
+      auto b = s.in_.prepare(n);
+      std::memcpy(b.data(), s.rbuf_.data(), n);
+      s.in_.commit(n);
+      s.data_ev_.notify();
+    }
+    s.peer_closed_ = true;
+    s.data_ev_.notify();
+    s.closed_ev_.notify();
+  }
+
+  static Task<void> watchdog(std::shared_ptr<H1Connection> self) {
+    auto period = watchdog_period(self->opts_);
+    while (!self->done_) {
+      self->watch_timer_.expires_after(period);
+      co_await self->watch_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->done_) break;
+      if (Clock::now() >= self->deadline_) {
+        spdlog::debug("{}: closing HTTP/1.1 connection after its time-out", self->opts_.name);
+        self->abort();
+        break;
+      }
+    }
+  }
+
+  Task<void> wait_peer_closed() {
+    while (!peer_closed_) co_await closed_ev_.wait();
+  }
+
+  template <class Buffers>
+  Task<void> write(const Buffers& buffers) {
+    deadline_ = Clock::now() + opts_.write_timeout;
+    co_await asio::async_write(stream_, buffers, asio::use_awaitable);
+    deadline_ = Clock::time_point::max();
+  }
+
+  Task<void> serve() {
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts_.header_limit, UINT32_MAX)));
+      parser.body_limit(opts_.body_limit);
+      parser.eager(false);
+      deadline_ = Clock::now() + opts_.idle_timeout;
+      bool started = false;
+      bool header_checked = false;
+      for (;;) {
+        if (in_.size() > 0) {
+          if (!started) {
+            started = true;
+            deadline_ = Clock::now() + opts_.header_timeout;
+          }
+          boost::system::error_code ec;
+          std::size_t n = parser.put(in_.data(), ec);
+          in_.consume(n);
+          if (n > 0) room_ev_.notify();
+          if (ec == bhttp::error::need_more) ec = {};
+          if (ec) {
+            co_await refuse_request(ec);
+            co_return;
+          }
+          if (parser.is_header_done() && !header_checked) {
+            header_checked = true;
+            parser.eager(true);
+            deadline_ = Clock::now() + opts_.idle_timeout;
+            const auto& m = parser.get();
+            if (m.version() >= 11 && beast::iequals(m[bhttp::field::expect], "100-continue") && !parser.is_done())
+              co_await write(asio::buffer(continue_line));
+          }
+          if (parser.is_done()) break;
+          if (n > 0 && in_.size() > 0) continue;
+          if (header_checked) deadline_ = Clock::now() + opts_.idle_timeout;
+        }
+        if (peer_closed_) co_return;
+        co_await data_ev_.wait();
+      }
+
+      auto message = parser.release();
+      Request req;
+      req.method = std::string(message.method_string());
+      std::string_view target = message.target();
+      auto q = target.find('?');
+      req.path = std::string(target.substr(0, q));
+      if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+      for (const auto& f : message) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      req.peer = info_.peer;
+      req.secure = info_.secure;
+      req.http_version = static_cast<int>(message.version());
+      req.body = std::move(message.body());
+      bool keep = message.keep_alive();
+
+      deadline_ = Clock::time_point::max();
+      Response resp = co_await call_handler(req);
+      if (peer_closed_) co_return;
+      keep = co_await send_response(req, resp, keep) && keep;
+      if (!keep || peer_closed_) {
+        co_await graceful_close();
+        co_return;
+      }
+    }
+  }
+
+  Task<Response> call_handler(const Request& req) {
+    try {
+      auto r = co_await (info_.shared->service(req) || wait_peer_closed());
+      if (r.index() == 0) co_return std::move(std::get<0>(r));
+    } catch (const std::exception& e) {
+      if (!peer_closed_) spdlog::error("{}: handler for {} {} failed: {}", opts_.name, req.method, req.path, e.what());
+    }
+    co_return internal_error_reply();
+  }
+
+  template <class Message>
+  void copy_headers(const Response& resp, Message& m) {
+    for (const auto& f : resp.headers) {
+      if (is_connection_managed_header(f.name)) continue;
+      if (!header_fit_to_send(*info_.shared, f.name, f.value)) continue;
+      m.insert(f.name, f.value);
+    }
+  }
+
+  // Returns false when the connection cannot carry another request.
+  Task<bool> send_response(const Request& req, Response& resp, bool keep) {
+    bool head = req.method == "HEAD";
+    unsigned version = req.http_version == 10 ? 10 : 11;
+    if (!resp.is_streamed()) {
+      const SharedBody& body = std::get<0>(resp.body);
+      bhttp::response<bhttp::span_body<const char>> m;
+      m.version(version);
+      m.result(resp.status);
+      copy_headers(resp, m);
+      m.keep_alive(keep);
+      if (status_has_no_body(resp.status)) {
+        bhttp::response_serializer<bhttp::span_body<const char>> sr(m);
+        deadline_ = Clock::now() + opts_.write_timeout;
+        co_await bhttp::async_write_header(stream_, sr, asio::use_awaitable);
+        deadline_ = Clock::time_point::max();
+        co_return true;
+      }
+      m.content_length(body.size());
+      if (head) {
+        bhttp::response_serializer<bhttp::span_body<const char>> sr(m);
+        deadline_ = Clock::now() + opts_.write_timeout;
+        co_await bhttp::async_write_header(stream_, sr, asio::use_awaitable);
+        deadline_ = Clock::time_point::max();
+        co_return true;
+      }
+      m.body() = {body.data(), body.size()};
+      deadline_ = Clock::now() + opts_.write_timeout;
+      co_await bhttp::async_write(stream_, m, asio::use_awaitable);
+      deadline_ = Clock::time_point::max();
+      co_return true;
+    }
+
+    auto source = std::move(std::get<1>(resp.body));
+    bool chunked = version >= 11;
+    bhttp::response<bhttp::empty_body> m;
+    m.version(version);
+    m.result(resp.status);
+    copy_headers(resp, m);
+    if (chunked) m.chunked(true);
+    else keep = false;  // the end of the body is the end of the connection
+    m.keep_alive(keep);
+    {
+      bhttp::response_serializer<bhttp::empty_body> sr(m);
+      deadline_ = Clock::now() + opts_.write_timeout;
+      co_await bhttp::async_write_header(stream_, sr, asio::use_awaitable);
+      deadline_ = Clock::time_point::max();
+    }
+    if (head || status_has_no_body(resp.status)) co_return keep;
+    for (;;) {
+      std::optional<SharedBody> chunk;
+      try {
+        auto r = co_await (source->next() || wait_peer_closed());
+        if (r.index() == 1) co_return false;
+        chunk = std::move(std::get<0>(r));
+      } catch (const std::exception& e) {
+        // The producer broke off: end the connection without the closing chunk so the
+        // client sees an incomplete body rather than a complete one.
+        spdlog::debug("{}: streamed body of {} ended early: {}", opts_.name, req.path, e.what());
+        abort();
+        co_return false;
+      }
+      if (!chunk) break;
+      if (chunk->empty()) continue;
+      if (chunked)
+        co_await write(bhttp::make_chunk(asio::const_buffer(chunk->data(), chunk->size())));
+      else
+        co_await write(asio::const_buffer(chunk->data(), chunk->size()));
+    }
+    if (chunked) co_await write(bhttp::make_chunk_last());
+    co_return keep;
+  }
+
+  Task<void> refuse_request(const boost::system::error_code& ec) {
+    unsigned status = 400;
+    if (ec == bhttp::error::header_limit) status = 431;
+    else if (ec == bhttp::error::body_limit) status = 413;
+    spdlog::debug("{}: refused a request from {}: {}", opts_.name,
+                  info_.peer ? info_.peer->to_string() : std::string("unknown"), ec.message());
+    bhttp::response<bhttp::string_body> m;
+    m.version(11);
+    m.result(status);
+    m.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    m.body() = std::string(m.reason()) + "\n";
+    m.keep_alive(false);
+    m.prepare_payload();
+    try {
+      deadline_ = Clock::now() + opts_.write_timeout;
+      co_await bhttp::async_write(stream_, m, asio::use_awaitable);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    co_await graceful_close();
+  }
+
+  // Lets the client read the last reply before the connection goes (closing with unread
+  // input would reset it and could destroy that reply in flight).
+  Task<void> graceful_close() {
+    discard_input_ = true;
+    room_ev_.notify();
+    in_.clear();
+    auto linger = std::min<Clock::duration>(opts_.idle_timeout, std::chrono::seconds(5));
+    deadline_ = Clock::now() + linger + std::chrono::seconds(1);
+    boost::system::error_code ec;
+    if constexpr (is_tls<Stream>) {
+      asio::steady_timer t(stream_.get_executor(), linger);
+      try {
+        co_await (stream_.async_shutdown(asio::use_awaitable) || t.async_wait(asio::use_awaitable));
+      } catch (const std::exception&) {
+      }
+    } else {
+      stream_.shutdown(tcp::socket::shutdown_send, ec);
+      auto until = Clock::now() + linger;
+      while (!peer_closed_)
+        if (!co_await closed_ev_.wait(until)) break;
+    }
+  }
+
+  ConnInfo info_;
+  const ServerOptions& opts_;
+  Stream stream_;
+  beast::flat_buffer in_;
+  std::array<char, 16384> rbuf_{};
+  std::size_t read_ahead_limit_ = 0;
+  ConnEvent data_ev_;
+  ConnEvent room_ev_;
+  ConnEvent closed_ev_;
+  asio::steady_timer watch_timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::uint64_t reg_id_ = 0;
+  bool peer_closed_ = false;
+  bool discard_input_ = false;
+  bool done_ = false;
+};
+
+template <class Stream>
+Task<void> serve(ConnInfo info, Stream stream, std::string initial) {
+  auto conn = std::make_shared<H1Connection<Stream>>(std::move(info), std::move(stream), std::move(initial));
+  co_await H1Connection<Stream>::run(std::move(conn));
+}
+
+}  // namespace
+
+Task<void> serve_h1(ConnInfo info, PlainStream stream, std::string initial) {
+  return serve(std::move(info), std::move(stream), std::move(initial));
+}
+
+Task<void> serve_h1(ConnInfo info, TlsStream stream, std::string initial) {
+  return serve(std::move(info), std::move(stream), std::move(initial));
+}
+
+}  // namespace pelorin::http::detail

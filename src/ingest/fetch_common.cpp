@@ -1,0 +1,53 @@
+#include "ingest/fetch_common.hpp"
+
+#include <fmt/format.h>
+
+namespace pelorin::ingest {
+
+bool send_status(SourceStatusSender& tx, std::size_t index, bool ok) { return tx.send({index, ok}) > 0; }
+
+std::size_t active_index(const config::StreamConfig& config) {
+  if (config.source_urls.empty()) return 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(config.active_source_index, config.source_urls.size() - 1));
+}
+
+runtime::Task<std::expected<std::string, std::string>> read_body(http::ClientBodyStream& body, std::size_t cap) {
+  std::string out;
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece) co_return std::unexpected(piece.error().message);
+    if (!*piece) co_return out;
+    if (out.size() + (*piece)->size() > cap) {
+      body.abort();
+      co_return std::unexpected(fmt::format("body larger than {} bytes", cap));
+    }
+    if (out.empty()) out = std::move(**piece);
+    else out.append(**piece);
+  }
+}
+
+runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> read_body_bytes(http::ClientBodyStream& body,
+                                                                                   std::size_t cap) {
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    auto piece = co_await body.next();
+    if (!piece) co_return std::unexpected(piece.error().message);
+    if (!*piece) co_return out;
+    const auto& bytes = **piece;
+    if (out.size() + bytes.size() > cap) {
+      body.abort();
+      co_return std::unexpected(fmt::format("body larger than {} bytes", cap));
+    }
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+}
+
+runtime::Task<std::optional<bool>> next_value(runtime::WatchReceiver<bool>& rx) {
+  std::optional<bool> out;
+  const bool changed = co_await rx.changed();
+  if (changed) out = rx.borrow();
+  co_return out;
+}
+
+}  // namespace pelorin::ingest

@@ -1,0 +1,65 @@
+#pragma once
+// What every source fetcher is given, and the small steps they share.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "config/segment.hpp"
+#include "config/stream_config.hpp"
+#include "http/client.hpp"
+#include "ingest/stream_log.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+
+namespace pelorin::ingest {
+
+// (source index, source delivered good data)
+using SourceStatus = std::pair<std::size_t, bool>;
+using SourceStatusSender = runtime::Broadcast<SourceStatus>;
+
+// The hand-off of one segment: the channel's raw cache insert, awaited.
+using SegmentSink = std::function<runtime::Task<void>(config::Segment)>;
+
+// Everything a fetch task takes from its channel and its supervisor.
+struct FetchInputs {
+  runtime::WatchReceiver<config::StreamConfig> config_rx;  // a clone of the channel's
+  runtime::WatchReceiver<bool> stop_rx;        // a fresh subscription to the channel's stop signal
+  runtime::WatchReceiver<bool> fetch_stop_rx;  // the supervisor's fetch-stop signal
+  http::Client client;                         // the source client
+  SourceStatusSender source_status_tx;
+  SegmentSink add_segment;
+  std::shared_ptr<std::atomic<std::uint64_t>> order_counter;
+  StreamLog stream_log;  // the channel's log rows
+};
+
+using FetchResult = std::expected<void, std::string>;
+
+// A failed status send (no receiver left) in the fetchers' words.
+inline constexpr std::string_view status_send_failure = "Failed to send error: channel closed";
+
+// false when nobody listens any more.
+bool send_status(SourceStatusSender& tx, std::size_t index, bool ok);
+
+// min(active_source_index, count - 1), 0 for an empty list.
+std::size_t active_index(const config::StreamConfig& config);
+
+// The whole body of a streamed reply, at most `cap` bytes.
+runtime::Task<std::expected<std::string, std::string>> read_body(http::ClientBodyStream& body, std::size_t cap);
+
+// The same for media bodies, as bytes.
+runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> read_body_bytes(http::ClientBodyStream& body,
+                                                                                   std::size_t cap);
+
+// Caps on bodies read whole: playlists and manifests, and media segments.
+inline constexpr std::size_t max_playlist_bytes = 16u << 20;
+inline constexpr std::size_t max_segment_bytes = 256u << 20;
+
+// Signal waits for the fetchers' select: the new value, or nullopt when the sender is gone.
+runtime::Task<std::optional<bool>> next_value(runtime::WatchReceiver<bool>& rx);
+
+}  // namespace pelorin::ingest

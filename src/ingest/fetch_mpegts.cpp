@@ -1,0 +1,352 @@
+#include "ingest/fetch_mpegts.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "ingest/source_url.hpp"
+#include "ingest/ts_segment.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/select.hpp"
+
+namespace pelorin::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// Logs when the supervisor asks the fetch to stop; it stops nothing itself.
+runtime::Task<void> fetch_stop_watcher(std::string name, runtime::WatchReceiver<bool> fetch_stop, StreamLog log) {
+  for (;;) {
+    if (fetch_stop.borrow()) {
+      spdlog::info("Received fetch stop signal 4 for {}", name);
+      log.info("Stopped MPEG-TS stream fetch due to fetch stop");
+      co_return;
+    }
+    if (!co_await fetch_stop.changed()) {
+      spdlog::debug("Fetch stop channel closed for {}", name);
+      co_return;
+    }
+  }
+}
+
+runtime::Task<void> mpegts_chunk_fetch_task(std::string name, std::string url, runtime::WatchReceiver<bool> fetch_stop,
+                                            http::Client client, runtime::Sender<std::string> chunks,
+                                            SourceStatusSender status_tx, std::size_t index, StreamLog log) {
+  std::uint64_t errors = 0;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto watcher = runtime::spawn(executor, fetch_stop_watcher(name, fetch_stop, log), "fetch_stop_watcher " + name);
+  const auto shown = mask_url_passwords(url);
+  for (;;) {
+    if (fetch_stop.borrow()) {
+      spdlog::info("Received fetch stop signal 2 for {}", name);
+      log.info("Stopped MPEG-TS stream fetch due to fetch stop");
+      co_return;
+    }
+    auto request = http::ClientRequest::get(url);
+    // A source that keeps the connection open but sends nothing is reconnected.
+    request.idle_timeout = std::chrono::seconds(30);
+    auto reply = co_await client.stream(std::move(request));
+    if (!reply) {
+      spdlog::error("Failed to connect to {}: {}", name, mask_url_passwords(reply.error().message));
+      errors += 1;
+      send_status(status_tx, index, false);
+    } else if (!reply->head.ok()) {
+      reply->body.abort();
+      spdlog::error("HTTP status error for {}: {}", name, reply->head.status_text());
+      errors += 1;
+      send_status(status_tx, index, false);
+    } else {
+      spdlog::debug("Connected to {} with status: {}", shown, reply->head.status_text());
+      log.info("Successfully connected to MPEG-TS source");
+      bool delivered = false;
+      for (;;) {
+        auto piece = co_await reply->body.next();
+        if (!piece) {
+          spdlog::warn("Stream error for {}: {}", name, mask_url_passwords(piece.error().message));
+          break;
+        }
+        if (!*piece) break;
+        if (fetch_stop.borrow()) {
+          spdlog::info("Received fetch stop signal 3 for {} during streaming", name);
+          log.info("Stopped MPEG-TS stream fetch due to fetch stop");
+          co_return;
+        }
+        std::string data = std::move(**piece);
+        if (data.empty()) {
+          spdlog::debug("Received empty chunk for {}, continuing", name);
+          continue;
+        }
+        if (!delivered) {
+          // Only a connection that brought data clears the failure count.
+          delivered = true;
+          errors = 0;
+        }
+        bool sent = true;
+        if (data.size() <= ts_max_chunk) {
+          sent = co_await chunks.send(std::move(data));
+        } else {
+          spdlog::debug("Large chunk received for {}: {} bytes, splitting", name, data.size());
+          for (std::size_t pos = 0; pos < data.size() && sent; pos += ts_split_piece) {
+            if (fetch_stop.borrow()) co_return;
+            sent = co_await chunks.send(data.substr(pos, ts_split_piece));
+            if (sent) co_await runtime::sleep_for(1ms);
+          }
+        }
+        if (!sent) {
+          spdlog::warn("Chunk receiver closed for {}", name);
+          watcher.abort();
+          co_return;
+        }
+      }
+      if (!delivered) {
+        // A connection that ends before any data is a failure, and waits like one.
+        errors += 1;
+        send_status(status_tx, index, false);
+      }
+    }
+    if (errors > 14) {
+      spdlog::error("Too many {} errors for {}, aborting fetch task", 15, name);
+      log.error(fmt::format("Too many errors for {}, aborting fetch task", name));
+      watcher.abort();
+      spdlog::debug("Fetch task for {} fully terminated", name);
+      co_return;
+    }
+    if (errors > 0) co_await runtime::sleep_for(std::chrono::milliseconds(500 * errors));
+  }
+}
+
+struct Attempt {
+  FetchInputs& in;
+  const std::string& name;
+  std::size_t index;
+  TsSegmentMaker maker;
+
+  // Hands one cut segment to the raw cache; false when the status send finds no receiver.
+  runtime::Task<bool> create(CutSegment cut) {
+    const auto order = static_cast<std::int64_t>(in.order_counter->fetch_add(1));
+    auto rec = maker.make(std::move(cut), order, std::chrono::system_clock::now());
+    config::Segment segment;
+    segment.name = std::move(rec.name);
+    segment.data = config::Bytes(std::move(rec.data));
+    segment.order = rec.order;
+    segment.duration_ms = rec.duration_ms;
+    segment.has_iframe = rec.has_iframe;
+    segment.pdt = rec.pdt;
+    co_await in.add_segment(std::move(segment));
+    co_return send_status(in.source_status_tx, index, true);
+  }
+};
+
+}  // namespace
+
+runtime::Task<FetchResult> process_mpegts_stream(const std::string& url, FetchInputs& in, const std::string& name,
+                                                 PidStatsMap& pid_stats, std::size_t index) {
+  spdlog::info("Starting MPEG-TS stream processing for {}", name);
+  in.stream_log.info("Starting MPEG-TS stream processing");
+  if (in.fetch_stop_rx.borrow()) {
+    spdlog::info("Received fetch stop signal for {}", name);
+    in.stream_log.info("Stopped MPEG-TS stream fetch due to fetch stop");
+    co_return FetchResult{};
+  }
+  if (url.size() >= 6 && url.starts_with("hls://")) {
+    spdlog::error("Protocol mismatch: URL {} is HLS protocol, but MPEGTS handler was called for {}",
+                  mask_url_passwords(url), name);
+    in.stream_log.error(
+        fmt::format("Protocol mismatch: URL {} is HLS protocol in MPEGTS handler", mask_url_passwords(url)));
+    if (!send_status(in.source_status_tx, index, false)) co_return std::unexpected(std::string(status_send_failure));
+    co_return std::unexpected(std::string("Protocol mismatch: HLS URL in MPEGTS handler"));
+  }
+
+  auto [tx, rx] = runtime::make_channel<std::string>(ts_chunk_queue);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto chunk_task =
+      runtime::spawn(executor,
+                     mpegts_chunk_fetch_task(name, url, in.fetch_stop_rx, in.client, std::move(tx), in.source_status_tx,
+                                             index, in.stream_log),
+                     "mpegts_chunk_fetch_task " + name);
+  // The chunk task goes with the attempt, however the attempt ends.
+  struct AbortOnExit {
+    runtime::TaskHandle<void>& task;
+    ~AbortOnExit() { task.abort(); }
+  } abort_on_exit{chunk_task};
+
+  const auto start = SteadyClock::now();
+  TsCutter cutter(name, pid_stats, PtsMappings::instance(), start);
+  Attempt attempt{in, name, index, TsSegmentMaker(name, in.stream_log)};
+  auto last_segment_time = start;
+  auto stats_time = start;
+  std::vector<CutSegment> cuts;
+
+  for (;;) {
+    auto chunk = co_await rx.recv();
+    if (!chunk) break;
+    if (in.stop_rx.borrow()) {
+      spdlog::info("Received stop signal for {}", name);
+      in.stream_log.info("Stopped MPEG-TS stream processing");
+      co_return FetchResult{};
+    }
+    const auto last_chunk_time = SteadyClock::now();
+    if (last_chunk_time - stats_time > 60s) {
+      in.stream_log.info(fmt::format("MPEG-TS stream stats: {} packets processed, {} segments created",
+                                     cutter.packets_processed(), attempt.maker.segments_created()));
+      stats_time = last_chunk_time;
+      for (const auto& [pid, s] : pid_stats) {
+        const auto codec = s.kind == PidKind::video   ? to_string(s.video_codec)
+                           : s.kind == PidKind::audio ? to_string(s.audio_codec)
+                                                      : std::string_view("N/A");
+        spdlog::info("PID {}: Type={}, Codec={}, Packets={}, Has I-frames={}", pid, to_string(s.kind), codec,
+                     s.packets, s.has_keyframes);
+      }
+    }
+    cuts.clear();
+    cutter.feed(std::span(reinterpret_cast<const std::uint8_t*>(chunk->data()), chunk->size()), cuts,
+                last_chunk_time);
+    for (auto& cut : cuts) {
+      if (!co_await attempt.create(std::move(cut))) co_return std::unexpected(std::string(status_send_failure));
+      last_segment_time = SteadyClock::now();
+    }
+    const auto now = SteadyClock::now();
+    if (now - last_segment_time > 60s) {
+      spdlog::error("No new segments created for {} in over {} seconds, signaling source error", name, 60);
+      in.stream_log.error(fmt::format("No new segments created in over {} seconds", 60));
+      if (!send_status(in.source_status_tx, index, false)) co_return std::unexpected(std::string(status_send_failure));
+      last_segment_time = now;
+    }
+    if (now - last_chunk_time > 30s) {
+      spdlog::warn("Inactivity timeout for {}, attempting reconnection", name);
+      in.stream_log.warn("Inactivity timeout detected");
+      break;
+    }
+  }
+  chunk_task.abort();
+  if (auto last = cutter.finish(SteadyClock::now())) {
+    if (!co_await attempt.create(std::move(*last))) co_return std::unexpected(std::string(status_send_failure));
+  }
+  co_return FetchResult{};
+}
+
+namespace {
+
+struct MpegTaskState {
+  std::string name;
+  std::int32_t failures = 0;
+  std::int32_t max_failures = 5;
+  std::uint64_t backoff = 2;
+  std::string current_url;
+  std::int32_t attempts = 0;
+  PidStatsMap pid_stats;
+};
+
+runtime::Task<FetchResult> one_attempt(FetchInputs& in, MpegTaskState& st) {
+  const auto& name = st.name;
+  const auto config = in.config_rx.borrow();
+  if (config.source_urls.empty()) {
+    spdlog::error("No source URLs configured for stream {}", name);
+    in.stream_log.error(fmt::format("No source URLs configured for {}", name));
+    send_status(in.source_status_tx, 0, false);
+    co_await runtime::sleep_for(std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(st.backoff, 32))));
+    co_return FetchResult{};
+  }
+  const auto index = active_index(config);
+  const auto& url = config.source_urls[index];
+  if (url != st.current_url) {
+    spdlog::debug("URL changed for {} from {} to {}", name, mask_url_passwords(st.current_url),
+                  mask_url_passwords(url));
+    st.current_url = url;
+    st.failures = 0;
+    st.backoff = 2;
+  }
+  if (url.size() > 5 && url.starts_with("hls://")) {
+    spdlog::error("Protocol mismatch: URL {} is HLS, but MPEGTS handler was called for {}", mask_url_passwords(url),
+                  name);
+    in.stream_log.error(fmt::format("Protocol mismatch: HLS URL in MPEGTS handler for {}", name));
+    send_status(in.source_status_tx, index, false);
+    co_return std::unexpected(std::string("Protocol mismatch: HLS URL in MPEGTS handler"));
+  }
+  const auto mapped = normalize_source_url(url);
+  spdlog::debug("Fetching MPEG-TS stream from {} (index: {}) for {}", mask_url_passwords(mapped), index, name);
+  in.stream_log.info(
+      fmt::format("Connecting to MPEG-TS source index {} url: {} for {}", index, mask_url_passwords(mapped), name));
+
+  auto result = co_await process_mpegts_stream(mapped, in, name, st.pid_stats, index);
+  if (result) {
+    spdlog::info("MPEG-TS stream processing completed for {}", name);
+    st.failures = 0;
+    st.backoff = 2;
+  } else {
+    const auto e = mask_url_passwords(result.error());
+    spdlog::error("MPEG-TS stream processing failed for {}: {}", name, e);
+    in.stream_log.error(fmt::format("MPEG-TS stream processing failed: {}", e));
+    st.failures += 1;
+    send_status(in.source_status_tx, index, false);
+    if (st.failures >= st.max_failures) {
+      spdlog::error("Too many stream failures for {}, terminating fetch task", name);
+      in.stream_log.error("Too many stream failures, terminating fetch task");
+      co_return std::unexpected(std::string("Too many stream failures, terminating fetch task"));
+    }
+    const auto wait = std::min<std::uint64_t>(st.backoff, 32);
+    spdlog::debug("Backing off for {} seconds due to failure {}", wait, st.failures);
+    co_await runtime::sleep_for(std::chrono::seconds(static_cast<std::int64_t>(wait)));
+    st.backoff = st.backoff > (1ull << 62) ? st.backoff : st.backoff * 2;
+  }
+
+  st.attempts += 1;
+  if (st.attempts > 99) {
+    st.attempts = 0;
+    if (st.pid_stats.size() > 50) {
+      const auto removed = std::erase_if(st.pid_stats, [](const auto& kv) {
+        return kv.second.packets == 0 || kv.second.kind == PidKind::unknown;
+      });
+      spdlog::debug("Cleaned up {} unused PIDs from pid_stats", removed);
+    }
+    PtsMappings::instance().trim();
+  }
+  co_return FetchResult{};
+}
+
+}  // namespace
+
+runtime::Task<FetchResult> fetch_mpeg_segments_from_source(FetchInputs in) {
+  MpegTaskState st;
+  st.name = in.config_rx.borrow().name;
+  const auto& name = st.name;
+  spdlog::info("Starting fetch_mpeg_segments_from_source for {}", name);
+  in.stream_log.info(fmt::format("Starting MPEG-TS stream fetch for {}", name));
+  if (in.fetch_stop_rx.borrow()) {
+    spdlog::info("Received fetch stop signal 0 for {}", name);
+    in.stream_log.info(fmt::format("Stopped MPEG-TS stream fetch due to fetch stop for {}", name));
+    co_return FetchResult{};
+  }
+  for (;;) {
+    auto outcome = co_await runtime::first_of(
+        runtime::first_of(next_value(in.stop_rx), next_value(in.fetch_stop_rx)), one_attempt(in, st));
+    if (outcome.index() == 0) {
+      auto& signal = std::get<0>(outcome);
+      const bool global = signal.index() == 0;
+      const auto value = global ? std::get<0>(signal) : std::get<1>(signal);
+      if (value.value_or(true)) {
+        if (global) {
+          spdlog::info("Received stop signal for {}", name);
+          in.stream_log.info(fmt::format("Stopped MPEG-TS stream fetch {}", name));
+        } else {
+          spdlog::info("Received fetch stop signal 1 for {}", name);
+          in.stream_log.info(fmt::format("Stopped MPEG-TS stream fetch due to fetch stop for {}", name));
+        }
+        co_return FetchResult{};
+      }
+      continue;
+    }
+    auto& result = std::get<1>(outcome);
+    if (!result) {
+      if (result.error().find("Protocol mismatch") != std::string::npos ||
+          result.error().find("Too many stream failures") != std::string::npos) {
+        spdlog::info("Terminating MPEGTS handler for {}: {}", name, result.error());
+        co_return FetchResult{};
+      }
+      co_return result;
+    }
+  }
+}
+
+}  // namespace pelorin::ingest

@@ -1,0 +1,158 @@
+#include "runtime/blocking.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+namespace pelorin::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+// Grows on demand up to kMaxBlockingThreads; a thread idle for 10 s exits.
+// Never destroyed: work still running at exit must not be joined.
+class BlockingPool {
+ public:
+  void submit(std::move_only_function<void()> job) {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    if (threads_ < kMaxBlockingThreads) {
+      try {
+        std::thread([this] { worker(); }).detach();
+        ++threads_;
+      } catch (const std::system_error& e) {
+        if (threads_ == 0) {
+          jobs_.pop_back();
+          throw;
+        }
+        spdlog::warn("Blocking pool could not add a thread ({}); job queued", e.what());
+      }
+    }
+  }
+
+  std::size_t threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  void worker() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (jobs_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !jobs_.empty(); });
+        --idle_;
+        if (!woke) {
+          --threads_;
+          return;
+        }
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        spdlog::error("Blocking job failed: {}", e.what());
+      } catch (...) {
+        spdlog::error("Blocking job failed");
+      }
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+BlockingPool& pool() {
+  static auto* p = new BlockingPool;
+  return *p;
+}
+
+using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+struct PoolWait {
+  std::mutex mu;
+  std::optional<Handler> handler;
+  Executor work;
+
+  void complete(boost::system::error_code ec) {
+    std::lock_guard lock(mu);
+    if (!handler) return;
+    Handler h = std::move(*handler);
+    handler.reset();
+    asio::post(work, asio::append(std::move(h), ec));
+    work = Executor();
+  }
+};
+}  // namespace
+
+std::size_t blocking_thread_count() { return pool().threads(); }
+
+namespace detail {
+
+namespace {
+// Kept out of the coroutine body: g++ 12 mishandles capturing lambdas there.
+void start_pool_wait(const std::shared_ptr<PoolWait>& wait, std::move_only_function<void()> job,
+                     const Executor& ex, Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<PoolWait>(wait)](asio::cancellation_type_t) {
+      if (auto w = weak.lock()) w->complete(asio::error::operation_aborted);
+    });
+  }
+  {
+    std::lock_guard lock(wait->mu);
+    wait->handler.emplace(std::move(handler));
+    wait->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  }
+  try {
+    pool().submit([wait, job = std::move(job)]() mutable {
+      try {
+        job();
+      } catch (const std::exception& e) {
+        spdlog::error("Blocking job failed: {}", e.what());
+      } catch (...) {
+        spdlog::error("Blocking job failed");
+      }
+      job = nullptr;
+      wait->complete({});
+    });
+  } catch (const std::system_error& e) {
+    spdlog::error("Blocking pool has no thread: {}", e.what());
+    wait->complete(asio::error::no_memory);
+  }
+}
+}  // namespace
+
+Task<void> run_on_pool(std::move_only_function<void()> job) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<PoolWait>();
+  auto work = std::move(job);  // lambdas must not name coroutine parameters (g++ 12)
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [&](auto handler) { start_pool_wait(wait, std::move(work), ex, Handler(std::move(handler))); },
+      asio::use_awaitable);
+}
+
+}  // namespace detail
+}  // namespace pelorin::runtime

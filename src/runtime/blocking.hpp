@@ -1,0 +1,71 @@
+#pragma once
+// Blocking work (file access, FFmpeg calls) on a pool of at most 512 threads.
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "runtime/task.hpp"
+
+namespace pelorin::runtime {
+
+inline constexpr std::size_t kMaxBlockingThreads = 512;
+
+namespace detail {
+// Queues `job` on the blocking pool and waits for it to finish. Cancelling the
+// wait ends it at once (operation_aborted); the job still runs to its end.
+Task<void> run_on_pool(std::move_only_function<void()> job);
+
+template <class R>
+struct BlockingOutcome {
+  std::optional<R> value;
+  std::exception_ptr error;
+};
+template <>
+struct BlockingOutcome<void> {
+  std::exception_ptr error;
+};
+}  // namespace detail
+
+// Threads the pool has now (busy and idle).
+std::size_t blocking_thread_count();
+
+namespace detail {
+// Built outside the coroutine: g++ 12 miscompiles capturing lambdas inside coroutine bodies.
+template <class R, class F>
+std::move_only_function<void()> make_blocking_job(std::shared_ptr<BlockingOutcome<R>> out, F f) {
+  return [out = std::move(out), f = std::move(f)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+      } else {
+        out->value.emplace(f());
+      }
+    } catch (...) {
+      out->error = std::current_exception();
+    }
+  };
+}
+}  // namespace detail
+
+template <class F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto out = std::make_shared<detail::BlockingOutcome<R>>();
+  co_await detail::run_on_pool(detail::make_blocking_job<R>(out, std::move(f)));
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
+}
+
+// nullopt (false for void work) when `bound` lapses first; the work goes on in
+// the pool and its result is dropped.
+template <class F>
+auto spawn_blocking_for(Duration bound, F f)
+    -> Task<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool,
+                               std::optional<std::invoke_result_t<F&>>>> {
+  co_return co_await with_timeout(bound, spawn_blocking(std::move(f)));
+}
+
+}  // namespace pelorin::runtime

@@ -1,0 +1,38 @@
+#pragma once
+// Child processes with a fixed argument vector (never a shell).
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/task.hpp"
+
+namespace pelorin::runtime {
+
+struct ProcessSpec {
+  std::string program;  // a path, or a bare name looked up in PATH
+  std::vector<std::string> args;  // without argv[0]
+  std::optional<Duration> time_limit;
+  std::size_t output_limit = 64 << 20;  // per stream; the rest is read and dropped
+  std::optional<std::string> cwd;
+};
+
+struct ProcessResult {
+  int pid = 0;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+};
+
+// Standard input is /dev/null; standard output and error are read while the
+// child runs. At the time limit the child gets SIGKILL. The child is always
+// reaped, also when the awaiting task is cancelled (it is killed then).
+// The error text is for a child that could not be started.
+Task<std::expected<ProcessResult, std::string>> run_process(ProcessSpec spec);
+
+}  // namespace pelorin::runtime

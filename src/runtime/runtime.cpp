@@ -1,0 +1,145 @@
+#include "runtime/runtime.hpp"
+#include "runtime/detail/wait_core.hpp"
+
+#include <sched.h>
+#include <signal.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace pelorin::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+std::size_t affinity_cpu_count() {
+  for (std::size_t cpus = 1024; cpus <= (1u << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    if (sched_getaffinity(0, size, set) == 0) {
+      std::size_t n = CPU_COUNT_S(size, set);
+      CPU_FREE(set);
+      return n;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The smallest cpu.max quota of our cgroup and its ancestors, in CPUs (rounded up).
+std::optional<std::size_t> cgroup_cpu_quota() {
+  std::ifstream cg("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(cg, line)) {
+    if (line.rfind("0::", 0) == 0) {
+      path = line.substr(3);
+      break;
+    }
+  }
+  if (path.empty()) return std::nullopt;
+  namespace fs = std::filesystem;
+  const fs::path root = "/sys/fs/cgroup";
+  std::optional<std::size_t> best;
+  fs::path dir = root / fs::path(path).relative_path();
+  for (;;) {
+    std::ifstream f(dir / "cpu.max");
+    std::string quota;
+    long long period = 0;
+    if (f >> quota >> period && quota != "max" && period > 0) {
+      try {
+        long long q = std::stoll(quota);
+        if (q > 0) {
+          auto n = static_cast<std::size_t>((q + period - 1) / period);
+          n = std::max<std::size_t>(n, 1);
+          if (!best || n < *best) best = n;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    if (dir == root || !dir.has_parent_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+    if (dir.string().size() < root.string().size()) break;
+  }
+  return best;
+}
+}  // namespace
+
+std::size_t usable_cpu_count() {
+  std::size_t n = affinity_cpu_count();
+  if (auto q = cgroup_cpu_quota()) n = std::min(n, *q);
+  return std::max<std::size_t>(n, 1);
+}
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+struct Runtime::Work {
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+};
+
+Runtime::Runtime(std::size_t io_threads)
+    : threads_wanted_(io_threads ? io_threads : usable_cpu_count()),
+      io_(std::make_unique<asio::io_context>(static_cast<int>(threads_wanted_))),
+      work_(std::make_unique<Work>(Work{asio::make_work_guard(*io_)})) {}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+}
+
+Executor Runtime::executor() { return io_->get_executor(); }
+
+asio::io_context& Runtime::context() { return *io_; }
+
+void Runtime::start() {
+  std::lock_guard lock(mu_);
+  if (!threads_.empty()) return;
+  if (!work_) {
+    io_->restart();
+    work_ = std::make_unique<Work>(Work{asio::make_work_guard(*io_)});
+  }
+  for (std::size_t i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { io_->run(); });
+}
+
+void Runtime::stop() {
+  std::lock_guard lock(mu_);
+  work_.reset();
+  io_->stop();
+}
+
+void Runtime::join() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    else if (t.joinable()) t.detach();
+  }
+}
+
+void Runtime::block_on_void(Task<void> task) {
+  start();
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::co_spawn(asio::make_strand(io_->get_executor()), detail::shielded(std::move(task)),
+                 [&done](std::exception_ptr e) {
+                   if (e)
+                     done.set_exception(e);
+                   else
+                     done.set_value();
+                 });
+  fut.get();
+}
+
+}  // namespace pelorin::runtime

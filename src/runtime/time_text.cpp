@@ -1,0 +1,150 @@
+#include "runtime/time_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace pelorin::runtime {
+
+namespace {
+
+using namespace std::chrono;
+
+std::string format_utc(SysTime t, std::string_view offset) {
+    auto ns = time_point_cast<nanoseconds>(t);
+    auto day = floor<days>(ns);
+    year_month_day ymd{day};
+    auto tod = ns - day;
+    auto secs = duration_cast<seconds>(tod);
+    auto frac = (tod - secs).count();  // 0 .. 999'999'999
+    long long s = secs.count();
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), s / 3600,
+                                  (s / 60) % 60, s % 60);
+    if (frac != 0) {
+        if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
+        else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
+        else out += fmt::format(".{:09}", frac);
+    }
+    out += offset;
+    return out;
+}
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::string rfc3339(SysTime t) { return format_utc(t, "+00:00"); }
+
+std::string rfc3339_z(SysTime t) { return format_utc(t, "Z"); }
+
+std::optional<SysTime> parse_rfc3339(std::string_view s) {
+    int y, mo, d, h, mi, se;
+    if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+        !digits(s, 8, 2, d))
+        return std::nullopt;
+    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+    if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+        return std::nullopt;
+    year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+    std::size_t pos = 19;
+    long long frac = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        std::size_t start = pos;
+        int used = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (used < 9) {
+                frac = frac * 10 + (s[pos] - '0');
+                ++used;
+            }
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+        for (; used < 9; ++used) frac *= 10;
+    }
+    if (pos >= s.size()) return std::nullopt;
+    long long offset_s = 0;
+    if (s[pos] == 'Z' || s[pos] == 'z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        int oh, om;
+        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+            oh > 23 || om > 59)
+            return std::nullopt;
+        offset_s = (oh * 3600LL + om * 60LL) * (s[pos] == '-' ? -1 : 1);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    auto t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - seconds{offset_s};
+    return time_point_cast<SysTime::duration>(t + nanoseconds{frac});
+}
+
+std::int64_t unix_seconds(SysTime t) { return floor<seconds>(t).time_since_epoch().count(); }
+
+std::int64_t unix_millis(SysTime t) { return floor<milliseconds>(t).time_since_epoch().count(); }
+
+namespace {
+
+template<class F>
+std::string shortest(F value) {
+    if (!std::isfinite(value)) return "null";
+    std::array<char, 64> buf;
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+    std::string s(buf.data(), end);
+    auto e = s.find('e');
+    if (e != std::string::npos) {
+        // "1e+20" -> "1e20"; keep "1e-07" readable as "1e-7".
+        std::string mant = s.substr(0, e);
+        std::string exp = s.substr(e + 1);
+        bool neg = !exp.empty() && exp[0] == '-';
+        if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
+        while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+        return mant + "e" + (neg ? "-" : "") + exp;
+    }
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+}  // namespace
+
+std::string shortest_float(double value) { return shortest(value); }
+
+std::string shortest_float(float value) { return shortest(value); }
+
+std::string duration_text(std::chrono::nanoseconds d) {
+    long long ns = d.count() < 0 ? 0 : d.count();
+    long long unit;
+    std::string_view suffix;
+    if (ns >= 1'000'000'000) unit = 1'000'000'000, suffix = "s";
+    else if (ns >= 1'000'000) unit = 1'000'000, suffix = "ms";
+    else if (ns >= 1'000) unit = 1'000, suffix = "µs";
+    else return fmt::format("{}ns", ns);
+    long long whole = ns / unit, rest = ns % unit;
+    std::string out = std::to_string(whole);
+    if (rest != 0) {
+        int width = unit == 1'000'000'000 ? 9 : unit == 1'000'000 ? 6 : 3;
+        std::string f = fmt::format("{:0{}}", rest, width);
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        out += "." + f;
+    }
+    out += suffix;
+    return out;
+}
+
+}  // namespace pelorin::runtime

@@ -1,0 +1,198 @@
+#pragma once
+// Watch: the latest value with a version; receivers wait for a newer one.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "runtime/detail/wait_core.hpp"
+#include "runtime/task.hpp"
+
+namespace pelorin::runtime {
+
+namespace detail {
+template <class T>
+struct WatchState : WaitCore {
+  explicit WatchState(T v) : value(std::move(v)) {}
+  T value;
+  std::uint64_t version = 0;
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+};
+}  // namespace detail
+
+template <class T>
+class WatchReceiver {
+ public:
+  WatchReceiver() = default;
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen)
+      : st_(std::move(st)), seen_(seen) {}
+  WatchReceiver(const WatchReceiver& o) : st_(o.st_), seen_(o.seen_) { add_ref(); }
+  WatchReceiver(WatchReceiver&& o) noexcept : st_(std::move(o.st_)), seen_(o.seen_) {}
+  WatchReceiver& operator=(const WatchReceiver& o) {
+    if (this != &o) {
+      release();
+      st_ = o.st_;
+      seen_ = o.seen_;
+      add_ref();
+    }
+    return *this;
+  }
+  WatchReceiver& operator=(WatchReceiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+      seen_ = o.seen_;
+    }
+    return *this;
+  }
+  ~WatchReceiver() { release(); }
+
+  explicit operator bool() const { return st_ != nullptr; }
+
+  T borrow() const {
+    std::lock_guard lock(st_->mu);
+    return st_->value;
+  }
+  // Returns the value and marks it seen.
+  T borrow_and_update() {
+    std::lock_guard lock(st_->mu);
+    seen_ = st_->version;
+    return st_->value;
+  }
+  bool has_changed() const {
+    std::lock_guard lock(st_->mu);
+    return st_->version != seen_;
+  }
+  std::uint64_t version() const {
+    std::lock_guard lock(st_->mu);
+    return st_->version;
+  }
+  bool sender_gone() const {
+    std::lock_guard lock(st_->mu);
+    return st_->senders == 0;
+  }
+
+  // true once a value newer than the last seen one is present (and marks it
+  // seen); false when every sender is gone and nothing new is left. Cancel-safe.
+  Task<bool> changed() {
+    auto st = st_;
+    for (;;) {
+      co_await throw_if_cancelled();
+      {
+        std::lock_guard lock(st->mu);
+        if (st->version != seen_) {
+          seen_ = st->version;
+          co_return true;
+        }
+        if (st->senders == 0) co_return false;
+      }
+      auto* self = this;  // lambdas must not name coroutine parameters, `this` included (g++ 12)
+      co_await st->wait(0, [&] { return st->version != self->seen_ || st->senders == 0; });
+    }
+  }
+
+ private:
+  void add_ref() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    ++st_->receivers;
+  }
+  void release() {
+    if (!st_) return;
+    {
+      std::lock_guard lock(st_->mu);
+      --st_->receivers;
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<detail::WatchState<T>> st_;
+  std::uint64_t seen_ = 0;
+};
+
+template <class T>
+class WatchSender {
+ public:
+  WatchSender() = default;
+  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
+  WatchSender(const WatchSender& o) : st_(o.st_) { add_ref(); }
+  WatchSender(WatchSender&& o) noexcept = default;
+  WatchSender& operator=(const WatchSender& o) {
+    if (this != &o) {
+      release();
+      st_ = o.st_;
+      add_ref();
+    }
+    return *this;
+  }
+  WatchSender& operator=(WatchSender&& o) noexcept {
+    if (this != &o) {
+      release();
+      st_ = std::move(o.st_);
+    }
+    return *this;
+  }
+  ~WatchSender() { release(); }
+
+  explicit operator bool() const { return st_ != nullptr; }
+
+  // Stores the value even when no receiver is left.
+  void send(T value) {
+    [[maybe_unused]] T old = [&] {
+      std::lock_guard lock(st_->mu);
+      T prev = std::exchange(st_->value, std::move(value));
+      ++st_->version;
+      st_->wake_all(0);
+      return prev;
+    }();
+  }
+  // Changes the value in place under the lock; `f` must not block.
+  template <class F>
+  void send_modify(F&& f) {
+    std::lock_guard lock(st_->mu);
+    std::forward<F>(f)(st_->value);
+    ++st_->version;
+    st_->wake_all(0);
+  }
+  T borrow() const {
+    std::lock_guard lock(st_->mu);
+    return st_->value;
+  }
+  // New receivers have seen the current value.
+  WatchReceiver<T> subscribe() const {
+    std::lock_guard lock(st_->mu);
+    ++st_->receivers;
+    return WatchReceiver<T>(st_, st_->version);
+  }
+  std::size_t receiver_count() const {
+    std::lock_guard lock(st_->mu);
+    return st_->receivers;
+  }
+
+ private:
+  void add_ref() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    ++st_->senders;
+  }
+  void release() {
+    if (!st_) return;
+    {
+      std::lock_guard lock(st_->mu);
+      if (--st_->senders == 0) st_->wake_all(0);
+    }
+    st_.reset();
+  }
+
+  std::shared_ptr<detail::WatchState<T>> st_;
+};
+
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
+  auto st = std::make_shared<detail::WatchState<T>>(std::move(initial));
+  st->receivers = 1;
+  return {WatchSender<T>(st), WatchReceiver<T>(st, 0)};
+}
+
+}  // namespace pelorin::runtime

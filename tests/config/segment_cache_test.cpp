@@ -1,0 +1,142 @@
+#include "config/segment_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+#include "test_support.hpp"
+
+using namespace pelorin::config;
+using pelorin::runtime::Task;
+using namespace std::chrono;
+using pelorin::config::testing::LogCapture;
+
+namespace {
+
+Segment seg(std::int64_t order, std::string name = "", std::optional<UtcTime> pdt = std::nullopt) {
+    if (name.empty()) name = "s" + std::to_string(order);
+    return Segment{name, Bytes::copy_of(std::string_view(name)), order, 5000, true, pdt};
+}
+
+std::vector<std::int64_t> orders(const std::vector<Segment>& list) {
+    std::vector<std::int64_t> out;
+    for (auto& s : list) out.push_back(s.order);
+    return out;
+}
+
+class SegmentCacheTest : public ::testing::Test {
+protected:
+    pelorin::runtime::Runtime rt{2};
+    std::shared_ptr<std::atomic<std::uint64_t>> limit = std::make_shared<std::atomic<std::uint64_t>>(3);
+    BufferSizeSource source() {
+        return [l = limit] { return l->load(); };
+    }
+    template<class T>
+    T run(Task<T> t) {
+        return rt.block_on(std::move(t));
+    }
+};
+
+TEST_F(SegmentCacheTest, EvictsOneOldestPerAdd) {
+    ProcessedSegmentCache p(source());
+    RawSegmentCache r(source());
+    for (int i = 1; i <= 4; ++i) {
+        run(p.add_segment(seg(i)));
+        run(r.add_segment(seg(i)));
+    }
+    EXPECT_EQ(orders(run(p.get_all_segments())), (std::vector<std::int64_t>{2, 3, 4}));
+    EXPECT_EQ(orders(run(r.get_all_segments())), (std::vector<std::int64_t>{2, 3, 4}));
+    EXPECT_EQ(p.min_order(), 2);
+
+    // Lowering the limit still removes only one entry per add.
+    limit->store(30);
+    for (int i = 5; i <= 31; ++i) run(p.add_segment(seg(i)));
+    EXPECT_EQ(run(p.get_segments()).size(), 30u);
+    limit->store(10);
+    run(p.add_segment(seg(32)));
+    EXPECT_EQ(run(p.get_segments()).size(), 30u);
+}
+
+TEST_F(SegmentCacheTest, LookUpsAndOrders) {
+    limit->store(30);
+    ProcessedSegmentCache p(source());
+    EXPECT_EQ(run(p.lowest_order()), 0);
+    run(p.add_segment(seg(5, "a")));
+    run(p.add_segment(seg(-2, "dup")));
+    run(p.add_segment(seg(7, "dup")));
+    EXPECT_EQ(run(p.get_segment("dup"))->order, -2);  // the older of two equal names
+    EXPECT_FALSE(run(p.get_segment("DUP")));
+    EXPECT_EQ(run(p.lowest_order()), -2);
+    EXPECT_EQ(p.min_order(), -2);
+    auto infos = run(p.get_segments());
+    ASSERT_EQ(infos.size(), 3u);
+    EXPECT_EQ(infos[0], seg(5, "a").info());  // arrival order, not order order
+    EXPECT_EQ(infos[1].order, -2);
+
+    auto before = p.last_updated();
+    run(p.clear());
+    EXPECT_EQ(p.min_order(), 0);
+    EXPECT_GE(p.last_updated(), before);
+    EXPECT_EQ(run(p.lowest_order()), 0);
+    EXPECT_TRUE(run(p.get_all_segments()).empty());
+}
+
+TEST_F(SegmentCacheTest, BytesAreSharedAndOutliveEviction) {
+    limit->store(1);
+    ProcessedSegmentCache p(source());
+    Segment s = seg(1, "keep");
+    run(p.add_segment(s));
+    auto got = run(p.get_segment("keep"));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->data.shares_with(s.data));
+    run(p.add_segment(seg(2)));  // evicts "keep"
+    run(p.clear());
+    EXPECT_EQ(got->data.view(), "keep");
+    EXPECT_TRUE(run(p.get_all_segments()).empty());
+}
+
+TEST_F(SegmentCacheTest, RawRemoveAndAgeCleanup) {
+    limit->store(30);
+    RawSegmentCache r(source());
+    auto now = floor<seconds>(system_clock::now());
+    run(r.add_segment(seg(1)));
+    run(r.add_segment(seg(2)));
+    run(r.add_segment(seg(1, "second-1")));
+    {
+        LogCapture logs;
+        run(r.remove_segment(1));
+        EXPECT_TRUE(logs.contains("Removed segment with order 1 from RawSegmentCache"));
+    }
+    auto left = run(r.get_all_segments());
+    EXPECT_EQ(orders(left), (std::vector<std::int64_t>{2, 1}));
+    EXPECT_EQ(left[1].name, "second-1");
+    {
+        LogCapture logs;
+        run(r.remove_segment(99));
+        EXPECT_EQ(logs.count("Removed segment"), 0u);
+    }
+    run(r.clear());
+
+    // An hour older than needed so a second boundary passing mid-test cannot matter.
+    run(r.add_segment(seg(10, "", now - seconds(3600))));
+    run(r.add_segment(seg(11, "", now - seconds(59) + seconds(30))));
+    run(r.add_segment(seg(12)));
+    run(r.add_segment(seg(13, "", now + seconds(3600))));
+    run(r.cleanup_old_segments(60));
+    EXPECT_EQ(orders(run(r.get_all_segments())), (std::vector<std::int64_t>{11, 12, 13}));
+}
+
+TEST_F(SegmentCacheTest, AgeBoundaryIsInclusive) {
+    limit->store(30);
+    RawSegmentCache r(source());
+    // Whole-second arithmetic: an entry exactly max_age old goes, one a second younger stays.
+    auto now = system_clock::now();
+    auto whole = floor<seconds>(now);
+    run(r.add_segment(seg(1, "", whole - seconds(60) + milliseconds(999))));
+    run(r.add_segment(seg(2, "", whole - seconds(58))));
+    run(r.cleanup_old_segments(60));
+    auto left = orders(run(r.get_all_segments()));
+    if (floor<seconds>(system_clock::now()) == whole) EXPECT_EQ(left, (std::vector<std::int64_t>{2}));
+}
+
+}  // namespace
+

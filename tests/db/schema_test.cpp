@@ -1,0 +1,163 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "db/schema.hpp"
+#include "db/writer.hpp"
+#include "db_test_support.hpp"
+#include "harness/sqlite_reader.hpp"
+
+namespace pelorin::db::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(DbTest, FirstStartCreatesDirectoryFileEnvAndTables) {
+    const auto data = dir_ / "var/lib/data";
+    const auto env = dir_ / ".env";
+    auto db = run(init_db(data, env));
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+
+    const auto file = data / "data.db";
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600) << "the database holds viewer tokens";
+    EXPECT_EQ(test::read_file(env), "DATABASE_URL=sqlite:" + file.string() + "\n");
+    EXPECT_EQ(sink_->count("debug|.env file created with DATABASE_URL=sqlite:" + file.string()), 1u);
+    EXPECT_EQ(sink_->count("debug|All database tables (including cluster tables) created successfully"), 1u);
+
+    test::SqliteReader reader(file);
+    auto tables = reader.tables();
+    for (const char* t : {"system_logs", "stream_logs", "session_logs", "client_requests", "client_responses",
+                          "system_stats", "cluster_nodes", "stream_assignments", "cluster_stats", "cluster_logs"}) {
+        EXPECT_NE(std::find(tables.begin(), tables.end(), t), tables.end()) << t;
+    }
+    // The stored definitions are exactly the statements that made them.
+    for (const char* create : table_statements()) {
+        std::string sql = create;
+        sql.replace(0, std::string("CREATE TABLE IF NOT EXISTS ").size(), "CREATE TABLE ");
+        EXPECT_EQ(reader.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND sql = ?1", {sql}),
+                  "1")
+            << sql;
+    }
+    EXPECT_EQ(reader.columns("session_logs").size(), 14u);
+    EXPECT_EQ(reader.scalar("PRAGMA journal_mode"), "wal");
+
+    // Every pooled connection has synchronous NORMAL and the 5 s busy wait.
+    auto rows = run(fetch_all(db->pool, "PRAGMA synchronous"));
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(*(*rows)[0].i64("synchronous"), 1);
+    rows = run(fetch_all(db->pool, "PRAGMA busy_timeout"));
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(std::get<std::int64_t>((*rows)[0].values()[0]), 5000);
+    rows = run(fetch_all(db->pool, "PRAGMA auto_vacuum"));
+    EXPECT_EQ(std::get<std::int64_t>((*rows)[0].values()[0]), 0);
+    EXPECT_GE(db->pool.size(), 2u);
+    run(close_db(*db));
+}
+
+TEST_F(DbTest, SecondStartChangesNothingAndKeepsForeignEnv) {
+    const auto env = dir_.write(".env", "DATABASE_URL=sqlite:/somewhere/else.db\n");
+    auto db = run(init_db(dir_ / "data", env));
+    ASSERT_TRUE(db.has_value());
+    run(log_system(*db, "INFO", "first run"));
+    run(close_db(*db));
+    EXPECT_EQ(test::read_file(env), "DATABASE_URL=sqlite:/somewhere/else.db\n");
+    EXPECT_EQ(sink_->count("debug|.env file already exists, skipping creation"), 1u);
+
+    auto again = run(init_db(dir_ / "data", env));
+    ASSERT_TRUE(again.has_value());
+    run(close_db(*again));
+    test::SqliteReader reader(dir_ / "data/data.db");
+    EXPECT_EQ(reader.count("system_logs"), 1);
+    EXPECT_EQ(test::read_file(env), "DATABASE_URL=sqlite:/somewhere/else.db\n");
+}
+
+TEST_F(DbTest, EnvFileNeverFollowsALinkAndItsFailureIsOnlyAWarning) {
+    // A dangling link: writing through it would create the target.
+    const auto target = dir_ / "target-of-link";
+    fs::create_symlink(target, dir_ / ".env");
+    auto db = run(init_db(dir_ / "data", dir_ / ".env"));
+    ASSERT_TRUE(db.has_value());
+    run(close_db(*db));
+    EXPECT_FALSE(fs::exists(target));
+
+    // A folder that does not exist: .env cannot be written, start-up goes on.
+    auto db2 = run(init_db(dir_ / "data2", dir_ / "missing/dir/.env"));
+    ASSERT_TRUE(db2.has_value());
+    run(close_db(*db2));
+    EXPECT_EQ(sink_->count("warning|Could not write .env file"), 1u);
+}
+
+TEST_F(DbTest, StartFailures) {
+    // A plain file where the data directory should be.
+    dir_.write("notadir", "x");
+    auto r = run(init_db(dir_ / "notadir", dir_ / ".env"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DbError::Kind::io);
+    EXPECT_EQ(sink_->count("error|Failed to create database directory '" + (dir_ / "notadir").string() + "'"), 1u);
+
+    // A data.db that is not a database.
+    dir_.write("bad/data.db", std::string(4096, 'z'));
+    auto r2 = run(init_db(dir_ / "bad", dir_ / ".env"));
+    ASSERT_FALSE(r2.has_value());
+    EXPECT_EQ(r2.error().kind, DbError::Kind::sqlite);
+    EXPECT_EQ(test::read_file(dir_ / "bad/data.db"), std::string(4096, 'z'));
+}
+
+TEST_F(DbTest, OldAssignmentTableKeepsItsShape) {
+    dir_.mkdir("data");
+    {
+        RawDb raw((dir_ / "data/data.db").string());
+        raw.exec("CREATE TABLE stream_assignments (stream_name TEXT PRIMARY KEY, assigned_nodes TEXT NOT NULL, "
+                 "primary_node TEXT NOT NULL, assignment_mode TEXT NOT NULL, created_at TEXT NOT NULL, "
+                 "updated_at TEXT NOT NULL)");
+    }
+    auto db = run(init_db(dir_ / "data", dir_ / ".env"));
+    ASSERT_TRUE(db.has_value());
+    run(close_db(*db));
+    test::SqliteReader reader(dir_ / "data/data.db");
+    auto cols = reader.columns("stream_assignments");
+    EXPECT_EQ(std::find(cols.begin(), cols.end(), "home_node"), cols.end());
+}
+
+TEST_F(DbTest, AfterCloseEveryCallFails) {
+    auto db = run(init_db(dir_ / "data", dir_ / ".env"));
+    ASSERT_TRUE(db.has_value());
+    run(close_db(*db));
+    EXPECT_EQ(sink_->count("debug|SQLite pool closed successfully"), 1u);
+    auto r = run(execute(db->pool, "SELECT 1"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DbError::Kind::pool_closed);
+    // The writer is gone, so the channel refuses records.
+    auto sent = run(log_client_request(*db, "1.2.3.4", "ch", std::nullopt, std::nullopt));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message, "channel closed");
+    EXPECT_EQ(db->pending->load(), 0u);
+}
+
+TEST_F(DbTest, PoolLendsAtMostItsMaximumAndTimesOut) {
+    auto pool = open_pool({.max_connections = 3, .acquire_timeout = std::chrono::milliseconds(100)});
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 3; ++i) {
+        auto c = pool.acquire_blocking();
+        ASSERT_TRUE(c.has_value());
+        held.push_back(std::move(*c));
+    }
+    auto fourth = pool.acquire_blocking();
+    ASSERT_FALSE(fourth.has_value());
+    EXPECT_EQ(fourth.error().kind, DbError::Kind::pool_timeout);
+    EXPECT_FALSE(is_database_busy(fourth.error()));
+    // A connection given back inside a transaction is rolled back, not lent half-done.
+    ASSERT_TRUE(held[0]->execute("BEGIN").has_value());
+    ASSERT_TRUE(held[0]->execute("INSERT INTO system_logs (timestamp, message, level) VALUES ('t', 'm', 'l')"));
+    held.clear();
+    auto c = pool.acquire_blocking();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_FALSE((*c)->in_transaction());
+    auto n = (*c)->fetch_all("SELECT count(*) AS n FROM system_logs");
+    EXPECT_EQ(*(*n)[0].i64("n"), 0);
+}
+
+}  // namespace
+}  // namespace pelorin::db::testing

@@ -1,0 +1,351 @@
+#include <thread>
+
+#include "db/writer.hpp"
+#include "db_test_support.hpp"
+#include "harness/sqlite_reader.hpp"
+#include "runtime/time_text.hpp"
+
+namespace pelorin::db::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+SysTime at(std::int64_t unix_s, std::int64_t nanos = 0) {
+    return SysTime(std::chrono::seconds(unix_s)) + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+viewer::ViewerSession session(std::string id, SysTime start, SysTime last, std::uint64_t bytes) {
+    viewer::ViewerSession s;
+    s.session_id = std::move(id);
+    s.stream_name = "news";
+    s.token = "tok";
+    s.ip = "10.0.0.7";
+    s.start_time = start;
+    s.last_activity = last;
+    s.bytes_downloaded = bytes;
+    s.request_type = viewer::RequestType::Dvr;
+    return s;
+}
+
+TEST(BusyDetection, MatchesTheThreeTextsInAnyCase) {
+    struct Case {
+        DbError error;
+        bool busy;
+    };
+    const Case cases[] = {
+        {DbError::sqlite(5, "database is locked"), true},
+        {DbError::sqlite(5, "DATABASE IS LOCKED"), true},
+        {DbError::sqlite(5, "something SQLITE_BUSY here"), true},
+        {DbError::sqlite(5, "Database is busy"), true},
+        {DbError::sqlite(6, "database table is locked"), false},
+        {DbError::io("database is locked elsewhere"), true},
+        {DbError::pool_timeout(), false},
+        {DbError::pool_closed(), false},
+        {DbError::sqlite(1, "no such table: stream_logs"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_database_busy(c.error), c.busy) << c.error.text();
+}
+
+TEST(Requeue, PutsRecordsBackInKindOrder) {
+    KindLists lists;
+    lists.responses.push_back(ClientResponse{"s", "c", {}, 1, 200});
+    lists.system.push_back(SystemLog{"INFO", "a", {}});
+    lists.system.push_back(SystemLog{"INFO", "b", {}});
+    lists.requests.push_back(ClientRequest{"ip", "c", {}, {}, {}});
+    lists.sessions.push_back(SessionLog{});
+    lists.stream.push_back(StreamLog{"c", "WARN", "x", {}});
+    LogBatch batch;
+    requeue_log_records(std::move(lists), batch);
+    ASSERT_EQ(batch.size(), 6u);
+    std::vector<std::size_t> kinds;
+    for (auto& r : batch) kinds.push_back(r.index());
+    EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 0, 1, 2, 3, 4}));
+    EXPECT_EQ(std::get<SystemLog>(batch[0]).message, "a");
+    EXPECT_EQ(std::get<SystemLog>(batch[1]).message, "b");
+}
+
+TEST_F(DbTest, AllFiveKindsAreWrittenInOneBatch) {
+    auto pool = open_pool();
+    LogBatch batch;
+    batch.push_back(SystemLog{"INFO", "started", at(1797408841, 500'000'000)});
+    batch.push_back(StreamLog{"news", "WARNING", "gap", at(1797408841, 123'456'789)});
+    batch.push_back(ClientRequest{"10.0.0.7", "news", std::nullopt, std::nullopt, at(1797408842)});
+    batch.push_back(ClientRequest{"10.0.0.8", "news", "VLC/3", "tok", at(1797408842, 1000)});
+    batch.push_back(ClientResponse{"sid-1", "news", at(1797408843), 4, 403});
+    auto s = session("sid-1", at(1797416000), at(1797408843), 5'000'000'000ull);
+    s.api_notified = true;
+    s.segments_downloaded = 4'000'000'000u;
+    s.duration = 43;
+    batch.push_back(SessionLog{s});
+
+    run(write_log_batch(pool, batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(sink_->count("debug|Committed transaction with logs: system=1, stream=1, session=1, requests=2, responses=1"), 1u);
+
+    test::SqliteReader r(db_path());
+    auto sys = r.query("SELECT * FROM system_logs");
+    ASSERT_EQ(sys.size(), 1u);
+    EXPECT_EQ(sys[0]["timestamp"], "2026-12-16T08:14:01.500+00:00");
+    EXPECT_EQ(sys[0]["message"], "started");
+    EXPECT_EQ(sys[0]["level"], "INFO");
+    auto st = r.query("SELECT * FROM stream_logs");
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0]["timestamp"], "2026-12-16T08:14:01.123456789+00:00");
+    EXPECT_EQ(st[0]["stream_name"], "news");
+    EXPECT_EQ(st[0]["level"], "WARNING");
+    auto req = r.query("SELECT * FROM client_requests ORDER BY id");
+    ASSERT_EQ(req.size(), 2u);
+    EXPECT_EQ(req[0]["timestamp"], "2026-12-16T08:14:02+00:00");
+    EXPECT_EQ(req[0]["user_agent"], std::nullopt);
+    EXPECT_EQ(req[0]["token"], std::nullopt);
+    EXPECT_EQ(req[1]["timestamp"], "2026-12-16T08:14:02.000001+00:00");
+    EXPECT_EQ(req[1]["user_agent"], "VLC/3");
+    EXPECT_EQ(req[1]["token"], "tok");
+    auto resp = r.query("SELECT * FROM client_responses");
+    ASSERT_EQ(resp.size(), 1u);
+    EXPECT_EQ(resp[0]["response_code"], "403");
+    EXPECT_EQ(resp[0]["allowed_sessions"], "4");
+    auto ses = r.query("SELECT * FROM session_logs");
+    ASSERT_EQ(ses.size(), 1u);
+    EXPECT_EQ(ses[0]["request_type"], "dvr");
+    EXPECT_EQ(ses[0]["api_notified"], "1");
+    EXPECT_EQ(ses[0]["end_time"], std::nullopt);
+    EXPECT_EQ(ses[0]["bytes_downloaded"], "5000000000");
+    EXPECT_EQ(ses[0]["segments_downloaded"], "4000000000");
+    EXPECT_EQ(ses[0]["duration"], "43");
+    EXPECT_EQ(r.scalar("SELECT typeof(duration) FROM session_logs"), "integer");
+}
+
+TEST_F(DbTest, SessionUpsertKeepsFirstIdentityAndLastCounters) {
+    auto pool = open_pool();
+    LogBatch batch;
+    auto first = session("sid-9", at(1797416000), at(1797416010), 100);
+    auto second = session("sid-9", at(1797419999), at(1797416020), 300);
+    second.token = "other-token";
+    second.ip = "10.9.9.9";
+    second.stream_name = "sports";
+    second.request_type = viewer::RequestType::Live;
+    second.segments_downloaded = 3;
+    second.duration = 20;
+    batch.push_back(SessionLog{first});
+    batch.push_back(SessionLog{second});
+    run(write_log_batch(pool, batch));
+
+    test::SqliteReader r(db_path());
+    auto rows = r.query("SELECT * FROM session_logs");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["start_time"], runtime::rfc3339(at(1797416000)));
+    EXPECT_EQ(rows[0]["token"], "tok");
+    EXPECT_EQ(rows[0]["ip"], "10.0.0.7");
+    EXPECT_EQ(rows[0]["stream_name"], "news");
+    EXPECT_EQ(rows[0]["request_type"], "dvr");
+    EXPECT_EQ(rows[0]["last_activity"], runtime::rfc3339(at(1797416020)));
+    EXPECT_EQ(rows[0]["bytes_downloaded"], "300");
+    EXPECT_EQ(rows[0]["segments_downloaded"], "3");
+    EXPECT_EQ(rows[0]["duration"], "20");
+    EXPECT_EQ(rows[0]["end_time"], std::nullopt);
+
+    // A later record with an end time replaces the NULL.
+    second.end_time = at(1797416030);
+    batch.push_back(SessionLog{second});
+    run(write_log_batch(pool, batch));
+    EXPECT_EQ(r.scalar("SELECT end_time FROM session_logs"), runtime::rfc3339(at(1797416030)));
+    EXPECT_EQ(r.count("session_logs"), 1);
+}
+
+TEST_F(DbTest, BusyDatabaseRetriesThenRequeuesInKindOrder) {
+    auto pool = open_pool({.busy_timeout = 20ms});
+    RawDb holder(db_path());
+    holder.exec("BEGIN IMMEDIATE");
+
+    LogBatch batch;
+    batch.push_back(ClientResponse{"s", "news", at(1797416000), 1, 200});
+    batch.push_back(SystemLog{"INFO", "one", at(1797416000)});
+    batch.push_back(StreamLog{"news", "INFO", "two", at(1797416000)});
+    batch.push_back(SystemLog{"INFO", "three", at(1797416000)});
+    const auto started = std::chrono::steady_clock::now();
+    run(write_log_batch(pool, batch));
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(sink_->count("warning|SQLite busy/locked after retries; re-queueing logs"), 1u);
+    EXPECT_GE(took, 2550ms) << "eight waits of 10 ms doubling";
+    ASSERT_EQ(batch.size(), 4u);
+    std::vector<std::size_t> kinds;
+    for (auto& rec : batch) kinds.push_back(rec.index());
+    EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 0, 1, 4}));
+    EXPECT_EQ(std::get<SystemLog>(batch[0]).message, "one");
+    EXPECT_EQ(std::get<SystemLog>(batch[1]).message, "three");
+
+    holder.exec("COMMIT");
+    run(write_log_batch(pool, batch));
+    EXPECT_TRUE(batch.empty());
+    test::SqliteReader r(db_path());
+    EXPECT_EQ(r.count("system_logs"), 2) << "a rolled-back attempt leaves nothing behind";
+    EXPECT_EQ(r.count("stream_logs"), 1);
+    EXPECT_EQ(r.count("client_responses"), 1);
+}
+
+TEST_F(DbTest, BusyDatabaseThatFreesUpIsWrittenOnce) {
+    auto pool = open_pool({.busy_timeout = 20ms});
+    auto holder = std::make_unique<RawDb>(db_path());
+    holder->exec("BEGIN IMMEDIATE");
+    std::thread release([&] {
+        std::this_thread::sleep_for(150ms);
+        holder->exec("COMMIT");
+    });
+    LogBatch batch;
+    for (int i = 0; i < 10; ++i) batch.push_back(SystemLog{"INFO", std::to_string(i), Clock::now()});
+    run(write_log_batch(pool, batch));
+    release.join();
+    EXPECT_TRUE(batch.empty());
+    test::SqliteReader r(db_path());
+    EXPECT_EQ(r.count("system_logs"), 10);
+    EXPECT_EQ(sink_->count("warning|SQLite busy/locked after retries"), 0u);
+}
+
+TEST_F(DbTest, FailedStatementLosesOnlyItsKindAndSaysSo) {
+    auto pool = open_pool();
+    {
+        RawDb raw(db_path());
+        raw.exec("DROP TABLE stream_logs");
+    }
+    LogBatch batch;
+    batch.push_back(SystemLog{"INFO", "kept", Clock::now()});
+    batch.push_back(StreamLog{"news", "INFO", "lost-1", Clock::now()});
+    batch.push_back(StreamLog{"news", "INFO", "lost-2", Clock::now()});
+    batch.push_back(ClientRequest{"ip", "news", std::nullopt, std::nullopt, Clock::now()});
+    run(write_log_batch(pool, batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(sink_->count("error|Failed to batch insert stream logs: no such table: stream_logs"), 1u);
+    EXPECT_EQ(sink_->count("error|Lost 2 stream log records"), 1u);
+    EXPECT_EQ(sink_->count("Committed transaction with logs: system=1, stream=0, session=0, requests=1, responses=0"), 1u);
+    test::SqliteReader r(db_path());
+    EXPECT_EQ(r.count("system_logs"), 1);
+    EXPECT_EQ(r.count("client_requests"), 1);
+}
+
+TEST_F(DbTest, LargeBatchesAreSplitUnderTheVariableLimit) {
+    auto pool = open_pool();
+    {
+        // Even a small engine limit must not make a kind's records fail.
+        auto c = pool.acquire_blocking();
+        ASSERT_TRUE(c.has_value());
+        EXPECT_GT((*c)->max_variables(), 0);
+    }
+    LogBatch batch;
+    const int n = 40'000;  // 40,000 × 5 bound values: past SQLite's default limit of 32,766
+    for (int i = 0; i < n; ++i) {
+        batch.push_back(ClientRequest{"10.0.0.1", "news", "UA", std::to_string(i), Clock::now()});
+    }
+    for (int i = 0; i < 3000; ++i) {
+        batch.push_back(SessionLog{session("sid-" + std::to_string(i % 1500), at(1797416000), at(1797416000 + i), 
+                                           static_cast<std::uint64_t>(i))});
+    }
+    WriterOptions opts;
+    opts.max_rows_per_statement = 777;  // uneven chunks
+    run(write_log_batch(pool, batch, opts));
+    EXPECT_TRUE(batch.empty());
+    test::SqliteReader r(db_path());
+    EXPECT_EQ(r.count("client_requests"), n);
+    EXPECT_EQ(r.scalar("SELECT min(CAST(token AS INTEGER)) || '-' || max(CAST(token AS INTEGER)) FROM client_requests"),
+              "0-39999");
+    EXPECT_EQ(r.count("session_logs"), 1500);
+    // Chunks run in order, so every session keeps its last record.
+    EXPECT_EQ(r.scalar("SELECT bytes_downloaded FROM session_logs WHERE session_id = 'sid-7'"), "1507");
+}
+
+// A Database whose channel nobody drains, to see the queueing calls alone.
+struct Undrained {
+    Database db;
+    runtime::Receiver<LogRecord> rx;
+};
+Undrained undrained(Pool pool) {
+    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
+    return {Database{std::move(pool), std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0),
+                     make_writer_control()},
+            std::move(rx)};
+}
+
+TEST_F(DbTest, FullChannelDropsWithoutWaiting) {
+    auto u = undrained(open_pool());
+    for (std::size_t i = 0; i < LOG_CHANNEL_CAPACITY; ++i) {
+        ASSERT_TRUE(try_log_record(u.db, SystemLog{"INFO", "x", Clock::now()}).has_value());
+    }
+    EXPECT_EQ(u.db.pending->load(), LOG_CHANNEL_CAPACITY);
+    run(log_system(u.db, "INFO", "one too many"));
+    EXPECT_EQ(sink_->count("error|Log channel full or closed: no available capacity"), 1u);
+    log_stream(u.db, "news", "INFO", "also too many");
+    EXPECT_EQ(sink_->count("error|Log channel full or closed: no available capacity"), 2u);
+    auto r = run(log_client_request(u.db, "1.2.3.4", "news", std::nullopt, std::nullopt));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DbError::Kind::io);
+    EXPECT_EQ(r.error().message, "no available capacity");
+    auto r2 = run(log_session(u.db, viewer::ViewerSession{}));
+    EXPECT_FALSE(r2.has_value());
+    EXPECT_EQ(u.db.pending->load(), LOG_CHANNEL_CAPACITY) << "failed sends leave the counter as it was";
+    EXPECT_EQ(sink_->count("Log channel full or closed"), 2u) << "session/request/response failures are not logged";
+}
+
+TEST_F(DbTest, QueuedRecordIsACopyStampedAtTheCall) {
+    auto u = undrained(open_pool());
+    auto s = session("sid-1", at(1797416000), at(1797416001), 1);
+    const auto before = Clock::now();
+    ASSERT_TRUE(run(log_session(u.db, s)).has_value());
+    ASSERT_TRUE(run(log_client_response(u.db, "sid-1", "news", 200, 3)).has_value());
+    s.bytes_downloaded = 999;
+    auto first = u.rx.try_recv();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(std::get<SessionLog>(*first).session.bytes_downloaded, 1u);
+    auto second = u.rx.try_recv();
+    ASSERT_TRUE(second.has_value());
+    const auto& resp = std::get<ClientResponse>(*second);
+    EXPECT_GE(resp.timestamp, before);
+    EXPECT_EQ(resp.response_code, 200);
+    EXPECT_EQ(resp.allowed_sessions, 3u);
+}
+
+TEST_F(DbTest, WriterFlushesAtHundredOrAtTheTickAndDrainsAtShutdown) {
+    auto db = run(init_db(dir_ / "data", dir_ / ".env"));
+    ASSERT_TRUE(db.has_value());
+    test::SqliteReader r(dir_ / "data/data.db");
+
+    for (int i = 0; i < 99; ++i) run(log_system(*db, "INFO", "m" + std::to_string(i)));
+    EXPECT_TRUE(test::eventually([&] { return r.count("system_logs") == 99; }, 5s)) << "written at a tick";
+
+    for (int i = 0; i < 300; ++i) log_stream(*db, "news", "INFO", "s" + std::to_string(i));
+    EXPECT_TRUE(test::eventually([&] { return r.count("stream_logs") == 300; }, 5s));
+    EXPECT_TRUE(test::eventually([&] { return db->pending->load() == 0; }, 5s));
+
+    // Order of one caller's records is kept.
+    EXPECT_EQ(r.scalar("SELECT group_concat(message, ',') FROM (SELECT message FROM stream_logs ORDER BY id LIMIT 3)"),
+              "s0,s1,s2");
+
+    // Records queued right before shutdown still reach the database.
+    for (int i = 0; i < 500; ++i) run(log_system(*db, "ERROR", "late " + std::to_string(i)));
+    run(close_db(*db));
+    EXPECT_EQ(r.count("system_logs", "message LIKE 'late %'"), 500);
+}
+
+TEST_F(DbTest, BatchBoundDropsOldestWhileWritesFail) {
+    auto pool = open_pool();
+    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
+    WriterOptions opts;
+    opts.max_batch = 50;
+    opts.flush_at = 10;
+    auto control = make_writer_control(opts);
+    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    // Every write fails at once: the pool is closed.
+    pool.close_blocking();
+    start_log_writer(rt_.executor(), std::move(rx), db);
+    for (int i = 0; i < 120; ++i) run(log_system(db, "INFO", std::to_string(i)));
+    EXPECT_TRUE(test::eventually([&] { return dropped_log_records(*control) == 70; }, 5s))
+        << dropped_log_records(*control);
+    EXPECT_TRUE(test::eventually([&] { return sink_->count("warning|Log batch over 50 records") >= 1; }, 5s));
+    EXPECT_GE(sink_->count("error|Failed to start transaction: attempted to acquire a connection on a closed pool"), 1u);
+    EXPECT_EQ(sink_->count("Failed to start transaction (busy/locked)"), 0u) << "a closed pool is not busy";
+    run(close_db(db));
+}
+
+}  // namespace
+}  // namespace pelorin::db::testing

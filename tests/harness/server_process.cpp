@@ -1,0 +1,232 @@
+#include "harness/server_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "harness/net.hpp"
+#include "harness/netns.hpp"
+#include "harness/paths.hpp"
+
+namespace pelorin::test {
+
+namespace {
+
+// Binds the four temporary folders over the fixed ones, then becomes the server.
+// Mount points are created when absent (empty folders on the host; the mounts
+// themselves stay private to the namespace).
+constexpr const char* kLauncher = R"(set -e
+for d in /etc/pelorin /var/lib/pelorin /var/log/pelorin /usr/lib/pelorin/bin; do
+  [ -d "$d" ] || mkdir -p "$d"
+done
+mount --bind "$1" /etc/pelorin
+mount --bind "$2" /var/lib/pelorin
+mount --bind "$3" /var/log/pelorin
+mount --bind "$4" /usr/lib/pelorin/bin
+shift 4
+exec "$@"
+)";
+
+std::string tail_lines(const std::string& text, std::size_t max_lines) {
+  std::size_t pos = text.size();
+  for (std::size_t n = 0; n <= max_lines && pos > 0; ++n) {
+    auto nl = text.rfind('\n', pos - 1);
+    if (nl == std::string::npos) return text;
+    pos = nl;
+  }
+  return text.substr(pos == 0 ? 0 : pos + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> mount_namespace_unavailable_reason() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    if (::geteuid() != 0) return "not running as root";
+    try {
+      TempDir a("pelorin-nsprobe"), b("pelorin-nsprobe");
+      a.write("probe", "ok");
+      auto r = run_command({"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                            "mount --bind \"$1\" \"$2\" && cat \"$2/probe\"", "sh", a.path().string(),
+                            b.path().string()},
+                           std::chrono::seconds(10));
+      if (!r.success() || r.out != "ok") return "unshare --mount with a bind mount failed: " + r.err;
+    } catch (const std::exception& e) {
+      return std::string("cannot run unshare: ") + e.what();
+    }
+    return std::nullopt;
+  }();
+  return reason;
+}
+
+ServerPorts ServerPorts::pick() { return ServerPorts{free_port(), free_port(), free_port()}; }
+
+ServerProcess::ServerProcess(ServerOptions options)
+    : options_(std::move(options)), root_("pelorin-server"), ports_(ServerPorts::pick()) {
+  if (options_.binary.empty()) options_.binary = pelorin_binary();
+  for (const auto& d : {config_dir(), var_lib_dir(), log_dir(), tools_dir(), work_dir()})
+    std::filesystem::create_directories(d);
+}
+
+ServerProcess::~ServerProcess() {
+  if (!child_) return;
+  if (!child_->exit_status()) child_->stop(std::chrono::seconds(5));
+  if (::testing::Test::HasFailure()) {
+    auto st = child_->exit_status();
+    std::fprintf(stderr, "---- %s (%s) output, last lines ----\n%s\n---- end of %s output ----\n",
+                 options_.name.c_str(), st ? st->describe().c_str() : "running", tail_lines(child_->output(), 150).c_str(),
+                 options_.name.c_str());
+  }
+}
+
+nlohmann::json ServerProcess::base_settings() const {
+  return nlohmann::json{
+      {"address", "127.0.0.1"},
+      {"admin_path", "admin"},
+      {"admin_port", ports_.admin},
+      {"stream_port", ports_.stream},
+      {"stream_port_ssl", ports_.stream_ssl},
+      {"log_level", "debug"},
+      {"log_rotation_days", 7},
+      {"log_rotation_stats", 7},
+      {"admin_username", "admin"},
+      {"admin_password", "test-password"},
+      // Nothing listens on the discard port; tests that need tokens set a fake API.
+      {"token_api_url", "http://127.0.0.1:9/token"},
+      {"allow_no_token", true},
+      {"disk_limit", 95},
+      {"archive_path", nlohmann::json::array({"/var/lib/pelorin/archive"})},
+  };
+}
+
+void ServerProcess::write_settings(const nlohmann::json& settings) const {
+  write_file(config_dir() / "settings.json", settings.dump(2));
+}
+
+void ServerProcess::write_channels(const nlohmann::json& channels) const {
+  write_file(config_dir() / "channels.json", channels.dump(2));
+}
+
+void ServerProcess::write_config_file(std::string_view name, std::string_view text) const {
+  auto p = config_dir() / name;
+  std::filesystem::create_directories(p.parent_path());
+  write_file(p, text);
+}
+
+std::string ServerProcess::read_config_file(std::string_view name) const { return read_file(config_dir() / name); }
+
+void make_self_signed_certificate(const std::filesystem::path& cert, const std::filesystem::path& key,
+                                  std::string_view common_name, int days) {
+  std::filesystem::create_directories(cert.parent_path());
+  std::filesystem::create_directories(key.parent_path());
+  // `openssl ca -selfsign` takes explicit validity dates, also ones in the past.
+  TempDir ca("pelorin-ca");
+  ca.write("index.txt", "");
+  ca.write("serial", "01\n");
+  ca.write("ca.cnf",
+           "[ca]\ndefault_ca = test\n[test]\ndir = .\ndatabase = ./index.txt\nserial = ./serial\n"
+           "new_certs_dir = .\ndefault_md = sha256\npolicy = any\ncopy_extensions = copy\n"
+           "[any]\ncommonName = supplied\n");
+  auto stamp = [](std::chrono::system_clock::time_point t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
+    return std::string(buf);
+  };
+  const auto now = std::chrono::system_clock::now();
+  const auto not_after = now + std::chrono::hours(24) * days;
+  const auto not_before = std::min(now, not_after) - std::chrono::hours(24 * 30);
+  const auto csr = ca.path() / "req.csr";
+  auto req = run_command({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+                          csr.string(), "-subj", "/CN=" + std::string(common_name), "-addext",
+                          "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+                         std::chrono::seconds(60));
+  if (!req.success()) throw std::runtime_error("openssl req failed: " + req.err);
+  ChildProcess sign({.argv = {"openssl", "ca", "-selfsign", "-keyfile", key.string(), "-in", csr.string(), "-out",
+                              cert.string(), "-notext", "-startdate", stamp(not_before), "-enddate", stamp(not_after),
+                              "-batch", "-config", "ca.cnf"},
+                     .cwd = ca.path()});
+  auto st = sign.wait(std::chrono::seconds(60));
+  if (!st || !st->success()) throw std::runtime_error("openssl ca failed: " + sign.err());
+}
+
+void ServerProcess::write_tls_certificate(std::string_view common_name, int days) const {
+  make_self_signed_certificate(config_dir() / "ssl" / "cert.pem", config_dir() / "ssl" / "key.pem", common_name, days);
+}
+
+void ServerProcess::start() {
+  if (child_ && !child_->exit_status()) throw std::logic_error("ServerProcess::start while it still runs");
+  ChildSpec spec;
+  if (options_.netns) spec.argv = {"ip", "netns", "exec", *options_.netns};
+  spec.argv.insert(spec.argv.end(), {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", kLauncher,
+                                     "pelorin-launcher", config_dir().string(), var_lib_dir().string(),
+                                     log_dir().string(), tools_dir().string(), options_.binary});
+  spec.argv.insert(spec.argv.end(), options_.args.begin(), options_.args.end());
+  spec.env = options_.env;
+  spec.env.emplace("NO_COLOR", "1");
+  spec.cwd = work_dir();
+  child_ = std::make_unique<ChildProcess>(std::move(spec));
+}
+
+ChildProcess& ServerProcess::process() {
+  if (!child_) throw std::logic_error("ServerProcess not started");
+  return *child_;
+}
+
+std::string ServerProcess::admin_url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(ports_.admin) + std::string(path);
+}
+std::string ServerProcess::stream_url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(ports_.stream) + std::string(path);
+}
+std::string ServerProcess::stream_ssl_url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(ports_.stream_ssl) + std::string(path);
+}
+
+std::string ServerProcess::out() const { return child_ ? child_->out() : std::string(); }
+std::string ServerProcess::err() const { return child_ ? child_->err() : std::string(); }
+std::string ServerProcess::output() const { return child_ ? child_->output() : std::string(); }
+std::size_t ServerProcess::output_mark() const { return child_ ? child_->output_mark() : 0; }
+
+bool ServerProcess::wait_for_output(std::string_view needle, Duration timeout, std::size_t from) const {
+  return child_ && child_->wait_for_output(needle, timeout, from);
+}
+
+std::optional<std::string> ServerProcess::wait_for_line(const std::regex& pattern, Duration timeout,
+                                                        std::size_t from) const {
+  if (!child_) return std::nullopt;
+  return child_->wait_for_line(pattern, timeout, from);
+}
+
+std::string ServerProcess::log_text() const { return read_file(log_file()); }
+
+bool ServerProcess::wait_for_log(std::string_view needle, Duration timeout) const {
+  return wait_for_file_text(log_file(), needle, timeout);
+}
+
+bool ServerProcess::wait_for_port_of(std::uint16_t port, Duration timeout) const {
+  auto open = [&] {
+    if (!options_.netns) return port_open("127.0.0.1", port);
+    return run_in_netns(*options_.netns, [&] { return port_open("127.0.0.1", port); });
+  };
+  // Gives up early when the server has already ended.
+  return eventually([&] { return open() || (child_ && child_->exit_status()); }, timeout) && open();
+}
+
+bool ServerProcess::wait_for_admin_port(Duration timeout) const { return wait_for_port_of(ports_.admin, timeout); }
+bool ServerProcess::wait_for_stream_port(Duration timeout) const { return wait_for_port_of(ports_.stream, timeout); }
+
+bool ServerProcess::running() { return child_ && child_->running(); }
+
+std::optional<ExitStatus> ServerProcess::wait(Duration timeout) { return process().wait(timeout); }
+
+ExitStatus ServerProcess::stop(Duration grace) { return process().stop(grace); }
+
+void ServerProcess::signal(int sig) { process().signal(sig); }
+
+}  // namespace pelorin::test

@@ -1,0 +1,160 @@
+// Streamed bodies: pieces arrive in order, a slow reader holds back the sender, a stalled
+// source ends with a time-out, and dropping the body ends the transfer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/client.hpp"
+#include "http/client_test_server.hpp"
+
+namespace pelorin::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IoThreads;
+using testing::ScriptServer;
+
+Task<void> pause_for(Duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+class ClientStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = std::make_unique<ScriptServer>(); }
+  Client make_client(ClientOptions options = {}) { return *Client::create(io_.executor(), std::move(options)); }
+  long server_written() {
+    auto client = make_client();
+    auto r = io_.run(client.get(server_->url("/written")));
+    EXPECT_TRUE(r);
+    return r ? std::stol(r->body) : -1;
+  }
+
+  std::unique_ptr<ScriptServer> server_;
+  IoThreads io_;
+};
+
+TEST_F(ClientStreamTest, FiniteBodyArrivesWholeAndInOrder) {
+  auto client = make_client();
+  auto result = io_.run([&]() -> Task<ClientResult<std::string>> {
+    auto s = co_await client.stream(ClientRequest::get(server_->url("/seq?n=50000")));
+    if (!s) co_return std::unexpected(s.error());
+    EXPECT_EQ(s->head.status, 200);
+    EXPECT_EQ(s->head.headers.get("content-length"), "400000");
+    std::string all;
+    for (;;) {
+      auto piece = co_await s->body.next();
+      if (!piece) co_return std::unexpected(piece.error());
+      if (!*piece) break;
+      EXPECT_FALSE((*piece)->empty());
+      all += **piece;
+    }
+    // After the end, the stream stays ended.
+    auto again = co_await s->body.next();
+    EXPECT_TRUE(again && !*again);
+    co_return all;
+  }());
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->size(), 400000u);
+  for (int i = 0; i < 50000; i += 4999) EXPECT_EQ(result->substr(i * 8, 8), fmt::format("{:08}", i));
+}
+
+TEST_F(ClientStreamTest, SlowReaderHoldsBackAnEndlessSource) {
+  // The client's 1 s default limit must not cut an endless body that keeps flowing.
+  auto client = make_client({.timeout = 1s});
+  constexpr std::size_t kBuffer = 256 * 1024;
+  auto req = ClientRequest::get(server_->url("/endless"));
+  req.stream_buffer = kBuffer;
+  auto stream = io_.run(client.stream(std::move(req)));
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(stream->head.headers.get("content-type"), "video/mp2t");
+
+  // Read slowly for longer than the client's default limit; the buffer never outgrows its bound.
+  std::size_t received = 0;
+  std::size_t max_buffered = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto piece = io_.run(stream->body.next());
+    ASSERT_TRUE(piece) << piece.error().message;
+    ASSERT_TRUE(piece->has_value());
+    if (i == 0) EXPECT_EQ((**piece)[0], '\x47');
+    received += (*piece)->size();
+    io_.run(pause_for(50ms));
+    max_buffered = std::max(max_buffered, stream->body.buffered());
+  }
+  EXPECT_LE(max_buffered, kBuffer + 64 * 1024);
+  EXPECT_GT(received, 0u);
+
+  // A reader that stops: the server is held back by TCP flow control, not buffered for.
+  io_.run(pause_for(500ms));
+  long before = server_written();
+  io_.run(pause_for(1500ms));
+  long after = server_written();
+  EXPECT_EQ(before, after) << "the source kept sending into an unread stream";
+  EXPECT_LE(stream->body.buffered(), kBuffer + 64 * 1024);
+  // Past the client's default limit while paused, the transfer is still alive and resumes.
+  for (int i = 0; i < 200; ++i) {
+    auto piece = io_.run(stream->body.next());
+    ASSERT_TRUE(piece) << piece.error().message;
+    ASSERT_TRUE(piece->has_value());
+  }
+  EXPECT_GT(server_written(), after);
+
+  // Dropping the body aborts the transfer.
+  stream->body = ClientBodyStream();
+  for (int i = 0; i < 100 && client.active_transfers() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(client.active_transfers(), 0u);
+}
+
+TEST_F(ClientStreamTest, StalledSourceEndsWithATimeoutAfterItsData) {
+  auto client = make_client();
+  auto req = ClientRequest::get(server_->url("/stall?bytes=5000"));
+  req.idle_timeout = 400ms;
+  auto stream = io_.run(client.stream(std::move(req)));
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::size_t received = 0;
+  ClientError error;
+  for (;;) {
+    auto piece = io_.run(stream->body.next());
+    if (!piece) {
+      error = piece.error();
+      break;
+    }
+    ASSERT_TRUE(piece->has_value()) << "a stalled body must not look complete";
+    received += (*piece)->size();
+  }
+  EXPECT_EQ(received, 5000u);
+  EXPECT_EQ(error.kind, ClientErrorKind::timeout) << error.message;
+  EXPECT_TRUE(error.after_head);
+  EXPECT_EQ(client.active_transfers(), 0u);
+}
+
+TEST_F(ClientStreamTest, HeadErrorsAndStatusesOfStreams) {
+  auto client = make_client();
+  auto missing = io_.run(client.stream(ClientRequest::get(server_->url("/nothing-here"))));
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_EQ(missing->head.status, 404);
+  EXPECT_EQ(missing->head.reason, "Not Found");
+
+  auto redirected = io_.run(client.stream(ClientRequest::get(server_->url("/redirect/2"))));
+  ASSERT_TRUE(redirected);
+  EXPECT_EQ(redirected->head.url, server_->url("/redirect/0"));
+  auto body = io_.run(redirected->body.next());
+  ASSERT_TRUE(body && *body);
+  EXPECT_EQ(**body, "arrived");
+
+  auto req = ClientRequest::get(server_->url("/slow-head?ms=1500"));
+  req.head_timeout = 200ms;
+  auto late = io_.run(client.stream(std::move(req)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ClientErrorKind::timeout);
+  EXPECT_FALSE(late.error().after_head);
+
+  auto refused = io_.run(client.stream(ClientRequest::get("http://127.0.0.1:1/")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientErrorKind::connect);
+}
+
+}  // namespace
+}  // namespace pelorin::http

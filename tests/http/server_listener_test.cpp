@@ -1,0 +1,189 @@
+// Listener behaviour: bind failures reported with their cause, an accept loop that
+// outlives running out of descriptors, idle keep-alive connections closed, stop().
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "http/server.hpp"
+#include "server_test_support.hpp"
+
+namespace pelorin::http {
+namespace {
+
+using test::eventually;
+
+Service hello_service() {
+  return [](const Request&) -> Task<Response> { co_return Response::text(200, "hello\n"); };
+}
+
+runtime::Runtime& rt() {
+  static runtime::Runtime* r = [] {
+    runtime::ignore_sigpipe();
+    auto* x = new runtime::Runtime(2);
+    x->start();
+    return x;
+  }();
+  return *r;
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(ServerListener, BindFailuresNameTheAddressAndCause) {
+  auto loop = boost::asio::ip::make_address("127.0.0.1");
+  Server first(rt().executor(), hello_service());
+  ASSERT_TRUE(first.bind(loop, 0));
+  auto port = first.local_port();
+  ASSERT_NE(port, 0);
+
+  Server second(rt().executor(), hello_service());
+  auto taken = second.bind(loop, port);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().starts_with("error binding to 127.0.0.1:" + std::to_string(port) + ": ")) << taken.error();
+
+  auto cert = test::make_certificate(rt());
+  auto other = test::make_certificate(rt());
+  auto garbage = cert.dir / "garbage.pem";
+  std::ofstream(garbage) << "not a key\n";
+  struct Case {
+    std::string what;
+    TlsFiles files;
+  };
+  std::vector<Case> cases = {
+      {"missing certificate", {(cert.dir / "none.pem").string(), cert.key.string()}},
+      {"missing key", {cert.cert.string(), (cert.dir / "none.pem").string()}},
+      {"unparsable key", {cert.cert.string(), garbage.string()}},
+      {"key of another certificate", {cert.cert.string(), other.key.string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Server s(rt().executor(), hello_service());
+    auto r = s.bind(loop, 0, c.files);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("error binding to 127.0.0.1:0: ")) << r.error();
+  }
+  Server good(rt().executor(), hello_service());
+  EXPECT_TRUE(good.bind(loop, 0, TlsFiles{cert.cert.string(), cert.key.string()}));
+  std::filesystem::remove_all(cert.dir);
+  std::filesystem::remove_all(other.dir);
+}
+
+TEST(ServerListener, StopEndsRunWithSuccess) {
+  Server s(rt().executor(), hello_service());
+  ASSERT_TRUE(s.bind(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto result = std::make_shared<std::atomic<int>>(-1);
+  boost::asio::co_spawn(
+      rt().executor(),
+      [](Server& srv, std::shared_ptr<std::atomic<int>> out) -> Task<void> {
+        auto r = co_await srv.run();
+        out->store(r ? 0 : 1);
+      }(s, result),
+      boost::asio::detached);
+  // A connection left open must not keep the server alive.
+  int fd = connect_loopback(s.local_port());
+  ASSERT_GE(fd, 0);
+  s.stop();
+  EXPECT_TRUE(eventually([&] { return result->load() == 0; }));
+  EXPECT_EQ(read_all(fd), "");
+  ::close(fd);
+}
+
+TEST(ServerListener, AcceptLoopOutlivesRunningOutOfDescriptors) {
+  test::RunningServer server(rt(), hello_service());
+  // The client socket exists before the descriptors run out; the server's accept cannot
+  // get one for its end of the connection.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs;
+  for (;;) {
+    int fd = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    hogs.push_back(fd);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  // Let the accept loop hit EMFILE a few times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int fd : hogs) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(rc, 0);
+  ASSERT_GT(hogs.size(), 0u);
+  timeval tv{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(client, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  auto reply = read_all(client);
+  ::close(client);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("hello\n")) << reply;
+}
+
+TEST(ServerListener, IdleAndStalledConnectionsAreClosed) {
+  ServerOptions o;
+  o.idle_timeout = std::chrono::milliseconds(300);
+  o.header_timeout = std::chrono::milliseconds(300);
+  test::RunningServer server(rt(), hello_service(), o);
+  struct Case {
+    std::string what;
+    std::string send;
+    std::string expect_prefix;
+  };
+  std::vector<Case> cases = {
+      {"silent connection", "", ""},
+      {"idle after a request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"head never finished", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"h2 preface then nothing", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    if (!c.send.empty()) ASSERT_EQ(::write(fd, c.send.data(), c.send.size()), static_cast<ssize_t>(c.send.size()));
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = read_all(fd);  // returns at EOF; SO_RCVTIMEO bounds it at 10 s
+    auto waited = std::chrono::steady_clock::now() - t0;
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with(c.expect_prefix)) << got;
+    EXPECT_LT(waited, std::chrono::seconds(8)) << "connection was not closed";
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::http

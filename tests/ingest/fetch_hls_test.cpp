@@ -1,0 +1,152 @@
+#include "ingest/fetch_hls.hpp"
+
+#include <fstream>
+
+#include "fetch_test_support.hpp"
+#include "live_source.hpp"
+
+namespace pelorin::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestChannel;
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+runtime::JoinResult<FetchResult> stop_and_join(TestChannel& ch, runtime::TaskHandle<FetchResult>& task) {
+  ch.stop_tx.send(true);
+  auto joined = ch.rt.block_on(task.join_for(10s));
+  EXPECT_TRUE(joined.has_value()) << "fetch task did not stop";
+  return joined.value_or(runtime::JoinResult<FetchResult>{});
+}
+
+TEST(FetchHls, LiveMediaPlaylistFillsTheRawCache) {
+  test::TempDir dir;
+  auto ffmpeg = test::start_live_hls(dir.path());
+  ASSERT_TRUE(test::wait_for_file(dir.path() / "index.m3u8", 15000));
+  test::StaticServer server(dir.path());
+  TestChannel ch("news", {"hls://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/index.m3u8"});
+  ch.order_counter->store(40);  // a channel whose earlier task already took orders
+  auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
+  const auto segs = ch.wait_segments(6, 30s);
+  const auto joined = stop_and_join(ch, task);
+  EXPECT_EQ(joined.status, runtime::JoinStatus::returned);
+  ASSERT_TRUE(joined.value && *joined.value);
+
+  ASSERT_GE(segs.size(), 6u);
+  test::expect_well_formed(segs);
+  EXPECT_EQ(segs.front().order, 40);
+  for (const auto& s : segs) {
+    EXPECT_TRUE(s.name.starts_with("seg") && s.name.ends_with(".ts")) << s.name;
+    EXPECT_EQ(s.data.span()[0], 0x47);
+    EXPECT_GE(s.duration_ms, 900u);
+    EXPECT_LE(s.duration_ms, 1100u);
+  }
+  EXPECT_TRUE(ch.has_row("INFO Starting HLS stream fetch for news"));
+  EXPECT_TRUE(ch.has_row("INFO Successfully fetched playlist: HTTP status 200 OK"));
+  EXPECT_TRUE(ch.has_row("INFO Stopped HLS stream fetch due to global stop"));
+  // The password never reaches the log rows.
+  for (const auto& r : ch.log_rows()) EXPECT_EQ(r.find("secret"), std::string::npos) << r;
+  EXPECT_TRUE(ch.has_row("user:***@127.0.0.1"));
+}
+
+TEST(FetchHls, MasterPlaylistPicksTheMiddleVariant) {
+  test::TempDir dir;
+  auto ffmpeg = test::start_live_hls(dir.path() / "mid");
+  std::filesystem::create_directories(dir.path() / "mid");
+  ASSERT_TRUE(test::wait_for_file(dir.path() / "mid" / "index.m3u8", 15000));
+  write_file(dir.path() / "master.m3u8",
+             "#EXTM3U\n"
+             "#EXT-X-STREAM-INF:BANDWIDTH=3000000,RESOLUTION=1920x1080\nhigh/index.m3u8\n"
+             "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nlow/index.m3u8\n"
+             "#EXT-X-STREAM-INF:BANDWIDTH=1500000,RESOLUTION=1280x720\nmid/index.m3u8\n");
+  test::StaticServer server(dir.path());
+  TestChannel ch("multi", {"hls://127.0.0.1:" + std::to_string(server.port()) + "/master.m3u8"});
+  auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
+  const auto segs = ch.wait_segments(3, 30s);
+  stop_and_join(ch, task);
+  ASSERT_GE(segs.size(), 3u);
+  test::expect_well_formed(segs);
+  EXPECT_TRUE(ch.has_row("INFO Received master playlist, selecting best variant"));
+  EXPECT_TRUE(ch.has_row("/mid/index.m3u8 (bitrate: 1500000)"));
+  EXPECT_FALSE(ch.has_row("low/index.m3u8 (bitrate"));
+}
+
+TEST(FetchHls, HtmlPagesInsteadOfSegmentsEndTheTask) {
+  test::TempDir dir;
+  std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  const std::string page = "<!DOCTYPE html><html><body>" + std::string(4000, 'x') + "</body></html>";
+  for (int i = 0; i < 12; ++i) {
+    playlist += "#EXTINF:2.0,\nbad" + std::to_string(i) + ".ts\n";
+    write_file(dir.path() / ("bad" + std::to_string(i) + ".ts"), page);
+  }
+  write_file(dir.path() / "index.m3u8", playlist);
+  test::StaticServer server(dir.path());
+  TestChannel ch("broken", {"hls://127.0.0.1:" + std::to_string(server.port()) + "/index.m3u8"});
+  auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
+  auto joined = ch.rt.block_on(task.join_for(30s));
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(joined->value);
+  ASSERT_FALSE(*joined->value);
+  EXPECT_EQ(joined->value->error(), "Too many segment fetch failures");
+  EXPECT_TRUE(ch.segments().empty());
+  EXPECT_TRUE(ch.has_row("WARN Invalid segment format: " + std::to_string(page.size()) + " bytes from http://127.0.0.1:" +
+                         std::to_string(server.port()) + "/bad0.ts (detected as Unknown)"));
+  EXPECT_TRUE(ch.has_row("ERROR Too many segment fetch failures"));
+  const auto st = ch.statuses();
+  EXPECT_NE(std::find(st.begin(), st.end(), SourceStatus{0, false}), st.end());
+}
+
+TEST(FetchHls, EmptyPlaylistsAndDeadPort) {
+  test::TempDir dir;
+  write_file(dir.path() / "index.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n");
+  test::StaticServer server(dir.path());
+  TestChannel ch("empty", {"hls://127.0.0.1:" + std::to_string(server.port()) + "/index.m3u8"});
+  auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
+  EXPECT_TRUE(ch.wait_row("ERROR Stream source may be unavailable - receiving empty playlists", 20s));
+  const auto rows = ch.log_rows();
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "WARN Received empty media playlist"), 3);
+
+  // Switching to a port nobody listens on: the pass is cut short, fetches fail and back off.
+  auto cfg = ch.config_tx.borrow();
+  cfg.source_urls = {"hls://127.0.0.1:" + std::to_string(test::free_port()) + "/index.m3u8"};
+  ch.config_tx.send(cfg);
+  EXPECT_TRUE(ch.wait_row("ERROR Failed to fetch playlist: ", 10s));
+  const auto joined = stop_and_join(ch, task);
+  ASSERT_TRUE(joined.value && *joined.value);
+  const auto st = ch.statuses();
+  EXPECT_NE(std::find(st.begin(), st.end(), SourceStatus{0, false}), st.end());
+}
+
+TEST(FetchHls, NoSourceUrls) {
+  TestChannel ch("none", {});
+  auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
+  auto joined = ch.rt.block_on(task.join_for(5s));
+  ASSERT_TRUE(joined && joined->value);
+  EXPECT_EQ(joined->value->error(), "No source URLs configured");
+  EXPECT_EQ(ch.statuses(), (std::vector<SourceStatus>{{0, false}}));
+}
+
+TEST(FetchHls, ClockTimesForPlaylistsWithoutDates) {
+  HlsTaskState st;
+  const auto t0 = std::chrono::system_clock::time_point{} + std::chrono::hours(500000);
+  EXPECT_EQ(clock_pdt(st, t0, 2000), t0);
+  // Fetched 100 ms later, placed after the first one by its duration.
+  EXPECT_EQ(clock_pdt(st, t0 + 100ms, 2000), t0 + 2s);
+  // Short segments still land on distinct seconds.
+  EXPECT_EQ(clock_pdt(st, t0 + 200ms, 100), t0 + 4s);
+  EXPECT_EQ(clock_pdt(st, t0 + 300ms, 100), t0 + 5s);
+  // After a long pause the clock takes over again.
+  EXPECT_EQ(clock_pdt(st, t0 + 10min, 100), t0 + 10min);
+  EXPECT_EQ(extinf_ms(6.006f), 6006u);
+  EXPECT_EQ(extinf_ms(0.0f), 5000u);
+  EXPECT_EQ(extinf_ms(-1.0f), 5000u);
+  EXPECT_EQ(extinf_ms(std::numeric_limits<float>::quiet_NaN()), 5000u);
+  EXPECT_EQ(extinf_ms(1e10f), 4294967295u);
+}
+
+}  // namespace
+}  // namespace pelorin::ingest

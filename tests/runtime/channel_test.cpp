@@ -1,0 +1,237 @@
+#include <atomic>
+#include <set>
+#include <string>
+
+#include "runtime/broadcast.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/select.hpp"
+#include "runtime/watch.hpp"
+#include "test_support.hpp"
+
+namespace pelorin::runtime::testing {
+namespace {
+
+using ChannelTest = RuntimeTest;
+
+TEST_F(ChannelTest, TrySendReportsFullThenClosed) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(tx.try_send(2));
+  auto full = tx.try_send(3);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), SendError::full);
+  EXPECT_EQ(tx.size(), 2u);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_TRUE(tx.try_send(3));
+  rx.close();
+  EXPECT_TRUE(tx.is_closed());
+  auto closed = tx.try_send(4);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), SendError::closed);
+  // Closing keeps what was queued.
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv(), 3);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST_F(ChannelTest, DroppedReceiverClosesForSenders) {
+  auto [tx, rx] = make_channel<std::string>(1);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send("x").error(), SendError::closed);
+  run([&]() -> Task<void> { EXPECT_FALSE(co_await tx.send("y")); });
+}
+
+TEST_F(ChannelTest, RecvDrainsThenSeesCloseWhenLastSenderGoes) {
+  run([&]() -> Task<void> {
+    auto [tx, rx] = make_channel<int>(8);
+    auto tx2 = tx;
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx2.try_send(2));
+    tx = {};
+    EXPECT_FALSE(rx.is_closed()) << "one sender is still there";
+    spawn_detached(rt.executor(), [](Sender<int> s) -> Task<void> {
+      co_await sleep_for(10ms);
+      s.try_send(3);
+    }(std::move(tx2)), "last-sender");
+    EXPECT_EQ(co_await rx.recv(), 1);
+    EXPECT_EQ(co_await rx.recv(), 2);
+    EXPECT_EQ(co_await rx.recv(), 3);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+  });
+}
+
+TEST_F(ChannelTest, SendWaitsForRoomAndCancelledSendLeavesNothing) {
+  run([&]() -> Task<void> {
+    auto [tx, rx] = make_channel<int>(1);
+    EXPECT_TRUE(tx.try_send(1));
+    // Times out while full: the value must not appear later.
+    EXPECT_FALSE(co_await with_timeout(10ms, tx.send(2)));
+    EXPECT_EQ(rx.size(), 1u);
+    auto waiting = spawn(rt.executor(), tx.send(3), "sender");
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(waiting.is_finished());
+    EXPECT_EQ(co_await rx.recv(), 1);
+    auto r = co_await waiting.join();
+    EXPECT_EQ(r.value, true);
+    EXPECT_EQ(co_await rx.recv(), 3);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+  });
+}
+
+TEST_F(ChannelTest, CancelledRecvKeepsTheValueForTheNextRecv) {
+  run([&]() -> Task<void> {
+    auto [tx, rx] = make_channel<int>(4);
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_FALSE(co_await with_timeout(std::chrono::microseconds(100), rx.recv()));
+    }
+    EXPECT_TRUE(tx.try_send(9));
+    EXPECT_EQ(co_await rx.recv(), 9);
+  });
+}
+
+// Senders that gave up while waiting must not strand the others.
+TEST_F(ChannelTest, WakeupPassesOnWhenAWaitingSenderIsCancelled) {
+  run([&]() -> Task<void> {
+    auto [tx, rx] = make_channel<int>(1);
+    EXPECT_TRUE(tx.try_send(0));
+    auto a = spawn(rt.executor(), tx.send(1), "a");
+    co_await sleep_for(5ms);
+    auto b = spawn(rt.executor(), tx.send(2), "b");
+    co_await sleep_for(5ms);
+    a.abort();
+    EXPECT_EQ((co_await a.join()).status, JoinStatus::cancelled);
+    EXPECT_EQ(co_await rx.recv(), 0);
+    auto rb = co_await b.join_for(5s);
+    CO_ASSERT(rb, "");
+    EXPECT_EQ(rb->value, true);
+    EXPECT_EQ(co_await rx.recv(), 2);
+  });
+}
+
+TEST_F(ChannelTest, ManyProducersOneConsumerLoseNothing) {
+  run([&]() -> Task<void> {
+    constexpr int kProducers = 8, kEach = 2000;
+    auto [tx, rx] = make_channel<int>(16);
+    for (int p = 0; p < kProducers; ++p) {
+      spawn_detached(rt.executor(), [](Sender<int> s, int p) -> Task<void> {
+        for (int i = 0; i < kEach; ++i) {
+          if (i % 2 == 0) {
+            co_await s.send(p * kEach + i);
+          } else {
+            while (!s.try_send(p * kEach + i)) co_await sleep_for(std::chrono::microseconds(20));
+          }
+        }
+      }(tx, p), "producer");
+    }
+    tx = {};
+    std::vector<bool> seen(kProducers * kEach);
+    int count = 0;
+    while (auto v = co_await rx.recv()) {
+      EXPECT_FALSE(seen[*v]);
+      seen[*v] = true;
+      ++count;
+    }
+    EXPECT_EQ(count, kProducers * kEach);
+  });
+}
+
+TEST_F(ChannelTest, BroadcastLagThenContinuesFromOldest) {
+  run([&]() -> Task<void> {
+    Broadcast<int> bc(3);
+    EXPECT_EQ(bc.send(0), 0u) << "no receivers yet";
+    auto fast = bc.subscribe();
+    auto slow = bc.subscribe();
+    EXPECT_EQ(bc.receiver_count(), 2u);
+    for (int i = 1; i <= 5; ++i) {
+      EXPECT_EQ(bc.send(i), 2u);
+      auto v = co_await fast.recv();
+      CO_ASSERT(v, "");
+      EXPECT_EQ(*v, i);
+    }
+    auto lag = co_await slow.recv();
+    CO_ASSERT(!(lag), "");
+    EXPECT_EQ(lag.error().kind, RecvError::lagged);
+    EXPECT_EQ(lag.error().skipped, 2u);
+    for (int i = 3; i <= 5; ++i) {
+      auto v = co_await slow.recv();
+      CO_ASSERT(v, "");
+      EXPECT_EQ(*v, i);
+    }
+    EXPECT_EQ(slow.try_recv().error().kind, RecvError::empty);
+  });
+}
+
+TEST_F(ChannelTest, BroadcastWaitsCancelsAndCloses) {
+  run([&]() -> Task<void> {
+    auto bc = std::make_optional<Broadcast<std::string>>(4);
+    auto rx = bc->subscribe();
+    EXPECT_FALSE(co_await with_timeout(5ms, rx.recv()));
+    spawn_detached(rt.executor(), [](Broadcast<std::string> b) -> Task<void> {
+      co_await sleep_for(5ms);
+      b.send("late");
+    }(*bc), "bc-sender");
+    auto v = co_await rx.recv();
+    CO_ASSERT(v, "");
+    EXPECT_EQ(*v, "late");
+    bc->send("last");
+    bc.reset();  // every sender gone: drain, then closed
+    co_await sleep_for(10ms);
+    auto last = co_await rx.recv();
+    CO_ASSERT(last, "");
+    EXPECT_EQ(*last, "last");
+    auto closed = co_await rx.recv();
+    CO_ASSERT(!(closed), "");
+    EXPECT_EQ(closed.error().kind, RecvError::closed);
+  });
+}
+
+TEST_F(ChannelTest, WatchVersionsChangedAndSenderGone) {
+  run([&]() -> Task<void> {
+    auto [tx, rx] = make_watch<int>(1);
+    EXPECT_FALSE(rx.has_changed());
+    EXPECT_EQ(tx.receiver_count(), 1u);
+    auto rx2 = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    EXPECT_FALSE(co_await with_timeout(5ms, rx.changed()));
+    tx.send(2);
+    tx.send(3);  // only the latest is kept
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), 3);
+    EXPECT_FALSE(rx.has_changed());
+    tx.send_modify([](int& v) { v += 10; });
+    EXPECT_EQ(rx2.borrow_and_update(), 13);
+    EXPECT_FALSE(rx2.has_changed());
+    spawn_detached(rt.executor(), [](WatchSender<int> s) -> Task<void> {
+      co_await sleep_for(5ms);
+      s.send(20);
+    }(std::move(tx)), "watch-sender");
+    EXPECT_TRUE(co_await rx2.changed());
+    EXPECT_EQ(rx2.borrow(), 20);
+    EXPECT_FALSE(co_await rx2.changed()) << "sender gone, nothing new";
+    EXPECT_TRUE(co_await rx.changed()) << "an unseen value still counts after the sender left";
+    EXPECT_FALSE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), 20);
+  });
+}
+
+TEST_F(ChannelTest, WatchStopSignalWakesEveryWaiter) {
+  run([&]() -> Task<void> {
+    auto [stop_tx, stop_rx] = make_watch(false);
+    std::vector<TaskHandle<bool>> waiters;
+    for (int i = 0; i < 16; ++i) {
+      waiters.push_back(spawn(rt.executor(), [](WatchReceiver<bool> r) -> Task<bool> {
+        while (!r.borrow_and_update()) {
+          if (!co_await r.changed()) co_return false;
+        }
+        co_return true;
+      }(stop_rx), "stop-waiter"));
+    }
+    co_await sleep_for(5ms);
+    stop_tx.send(true);
+    for (auto& w : waiters) EXPECT_EQ((co_await w.join()).value, true);
+  });
+}
+
+}  // namespace
+}  // namespace pelorin::runtime::testing
