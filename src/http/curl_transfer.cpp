@@ -256,14 +256,16 @@ Task<bool> Transfer::wait() {
   auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
                                             void(boost::system::error_code)>(
       [this](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
+        Executor executor = asio::get_associated_executor(handler, core_->strand());
+        // The type-erased handler takes over the caller's slot; listen on its own slot.
+        asio::any_completion_handler<void(boost::system::error_code)> erased(std::move(handler));
+        auto slot = erased.get_cancellation_slot();
         if (slot.is_connected()) {
           slot.assign([weak = weak_from_this()](asio::cancellation_type) {
             if (auto s = weak.lock()) s->cancel_waiter();
           });
         }
-        Executor executor = asio::get_associated_executor(handler, core_->strand());
-        install_waiter(std::move(handler), std::move(executor));
+        install_waiter(std::move(erased), std::move(executor));
       },
       asio::as_tuple(asio::use_awaitable));
   co_return !ec;

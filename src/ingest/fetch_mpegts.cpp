@@ -158,7 +158,10 @@ runtime::Task<FetchResult> process_mpegts_stream(const std::string& url, FetchIn
     co_return std::unexpected(std::string("Protocol mismatch: HLS URL in MPEGTS handler"));
   }
 
-  auto [tx, rx] = runtime::make_channel<std::string>(ts_chunk_queue);
+  // (No structured bindings here: g++ 12 mishandles them in coroutine frames.)
+  auto channel = runtime::make_channel<std::string>(ts_chunk_queue);
+  auto tx = std::move(channel.first);
+  auto rx = std::move(channel.second);
   auto executor = co_await boost::asio::this_coro::executor;
   auto chunk_task =
       runtime::spawn(executor,
@@ -191,7 +194,9 @@ runtime::Task<FetchResult> process_mpegts_stream(const std::string& url, FetchIn
       in.stream_log.info(fmt::format("MPEG-TS stream stats: {} packets processed, {} segments created",
                                      cutter.packets_processed(), attempt.maker.segments_created()));
       stats_time = last_chunk_time;
-      for (const auto& [pid, s] : pid_stats) {
+      for (const auto& entry : pid_stats) {
+        const auto pid = entry.first;
+        const auto& s = entry.second;
         const auto codec = s.kind == PidKind::video   ? to_string(s.video_codec)
                            : s.kind == PidKind::audio ? to_string(s.audio_codec)
                                                       : std::string_view("N/A");

@@ -476,10 +476,21 @@ MpdInfo parse_mpd(std::string_view raw_text, std::string_view base_url) {
     const auto gt = text.find('>', tpl);
     if (gt != std::string_view::npos) {
       const auto element = text.substr(tpl, gt + 1 - tpl);
-      if (const auto media = extract_xml_attribute(element, "media")) {
+      if (auto media = extract_xml_attribute(element, "media")) {
         std::uint64_t timescale = unsigned_attribute(element, "timescale").value_or(1);
         const auto duration = unsigned_attribute(element, "duration");
         const std::uint64_t start_number = unsigned_attribute(element, "startNumber").value_or(1);
+        // Packagers (ffmpeg's among them) name files by representation; without its id
+        // every URL would be wrong.
+        if (media->find("$RepresentationID$") != std::string::npos) {
+          auto rep = text.rfind("<Representation ", tpl);
+          if (rep == std::string_view::npos) rep = text.find("<Representation ", tpl);
+          if (rep != std::string_view::npos) {
+            const auto rep_end = text.find('>', rep);
+            if (const auto id = extract_xml_attribute(text.substr(rep, rep_end == std::string_view::npos ? std::string_view::npos : rep_end - rep + 1), "id"))
+              replace_all(*media, "$RepresentationID$", *id);
+          }
+        }
         const bool uses_time = media->find("$Time$") != std::string::npos;
 
         const auto tl = text.find("<SegmentTimeline", tpl);

@@ -17,6 +17,10 @@ bool asks_for_transcoding(const config::TranscodeSettings& s) {
            (s.audio_tracks && !s.audio_tracks->empty());
 }
 
+TranscodeOutput unchanged(const LiveTranscodeRequest& req) {
+    return TranscodeOutput{req.data, req.duration_ms, req.original_dts};
+}
+
 void log_row(const ChannelLog& log, std::string_view level, std::string_view message) {
     if (log) log(level, message);
 }
@@ -61,20 +65,19 @@ TranscodeGate::TranscodeGate(std::size_t permits, TranscodeStreamStates& states,
 runtime::Task<TranscodeOutput> TranscodeGate::run(LiveTranscodeRequest req, TranscoderOptions options) {
     init_ffmpeg();
     const std::string stream_name = req.config.name;
-    const auto unchanged = [&] { return TranscodeOutput{req.data, req.duration_ms, req.original_dts}; };
 
     spdlog::debug("Live transcode check for stream {}: transcode={}, preserving original DTS", stream_name,
                   req.config.transcode);
     if (!req.config.transcode) {
         spdlog::debug("Transcoding disabled for stream {}, returning original segment with preserved timing",
                       stream_name);
-        co_return unchanged();
+        co_return unchanged(req);
     }
     const config::TranscodeSettings settings = req.config.transcode_settings;
     if (!asks_for_transcoding(settings)) {
         spdlog::warn("No transcoding settings configured for stream {}, returning original with preserved multi-audio",
                      stream_name);
-        co_return unchanged();
+        co_return unchanged(req);
     }
 
     const auto started_at = std::chrono::steady_clock::now();
@@ -90,11 +93,15 @@ runtime::Task<TranscodeOutput> TranscodeGate::run(LiveTranscodeRequest req, Tran
     std::optional<runtime::Permit> permit;
     if (req.permit_deadline) {
         const auto left = *req.permit_deadline - std::chrono::steady_clock::now();
-        permit = left > runtime::Duration::zero() ? co_await semaphore_.acquire_for(left) : semaphore_.try_acquire();
+        if (left > runtime::Duration::zero()) {
+            permit = co_await semaphore_.acquire_for(left);
+        } else {
+            permit = semaphore_.try_acquire();
+        }
         if (!permit) {
             spdlog::warn("No transcoding slot for {} before its deadline, returning original segment",
                          req.segment_name);
-            co_return unchanged();
+            co_return unchanged(req);
         }
     } else {
         permit = co_await semaphore_.acquire();
@@ -112,17 +119,18 @@ runtime::Task<TranscodeOutput> TranscodeGate::run(LiveTranscodeRequest req, Tran
 
     std::optional<TranscodeResult> result;
     try {
-        result = co_await transcode_segment(std::move(job), std::move(options));
+        auto transcode = transcode_segment(std::move(job), std::move(options));
+        result = co_await std::move(transcode);
     } catch (const std::exception& e) {
         spdlog::error("Live transcoding task panicked for {}: {}", req.segment_name, e.what());
         log_row(req.log_stream, "ERROR", fmt::format("Live transcoding task panicked: {}", e.what()));
-        co_return unchanged();
+        co_return unchanged(req);
     }
 
     if (!result) {
         log_row(req.log_stream, "ERROR", "Live transcoding returned None");
         spdlog::warn("Live transcoding returned None for {}, returning original segment", req.segment_name);
-        co_return unchanged();
+        co_return unchanged(req);
     }
     TranscodeOutcome outcome{.timing = result->timing,
                              .stream_name = stream_name,
@@ -137,7 +145,7 @@ runtime::Task<TranscodeOutput> TranscodeGate::run(LiveTranscodeRequest req, Tran
     if (!result->data) {
         log_row(req.log_stream, "ERROR", "Live transcoding failed - returning original");
         spdlog::warn("Live transcoding failed for {}, returning original segment", req.segment_name);
-        co_return unchanged();
+        co_return unchanged(req);
     }
 
     const config::Bytes& out = *result->data;

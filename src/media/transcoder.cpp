@@ -52,6 +52,31 @@ Prepared prepare(const config::Bytes& data, const std::string& segment_name, con
     return p;
 }
 
+// Function objects rather than lambdas: g++ 12 miscompiles capturing lambdas in coroutine bodies.
+struct PrepareWork {
+    config::Bytes data;
+    std::string segment_name;
+    std::filesystem::path dir;
+    Prepared operator()() const { return prepare(data, segment_name, dir); }
+};
+
+struct ReadOutputWork {
+    std::filesystem::path path;
+    std::size_t max_bytes;
+    std::expected<std::vector<std::uint8_t>, std::string> operator()() const { return read_whole_file(path, max_bytes); }
+};
+
+struct ChildByArgument {
+    std::string argument;
+    std::optional<int> operator()() const { return find_child_with_argument(argument); }
+};
+
+std::optional<TranscodeResult> failed(TranscodeResult r, std::string strategy) {
+    r.strategy = std::move(strategy);
+    r.data.reset();
+    return r;
+}
+
 std::uint64_t elapsed_ms(Clock::time_point since) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -87,9 +112,9 @@ std::string message_text(std::string_view raw, bool truncated) {
 // Samples the child, then idles until cancelled: the child's end, not the monitor's, ends the race.
 runtime::Task<void> monitor_until_cancelled(std::string stream_name, std::string output_path, ResourcePeak& peak,
                                             MonitorOptions options) {
-    co_await monitor_ffmpeg_process(
-        std::move(stream_name), [output_path] { return find_child_with_argument(output_path); }, peak,
-        std::move(options));
+    PidLookup lookup = ChildByArgument{std::move(output_path)};
+    auto sampling = monitor_ffmpeg_process(std::move(stream_name), std::move(lookup), peak, std::move(options));
+    co_await std::move(sampling);
     co_await runtime::sleep_for(std::chrono::hours(24 * 365));
 }
 
@@ -104,8 +129,9 @@ TranscoderOptions transcoder_options(const config::ConfigPaths& paths) {
 
 runtime::Task<std::optional<TranscodeResult>> transcode_segment(TranscodeJob job, TranscoderOptions options) {
     const std::filesystem::path dir = options.temp_dir.empty() ? system_temp_dir() : options.temp_dir;
-    Prepared prepared = co_await runtime::spawn_blocking(
-        [data = job.data, name = job.segment_name, dir] { return prepare(data, name, dir); });
+    // (Awaited tasks are built as named locals first: g++ 12 mishandles temporaries in co_await expressions.)
+    auto prepare_task = runtime::spawn_blocking(PrepareWork{job.data, job.segment_name, dir});
+    Prepared prepared = co_await std::move(prepare_task);
     if (!prepared.input) co_return std::nullopt;
 
     const std::optional<TimingInfo>& timing = prepared.timing;
@@ -117,16 +143,11 @@ runtime::Task<std::optional<TranscodeResult>> transcode_segment(TranscodeJob job
     r.timing = prepared.timing;
     r.final_dts = job.original_dts;
     r.original_dts_preserved = true;
-    auto fail = [&](std::string strategy) -> std::optional<TranscodeResult> {
-        r.strategy = std::move(strategy);
-        r.data.reset();
-        return std::move(r);
-    };
 
     if (!prepared.output) {
         spdlog::error("Failed to create output temp file for {}: {}", job.segment_name, prepared.output.error());
         r.processing_time_ms = elapsed_ms(job.started_at);
-        co_return fail("no_output_file");
+        co_return failed(std::move(r), "no_output_file");
     }
     const std::string output_path = prepared.output->path().string();
 
@@ -144,21 +165,23 @@ runtime::Task<std::optional<TranscodeResult>> transcode_segment(TranscodeJob job
     spdlog::debug("FFmpeg command for {}: ffmpeg {}", job.segment_name, fmt::join(args, " "));
 
     ResourcePeak peak;
-    auto finished = co_await runtime::first_of(
-        runtime::run_process(runtime::ProcessSpec{.program = options.ffmpeg_path,
-                                                  .args = args,
-                                                  .time_limit = options.time_limit,
-                                                  .output_limit = options.max_message_bytes}),
-        monitor_until_cancelled(job.stream_name, output_path, peak, options.monitor));
+    runtime::ProcessSpec spec;
+    spec.program = options.ffmpeg_path;
+    spec.args = args;
+    spec.time_limit = options.time_limit;
+    spec.output_limit = options.max_message_bytes;
+    auto child = runtime::run_process(std::move(spec));
+    auto monitor = monitor_until_cancelled(job.stream_name, output_path, peak, options.monitor);
+    auto finished = co_await runtime::first_of(std::move(child), std::move(monitor));
     r.processing_time_ms = elapsed_ms(job.started_at);
     if (finished.index() != 0) {
         // Unreachable in practice: the monitor idles far beyond any time limit.
-        co_return fail("ffmpeg_failed");
+        co_return failed(std::move(r), "ffmpeg_failed");
     }
     auto& run = std::get<0>(finished);
     if (!run) {
         spdlog::error("Failed to spawn FFmpeg for {}: {}", job.segment_name, run.error());
-        co_return fail("ffmpeg_spawn_failed");
+        co_return failed(std::move(r), "ffmpeg_spawn_failed");
     }
     spdlog::debug("Started FFmpeg with PID: {} for {}", run->pid, job.segment_name);
     r.ffmpeg_pid = static_cast<std::uint32_t>(run->pid);
@@ -169,30 +192,30 @@ runtime::Task<std::optional<TranscodeResult>> transcode_segment(TranscodeJob job
         spdlog::warn("FFmpeg timeout for {} after {}, killing process {}", job.segment_name,
                      limit_text(options.time_limit), run->pid);
         spdlog::error("FFmpeg failed for {}: {}", job.segment_name, "FFmpeg process timed out");
-        co_return fail("ffmpeg_failed");
+        co_return failed(std::move(r), "ffmpeg_failed");
     }
     if (!run->exit_code && !run->signal) {
         spdlog::error("Error waiting for FFmpeg process {}: {}", run->pid, "exit status unavailable");
         spdlog::error("FFmpeg failed for {}: {}", job.segment_name, "exit status unavailable");
-        co_return fail("ffmpeg_failed");
+        co_return failed(std::move(r), "ffmpeg_failed");
     }
     if (run->exit_code != 0) {
         // Also a child ended by a signal.
         spdlog::error("FFmpeg failed for {}: {}", job.segment_name, message_text(run->err, run->err_truncated));
-        co_return fail("ffmpeg_exit_failed");
+        co_return failed(std::move(r), "ffmpeg_exit_failed");
     }
 
-    auto output = co_await runtime::spawn_blocking(
-        [path = prepared.output->path(), max = options.max_output_bytes] { return read_whole_file(path, max); });
+    auto read_task = runtime::spawn_blocking(ReadOutputWork{prepared.output->path(), options.max_output_bytes});
+    auto output = co_await std::move(read_task);
     r.final_dts = output_final;
     r.original_dts_preserved = false;
     if (!output) {
         spdlog::error("Failed to read output file for {}: {}", job.segment_name, output.error());
-        co_return fail("read_error");
+        co_return failed(std::move(r), "read_error");
     }
     if (output->empty()) {
         spdlog::error("Empty output file generated for {}", job.segment_name);
-        co_return fail("empty_output");
+        co_return failed(std::move(r), "empty_output");
     }
 
     const std::size_t in_size = job.data.size();

@@ -503,8 +503,6 @@ void Reader::fail_invalid_type(std::string_view expected) {
     fail(fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
-std::string Reader::describe_number(const Number& n) const { return describe_number_value(n); }
-
 // ---------------------------------------------------------------- Writer
 
 void append_escaped(std::string& out, std::string_view s) {

@@ -113,7 +113,6 @@ private:
     [[noreturn]] void syntax(std::string message, bool at_peek);
     void enter();
     void leave() { --depth_; }
-    std::string describe_number(const Number& n) const;
 
     std::string_view text_;
     std::size_t pos_ = 0;

@@ -149,7 +149,8 @@ TEST_F(ChannelsFileTest, ConcurrentEditsAreAppliedOneAfterTheOther) {
         });
     }
     for (auto& t : threads) t.join();
-    for (const auto& c : parse_stream_configs(read_file(path)).value()) EXPECT_EQ(c.title, "edited") << c.name;
+    auto list = parse_stream_configs(read_file(path)).value();
+    for (const auto& c : list) EXPECT_EQ(c.title, "edited") << c.name;
 }
 
 TEST_F(ChannelsFileTest, LockTimeout) {

@@ -24,9 +24,11 @@ TEST(LiveHlsSource, ServesAPlayableSlidingPlaylist) {
   EXPECT_EQ(probe_streams(probe, "audio").size(), 2u);
 
   // ffmpeg's HLS reader drops stream tags; a segment keeps its language tags.
-  auto first_segment = resp.body.substr(resp.body.find("seg_"));
-  first_segment = first_segment.substr(0, first_segment.find('\n'));
-  auto segment = ffprobe(src.http().url("/live/" + first_segment));
+  // The newest segment stays on the server longest (older ones are deleted as the window slides).
+  const auto playlist = src.playlist();
+  auto newest = playlist.substr(playlist.rfind("seg_"));
+  newest = newest.substr(0, newest.find('\n'));
+  auto segment = ffprobe(src.http().url("/live/" + newest));
   auto audio = probe_streams(segment, "audio");
   ASSERT_EQ(audio.size(), 2u);
   EXPECT_EQ(audio[1]["tags"]["language"], "deu");

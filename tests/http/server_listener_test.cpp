@@ -175,7 +175,9 @@ TEST(ServerListener, IdleAndStalledConnectionsAreClosed) {
     SCOPED_TRACE(c.what);
     int fd = connect_loopback(server.port());
     ASSERT_GE(fd, 0);
-    if (!c.send.empty()) ASSERT_EQ(::write(fd, c.send.data(), c.send.size()), static_cast<ssize_t>(c.send.size()));
+    if (!c.send.empty()) {
+      ASSERT_EQ(::write(fd, c.send.data(), c.send.size()), static_cast<ssize_t>(c.send.size()));
+    }
     auto t0 = std::chrono::steady_clock::now();
     auto got = read_all(fd);  // returns at EOF; SO_RCVTIMEO bounds it at 10 s
     auto waited = std::chrono::steady_clock::now() - t0;

@@ -136,7 +136,9 @@ TEST(PathMatching, SegmentsAndParameters) {
     SCOPED_TRACE(c.path + " ~ " + c.pattern);
     auto got = match_path(c.path, c.pattern);
     ASSERT_EQ(got.has_value(), c.params.has_value());
-    if (got) EXPECT_EQ(std::vector<std::string>(got->begin(), got->end()), *c.params);
+    if (got) {
+      EXPECT_EQ(std::vector<std::string>(got->begin(), got->end()), *c.params);
+    }
   }
   EXPECT_EQ(path_tail("/news/chunk_7.m4s"), "news/chunk_7.m4s");
   EXPECT_EQ(path_tail("/"), "");

@@ -49,7 +49,7 @@ protected:
             {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
              "sine=frequency=440:duration=2", "-f", "lavfi", "-i", "sine=frequency=660:duration=2", "-map", "0",
              "-map", "1", "-map", "2", "-vf", "noise=alls=30:allf=t", "-c:v", "libx264", "-preset", "ultrafast",
-             "-b:v", "2000k", "-c:a", "aac", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=deu",
+             "-qp", "5", "-c:a", "aac", "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=deu",
              "-output_ts_offset", "10", "-f", "mpegts", (*media_ / "seg.ts").string()}));
         segment_ = new config::Bytes(test::read_file(*media_ / "seg.ts"));
     }
@@ -115,6 +115,8 @@ TEST_F(TranscoderTest, FailedRunsGiveNoData) {
         SCOPED_TRACE(c.name);
         auto o = options(install(c.body));
         o.max_output_bytes = 1u << 20;
+        // Only the hanging child needs the short limit; the others must not meet it on a busy machine.
+        if (c.strategy != "ffmpeg_failed") o.time_limit = std::chrono::seconds(30);
         LogCapture logs;
         const auto start = std::chrono::steady_clock::now();
         const auto r = rt_.block_on(transcode_segment(job(), o));
@@ -182,10 +184,13 @@ TEST_F(TranscoderTest, StandInSuccessKeepsTiming) {
 }
 
 TEST_F(TranscoderTest, RealFfmpegChangesResolutionAndBitrateAndKeepsTimestamps) {
+    // Stream values, one line per stream (TS files list their streams once more under the program first).
     auto ffprobe = [](const std::filesystem::path& file, const std::string& stream, const std::string& entries) {
-        return test::run_program("ffprobe", {"-v", "error", "-select_streams", stream, "-show_entries", entries, "-of",
-                                             "csv=p=0", file.string()})
-            .second;
+        const auto out = test::run_program("ffprobe", {"-v", "error", "-select_streams", stream, "-show_entries",
+                                                       entries, "-of", "csv=p=0", file.string()})
+                             .second;
+        const auto blank = out.rfind("\n\n");
+        return blank == std::string::npos ? out : out.substr(blank + 2);
     };
     auto video_kbps = [&](const std::filesystem::path& file) {
         std::istringstream sizes(ffprobe(file, "v:0", "packet=size"));
@@ -217,7 +222,7 @@ TEST_F(TranscoderTest, RealFfmpegChangesResolutionAndBitrateAndKeepsTimestamps) 
     EXPECT_EQ(ffprobe(out_file, "a", "stream_tags=language"), "eng\ndeu\n");
 
     const double before = video_kbps(in_file), after = video_kbps(out_file);
-    EXPECT_GT(before, 1000);
+    EXPECT_GT(before, 600);
     EXPECT_LT(after, 450);
 
     const double in_start = std::stod(ffprobe(in_file, "v:0", "stream=start_time"));

@@ -69,11 +69,12 @@ TEST_F(TimerTest, SpawnBlockingReturnsValuesAndExceptions) {
 TEST_F(TimerTest, SpawnBlockingForReportsTimeOutWhileTheWorkGoesOn) {
   run([&]() -> Task<void> {
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto r = co_await spawn_blocking_for(10ms, [finished] {
+    auto job = [finished] {
       std::this_thread::sleep_for(100ms);
       finished->store(true);
       return 5;
-    });
+    };
+    auto r = co_await spawn_blocking_for(10ms, std::move(job));
     EXPECT_FALSE(r);
     EXPECT_FALSE(finished->load()) << "the bound lapsed before the work";
     for (int i = 0; i < 200 && !finished->load(); ++i) co_await sleep_for(5ms);

@@ -1,0 +1,74 @@
+#pragma once
+// The segment pipeline of one running channel: order and continuity checks, the
+// reorder queue and the commit of each segment that is next in sequence.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channel/stats.hpp"
+#include "channel/stream_handle.hpp"
+#include "config/segment.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+#include "server/state.hpp"
+
+namespace pelorin::channel {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+struct RecentSegment {
+  std::string name;
+  std::int64_t order = 0;
+  SysTime time;
+};
+
+// Owned by the channel's manage_stream task for one run; lent to process_segments.
+struct SegmentPipelineState {
+  StreamStats stats;
+  config::StreamConfig config;  // snapshot at start; its name is the channel name in every log line
+  std::deque<std::pair<std::uint64_t, double>> bitrate_samples;
+  // Held unread so that sends on the handle's broadcasts find a receiver while the pipeline runs.
+  runtime::BroadcastReceiver<StatsMessage> events_rx;
+  runtime::BroadcastReceiver<SegmentNotice> segment_rx;
+  runtime::BroadcastReceiver<std::optional<StreamInfo>> stream_info_rx;
+  runtime::WatchReceiver<bool> stop_rx;
+
+  std::deque<config::Segment> segment_queue;
+  std::deque<RecentSegment> recent_segments;
+  SysTime last_receive_time;
+  SysTime last_segment_time;
+  std::int64_t last_segment_order = -1;
+  std::uint64_t queued_count = 0;
+  std::uint64_t small_segment_count = 0;
+  std::uint64_t max_small_segments = 5;
+  std::uint64_t committed_count = 0;  // segments that reached the processed cache in this run
+
+  std::function<SysTime()> clock = [] { return std::chrono::system_clock::now(); };
+};
+
+// A fresh pipeline state for one run, subscribed to the handle's broadcasts.
+std::shared_ptr<SegmentPipelineState> make_pipeline_state(const std::shared_ptr<StreamHandle>& handle,
+                                                         config::StreamConfig config);
+
+// One segment through the checks, the reorder queue and the commits it allows.
+// `buffer_size` limits the queue; an overfull queue is cut to `trim_target` entries.
+runtime::Task<void> process_segments(config::Segment segment, std::shared_ptr<SegmentPipelineState> ps,
+                                     std::shared_ptr<StreamHandle> handle, server::StatePtr state,
+                                     std::uint64_t buffer_size, std::size_t trim_target = 1);
+
+// "<channel>/YYYY/MM/DD/HH/MM/SS-<duration ms, at least 5 digits>.ts" in UTC.
+std::string processed_segment_name(const std::string& channel, SysTime t, std::uint32_t duration_ms);
+
+// Longest a transcode (including its wait for a permit) may hold up a commit.
+inline constexpr auto kTranscodeLimit = std::chrono::seconds(5);
+// Longest the stream information probe may hold up a commit.
+inline constexpr auto kStreamInfoLimit = std::chrono::seconds(10);
+
+}  // namespace pelorin::channel

@@ -1,0 +1,480 @@
+#include "channel/runner.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include "db/database.hpp"
+#include "ingest/fetch_dash.hpp"
+#include "ingest/fetch_hls.hpp"
+#include "ingest/fetch_mpegts.hpp"
+#include "runtime/select.hpp"
+
+namespace pelorin::channel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Longest a start waits for the previous run of the channel to finish its stop.
+constexpr auto kPreviousRunWait = 15s;
+constexpr auto kFetchAbortWait = 5s;
+constexpr auto kManagerEndWait = 5s;
+
+struct FetchEntry {
+  runtime::TaskHandle<ingest::FetchResult> task;  // invalid: a placeholder
+};
+using FetchEntryPtr = std::shared_ptr<FetchEntry>;
+
+runtime::ConcurrentMap<FetchEntryPtr>& fetch_tasks() {
+  static runtime::ConcurrentMap<FetchEntryPtr> map;  // FETCH_TASKS
+  return map;
+}
+
+std::atomic<std::size_t>& supervisors() {
+  static std::atomic<std::size_t> n{0};
+  return n;
+}
+
+// This run's claim on its channel. Released once, also when the supervisor is
+// aborted, so the channel can always be started again.
+class RunClaim {
+ public:
+  RunClaim(std::shared_ptr<StreamHandle> handle, std::uint64_t generation)
+      : handle_(std::move(handle)), generation_(generation) {
+    supervisors().fetch_add(1);
+  }
+  RunClaim(const RunClaim&) = delete;
+  RunClaim& operator=(const RunClaim&) = delete;
+  ~RunClaim() { end(); }
+  // Marks the channel stopped, then ends the run.
+  void end() {
+    if (!handle_) return;
+    handle_->stop_tx.send(true);
+    supervisors().fetch_sub(1);
+    handle_->run->release(generation_);
+    handle_.reset();
+  }
+
+ private:
+  std::shared_ptr<StreamHandle> handle_;
+  std::uint64_t generation_;
+};
+
+bool unfinished(const FetchEntryPtr& e) { return e && e->task.valid() && !e->task.is_finished(); }
+
+std::string result_text(const runtime::JoinResult<ingest::FetchResult>& r) {
+  if (!r.value) return "None";
+  if (*r.value) return "Ok(())";
+  return fmt::format("Err(\"{}\")", r.value->error());
+}
+
+bool begins_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes)
+    if (s.starts_with(p)) return true;
+  return false;
+}
+
+ingest::SegmentSink make_sink(std::shared_ptr<config::RawSegmentCache> cache) {
+  return [cache = std::move(cache)](config::Segment s) { return cache->add_segment(std::move(s)); };
+}
+
+ingest::StreamLog make_stream_log(std::shared_ptr<db::Database> db, std::string name) {
+  return ingest::StreamLog([db = std::move(db), name = std::move(name)](std::string_view level, std::string_view msg) {
+    if (db) db::log_stream(*db, name, std::string(level), std::string(msg));
+  });
+}
+
+ingest::FetchInputs make_fetch_inputs(const std::shared_ptr<StreamHandle>& handle,
+                                      const runtime::WatchSender<bool>& fetch_stop_tx, const http::Client& client,
+                                      const ingest::SourceStatusSender& status_tx, const server::ServerState& state) {
+  return ingest::FetchInputs{
+      .config_rx = handle->config_rx,
+      .stop_rx = handle->stop_tx.subscribe(),
+      .fetch_stop_rx = fetch_stop_tx.subscribe(),
+      .client = client,
+      .source_status_tx = status_tx,
+      .add_segment = make_sink(handle->raw_cache),
+      .order_counter = handle->order_counter,
+      .stream_log = make_stream_log(state.db, handle->config_rx.borrow().name),
+  };
+}
+
+runtime::Task<ingest::FetchResult> fetch_task_for(SourceProtocol kind, ingest::FetchInputs in) {
+  switch (kind) {
+    case SourceProtocol::HLS: return ingest::fetch_hls_segments_from_source(std::move(in));
+    case SourceProtocol::MPEGTS: return ingest::fetch_mpeg_segments_from_source(std::move(in));
+    case SourceProtocol::DASH: break;
+  }
+  return ingest::fetch_dash_segments_from_source(std::move(in));
+}
+
+// Copy-on-write change of a channel's status record; false when it has none.
+template <class F>
+runtime::Task<bool> modify_cache_entry(server::StatePtr state, std::string name, F change) {
+  auto guard = co_await state->stream_cache->lock.write();
+  auto& map = state->stream_cache->value;
+  auto it = map.find(name);
+  if (it == map.end()) co_return false;
+  auto copy = std::make_shared<StreamCacheEntry>(*it->second);
+  change(*copy);
+  it->second = std::move(copy);
+  co_return true;
+}
+
+void set_started(StreamCacheEntry& e) {
+  e.uptime_start = std::chrono::system_clock::now();
+  e.is_active = true;
+  e.connection_status = "starting";
+}
+void zero_segments(StreamCacheEntry& e) {
+  e.segment_count = 0;
+  e.segments.clear();
+  e.gaps.clear();
+}
+
+// Ends the fetch task of `entry`: stop signal, abort, bounded wait. Returns the join outcome.
+runtime::Task<std::optional<runtime::JoinResult<ingest::FetchResult>>> end_fetch_task(
+    FetchEntryPtr entry, runtime::WatchSender<bool>* fetch_stop_tx) {
+  fetch_stop_tx->send(true);
+  entry->task.abort();
+  auto r = co_await entry->task.join_for(kFetchAbortWait);
+  co_return r;
+}
+
+}  // namespace
+
+std::optional<SourceProtocol> protocol_for_url(std::string_view url) {
+  if (begins_with_any(url, {"hls://", "hlss://"})) return SourceProtocol::HLS;
+  if (begins_with_any(url, {"tshttp://", "tshttps://"})) return SourceProtocol::MPEGTS;
+  if (begins_with_any(url, {"dash://", "dashs://"})) return SourceProtocol::DASH;
+  return std::nullopt;
+}
+
+std::string protocol_text(std::optional<SourceProtocol> p) {
+  if (!p) return "None";
+  switch (*p) {
+    case SourceProtocol::HLS: return "Some(HLS)";
+    case SourceProtocol::MPEGTS: return "Some(MPEGTS)";
+    case SourceProtocol::DASH: return "Some(DASH)";
+  }
+  return "None";
+}
+
+std::size_t live_supervisor_count() { return supervisors().load(); }
+
+std::size_t live_fetch_task_count() {
+  std::size_t n = 0;
+  for (const auto& [k, v] : fetch_tasks().snapshot())
+    if (unfinished(v)) ++n;
+  return n;
+}
+
+bool has_fetch_task(std::string_view stream_name) {
+  auto e = fetch_tasks().get(stream_name);
+  return e && unfinished(*e);
+}
+
+runtime::Task<void> run_source_availability_monitor(std::shared_ptr<StreamHandle>, server::StatePtr,
+                                                    ingest::SourceStatusSender) {
+  co_return;
+}
+
+runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, runtime::WatchReceiver<bool> stop_rx) {
+  const std::string name = stream_name;
+  spdlog::info("Starting run_stream for: {}", name);
+  auto found = state->streams->get(name);
+  if (!found) {
+    spdlog::error("Stream {} not found in state.streams", name);
+    co_return;
+  }
+  std::shared_ptr<StreamHandle> handle = *found;
+  const config::StreamConfig start_config = handle->config_rx.borrow();
+  if (!start_config.is_active) {
+    spdlog::info("Stream {} is not active. Aborting run_stream.", name);
+    co_return;
+  }
+  if (!stop_rx.borrow()) {
+    spdlog::info("Stream {} is already running (stop_signal = false). Aborting duplicate run_stream.", name);
+    co_return;
+  }
+  spdlog::info("Stream {} is stopped (stop_signal = true), starting new instance", name);
+  // A stop only asks; the previous run may still be stopping. Wait for its end so
+  // that two supervisors never run one channel.
+  auto tracker = handle->run;
+  if (tracker->running()) {
+    auto idle = co_await tracker->wait_idle(kPreviousRunWait);
+    if (!idle) {
+      spdlog::error("Previous run of stream {} did not end within {}s; not starting a new one", name,
+                    std::chrono::duration_cast<std::chrono::seconds>(kPreviousRunWait).count());
+      co_return;
+    }
+  }
+  auto claimed = tracker->try_claim();
+  if (!claimed || !handle->stop_rx.borrow()) {
+    if (claimed) tracker->release(*claimed);
+    spdlog::info("Stream {} is already running (stop_signal = false). Aborting duplicate run_stream.", name);
+    co_return;
+  }
+  RunClaim claim(handle, *claimed);
+  handle->stop_tx.send(false);
+  spdlog::debug("Checking STARTING_FLAGS for stream {}", name);
+
+  bool had_entry = co_await modify_cache_entry(state, name, set_started);
+  if (had_entry) spdlog::debug("Set uptime_start for stream {} at run_stream start", name);
+
+  if (auto old = fetch_tasks().remove(name); old && unfinished(*old)) {
+    (*old)->task.abort();
+    spdlog::debug("Aborted existing fetch task for {} from previous run", name);
+  }
+  auto placeholder = std::make_shared<FetchEntry>();
+  fetch_tasks().insert(name, placeholder);
+  FetchEntryPtr current = placeholder;  // this run's own entry
+
+  http::Client client = state->http_clients->source_client;
+
+  if (start_config.source_urls.empty()) {
+    spdlog::error("No source URLs configured for stream {}", name);
+    fetch_tasks().remove_if_same(name, current);
+    claim.end();
+    co_return;
+  }
+
+  runtime::WatchSender<bool> fetch_stop_tx = runtime::make_watch(false).first;
+  ingest::SourceStatusSender status_tx(16);
+  auto status_rx_keep = status_tx.subscribe();  // held for the whole run, never read
+  auto commands = runtime::make_channel<ManagerCommand>(10);
+  runtime::Sender<ManagerCommand> command_tx = std::move(commands.first);
+  runtime::Receiver<ManagerCommand> command_rx = std::move(commands.second);
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto ps = make_pipeline_state(handle, start_config);
+  auto manager = runtime::spawn(ex, manage_stream(ps, handle, state, std::move(command_rx)), "manage_stream " + name);
+  runtime::spawn_detached(ex, run_source_availability_monitor(handle, state, status_tx), "source monitor " + name);
+
+  auto config_rx = handle->config_rx;
+  std::optional<SourceProtocol> kind;
+  std::string last_url;
+  bool stopping = false;
+
+  while (!stopping) {
+    const config::StreamConfig cfg = config_rx.borrow();
+    spdlog::debug("Current config for {}: active_index={}, source_urls={}", name, cfg.active_source_index,
+                  cfg.source_urls);
+    if (cfg.source_urls.empty()) {
+      // A running channel whose list was emptied keeps what it has until the list is usable again.
+      spdlog::error("No source URLs configured for stream {}", name);
+    } else {
+      const std::size_t index = std::min<std::uint64_t>(cfg.active_source_index, cfg.source_urls.size() - 1);
+      const std::string url = cfg.source_urls[index];
+      const auto new_kind = protocol_for_url(url);
+      const bool protocol_changed = new_kind != kind;
+      const bool ts_pair = begins_with_any(url, {"tshttp://", "tshttps://"}) &&
+                           begins_with_any(last_url, {"tshttp://", "tshttps://"});
+      const bool dash_pair =
+          begins_with_any(url, {"dash://", "dashs://"}) && begins_with_any(last_url, {"dash://", "dashs://"});
+      const bool url_changed = (ts_pair || dash_pair) && url != last_url;
+      auto entry = fetch_tasks().get(name);
+      const bool flags_empty_or_finished =
+          !entry || !(*entry)->task.valid() || (*entry)->task.is_finished();
+      spdlog::debug("Checking restart conditions for {}: protocol_changed={}, url_changed={}, "
+                    "flags_empty_or_finished={}",
+                    name, protocol_changed, url_changed, flags_empty_or_finished);
+      if (protocol_changed || url_changed || flags_empty_or_finished) {
+        // Only this run's entry is ours to end.
+        if (fetch_tasks().remove_if_same(name, current) && current->task.valid()) {
+          spdlog::debug("Stopping existing fetch task for {}", name);
+          if (protocol_changed) {
+            spdlog::debug("Aborted fetch task for {} due to protocol change (protocol: {} -> {})", name,
+                          protocol_text(kind), protocol_text(new_kind));
+          } else if (url_changed && ts_pair) {
+            spdlog::debug("Aborted fetch task for {} due to URL change for MPEG-TS (from {} to {})", name, last_url, url);
+          } else if (url_changed) {
+            spdlog::debug("Aborted fetch task for {} due to URL change for DASH (from {} to {})", name, last_url, url);
+          } else {
+            spdlog::debug("Aborted fetch task for {} due to finished or missing handle", name);
+          }
+          auto r = co_await end_fetch_task(current, &fetch_stop_tx);
+          if (!r) {
+            spdlog::warn("Timeout waiting for task {} to abort, forcing cleanup", name);
+          } else if (r->status != runtime::JoinStatus::returned) {
+            spdlog::debug("Previous fetch task for {} was aborted", name);
+          } else {
+            spdlog::debug("Previous fetch task for {} completed with result: {}", name, result_text(*r));
+          }
+          fetch_stop_tx.send(false);
+        }
+        auto next = std::make_shared<FetchEntry>();
+        if (new_kind) {
+          const char* label = *new_kind == SourceProtocol::HLS      ? "HLS"
+                              : *new_kind == SourceProtocol::MPEGTS ? "MPEG-TS"
+                                                                    : "DASH";
+          spdlog::info("Switching to {} protocol for stream {} source {}", label, name, index);
+          auto inputs = make_fetch_inputs(handle, fetch_stop_tx, client, status_tx, *state);
+          next->task = runtime::spawn(ex, fetch_task_for(*new_kind, std::move(inputs)), "fetch " + name);
+        } else {
+          spdlog::error("Unknown protocol for stream {} source {}: {}", name, index, url);
+        }
+        fetch_tasks().insert(name, next);
+        current = next;
+        kind = new_kind;
+        last_url = url;
+      }
+    }
+
+    // Wait for a stop, a new configuration or one second.
+    auto waited = co_await runtime::first_of(stop_rx.changed(),
+                                             runtime::first_of(config_rx.changed(), runtime::sleep_for(1s)));
+    if (waited.index() == 0) {
+      if (stop_rx.borrow()) stopping = true;
+    } else if (std::get<1>(waited).index() == 0) {
+      spdlog::debug("Configuration changed for stream {}", name);
+    } else {
+      spdlog::debug("No config or stop signal changes for {} in 1 seconds, checking again", name);
+    }
+  }
+
+  spdlog::info("Received stop signal for run_stream {}", name);
+  if (fetch_tasks().remove_if_same(name, current) && current->task.valid()) {
+    spdlog::debug("Aborted fetch task for {} due to stop signal", name);
+    auto r = co_await end_fetch_task(current, &fetch_stop_tx);
+    if (!r) {
+      spdlog::warn("Timeout waiting for task {} to abort on stop signal", name);
+    } else if (r->status != runtime::JoinStatus::returned) {
+      spdlog::debug("Fetch task for {} was aborted", name);
+    } else {
+      spdlog::debug("Fetch task for {} completed with result: {}", name, result_text(*r));
+    }
+  } else if (current->task.valid()) {
+    current->task.abort();  // stop_stream took the entry; the task is still ours to end
+    co_await current->task.join_for(kFetchAbortWait);
+  }
+  co_await handle->raw_cache->clear();
+  co_await handle->processed_cache->clear();
+
+  StreamStats reset = handle->stream_stats_rx.borrow();
+  reset.bitrate_kbps.reset();
+  reset.audio_tracks.reset();
+  reset.incoming_traffic = 0;
+  reset.outgoing_traffic = 0;
+  reset.last_update_time = 0;
+  reset.total_uptime = 0;
+  reset.viewers = 0;
+  if (!state->stats_tx || state->stats_tx->send(StatsMessage{reset, name, std::nullopt}) == 0) {
+    spdlog::debug("Failed to send cleanup stats for {}: {}", name, "channel closed");
+  }
+  bool zeroed = co_await modify_cache_entry(state, name, zero_segments);
+  if (zeroed) {
+    spdlog::debug("Zeroed stream_cache for {}: segment_count=0, segments=[], gaps=[]", name);
+  } else {
+    spdlog::debug("No stream_cache entry found for {}, skipping update of segment_count, segments, gaps", name);
+  }
+
+  if (!command_tx.is_closed()) co_await runtime::with_timeout(1s, command_tx.send(ManagerCommand::Shutdown));
+  // The run has ended only once its manager has: wait for it, bounded.
+  auto ended = co_await manager.join_for(kManagerEndWait);
+  if (!ended) {
+    manager.abort();
+    spdlog::debug("Aborted manage_stream task for {} due to stop signal", name);
+    ended = co_await manager.join_for(kManagerEndWait);
+    if (!ended) spdlog::warn("manage_stream task for {} did not end within {}s of its abort", name, 5);
+  }
+  if (fetch_tasks().remove_if_same(name, current) && unfinished(current)) {
+    current->task.abort();
+    spdlog::debug("Aborted lingering fetch task for {} during cleanup", name);
+  }
+  claim.end();
+  spdlog::info("Stream {} fully stopped and marked with stop_signal = true", name);
+}
+
+runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std::shared_ptr<StreamHandle> handle,
+                                  server::StatePtr state, runtime::Receiver<ManagerCommand> command_rx) {
+  const std::string name = ps->config.name;
+  spdlog::info("Starting stream manager for {}", name);
+  auto own_stop = handle->stop_tx.subscribe();
+  {
+    auto guard = co_await handle->raw_cache->lock().read();
+    std::int64_t lowest = 0;
+    bool any = false;
+    for (const auto& s : handle->raw_cache->segments()) {
+      if (!any || s.order < lowest) lowest = s.order;
+      any = true;
+    }
+    ps->last_segment_order = any ? lowest - 1 : -1;
+  }
+  spdlog::debug("Initialized last_segment_order for {} as {}", name, ps->last_segment_order);
+  auto last_cleanup = std::chrono::steady_clock::time_point{};
+  bool commands_open = true;
+
+  for (;;) {
+    if (own_stop.borrow() || ps->stop_rx.borrow()) {
+      spdlog::info("Received stop signal in manage_stream for {}", name);
+      break;
+    }
+    if (std::chrono::steady_clock::now() - last_cleanup >= 10s) {
+      last_cleanup = std::chrono::steady_clock::now();
+      spdlog::debug("Performing periodic cleanup of RawSegmentCache for {}", name);
+      co_await handle->raw_cache->cleanup_old_segments(60);
+    }
+    bool shutdown = false;
+    bool tick = false;
+    if (commands_open) {
+      auto w = co_await runtime::first_of(own_stop.changed(),
+                                          runtime::first_of(command_rx.recv(), runtime::sleep_for(100ms)));
+      if (w.index() == 1) {
+        auto inner = std::get<1>(std::move(w));
+        if (inner.index() == 0) {
+          auto cmd = std::get<0>(inner);
+          if (!cmd) {
+            commands_open = false;
+          } else if (*cmd == ManagerCommand::Shutdown) {
+            shutdown = true;
+          }
+        } else {
+          tick = true;
+        }
+      }
+    } else {
+      auto w = co_await runtime::first_of(own_stop.changed(), runtime::sleep_for(100ms));
+      tick = w.index() == 1;
+    }
+    if (shutdown) {
+      spdlog::info("Received shutdown command for stream manager {}", name);
+      break;
+    }
+    if (!tick) continue;
+    auto segments = co_await handle->raw_cache->get_all_segments();
+    for (auto& s : segments) {
+      const std::int64_t order = s.order;
+      const auto buffer_size = current_settings()->buffer_size;
+      co_await process_segments(std::move(s), ps, handle, state, buffer_size, 1);
+      auto guard = co_await handle->raw_cache->lock().write();
+      auto& list = handle->raw_cache->segments();
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->order == order) {
+          list.erase(it);
+          spdlog::debug("Removed segment with order {} from RawSegmentCache", order);
+          break;
+        }
+      }
+    }
+  }
+  spdlog::info("Stream manager for {} stopped", name);
+}
+
+bool spawn_run_stream(runtime::Executor ex, server::StatePtr state, const std::string& stream_name) {
+  auto handle = state->streams->get(stream_name);
+  if (!handle) return false;
+  auto rx = (*handle)->stop_tx.subscribe();
+  runtime::spawn_detached(std::move(ex), run_stream(stream_name, std::move(state), std::move(rx)),
+                          "run_stream " + stream_name);
+  return true;
+}
+
+runtime::Task<bool> stop_and_wait(std::shared_ptr<StreamHandle> handle, runtime::Duration bound) {
+  handle->stop_tx.send(true);
+  auto tracker = handle->run;
+  co_return co_await tracker->wait_idle(bound);
+}
+
+}  // namespace pelorin::channel
