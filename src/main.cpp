@@ -1,10 +1,15 @@
-#include <cstdio>
-
-namespace pelorin {
-const char* version();
-}
+#include "runtime/runtime.hpp"
+#include "server/process_exit.hpp"
+#include "server/startup.hpp"
 
 int main() {
-  std::printf("pelorin %s\n", pelorin::version());
-  return 0;
+  pelorin::runtime::ignore_sigpipe();
+  {
+    pelorin::runtime::Runtime runtime;
+    runtime.block_on(pelorin::server::startup());
+    runtime.stop();
+    runtime.join();
+  }
+  // Detached tasks may still hold process-wide values; leave without static destructors.
+  pelorin::server::exit_process(0);
 }

@@ -39,6 +39,23 @@ void put_zero_mapping(const std::string& name, bool replace) {
   spdlog::debug("Initialized PTSMapping for stream {}: base_pts=0.0, offset_pts=0.0, last_continuous_pts=0.0", name);
 }
 
+std::string make_dir(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return ec.message();
+  if (!fs::is_directory(p, ec)) return "not a directory";
+  return {};
+}
+
+// Pool jobs are built here, outside the coroutines: g++ 12 mishandles lambdas
+// inside coroutine bodies.
+runtime::Task<std::string> make_dir_on_pool(fs::path p) {
+  return runtime::spawn_blocking([p = std::move(p)] { return make_dir(p); });
+}
+runtime::Task<std::expected<void, std::string>> remove_on_pool(fs::path p) {
+  return runtime::spawn_blocking([p = std::move(p)] { return remove_tree_nofollow(p); });
+}
+
 // Removes one channel directory (archive or index) as the disabled-archive clean-up does.
 runtime::Task<void> remove_channel_dir(fs::path dir, std::string name, bool is_index) {
   const char* kind = is_index ? "index" : "archive";
@@ -49,8 +66,7 @@ runtime::Task<void> remove_channel_dir(fs::path dir, std::string name, bool is_i
     co_return;
   }
   spdlog::debug("Removing {} directory: {} for disabled stream {}", kind, dir.string(), name);
-  auto job = [dir] { return remove_tree_nofollow(dir); };
-  auto r = co_await runtime::spawn_blocking(std::move(job));
+  auto r = co_await remove_on_pool(dir);
   if (r) {
     spdlog::info("Successfully removed {} directory: {} for disabled stream {}", kind, dir.string(), name);
   } else {
@@ -131,22 +147,13 @@ runtime::Task<bool> create_archive_directories(std::string root, fs::path index_
     co_return false;
   }
   spdlog::debug("Attempting to create archive directory: {}", dir->string());
-  auto make = [](fs::path p) -> std::string {
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) return ec.message();
-    if (!fs::is_directory(p, ec)) return "not a directory";
-    return {};
-  };
-  auto d = *dir;
-  auto err = co_await runtime::spawn_blocking([make, d] { return make(d); });
+  auto err = co_await make_dir_on_pool(*dir);
   if (!err.empty()) {
     spdlog::error("Failed to create archive directory {}: {}", dir->string(), err);
     co_return false;
   }
   spdlog::debug("Created archive directory: {}", dir->string());
-  auto i = *idx;
-  err = co_await runtime::spawn_blocking([make, i] { return make(i); });
+  err = co_await make_dir_on_pool(*idx);
   if (!err.empty()) {
     spdlog::error("Failed to create index directory {}: {}", idx->string(), err);
     co_return false;

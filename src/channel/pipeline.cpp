@@ -69,7 +69,13 @@ runtime::Task<Committed> transcode_with_timeout(std::string segment_name, std::s
   co_return Committed{out.data, out.duration_ms};
 }
 
-StreamInfo probe_job(std::vector<config::Segment> segs) { return extract_stream_info(segs); }
+// Built outside the coroutines: initializer lists and capturing lambdas do not
+// belong in coroutine frames (g++ 12).
+runtime::Task<std::optional<StreamInfo>> probe_stream_info(config::Segment processed) {
+  std::vector<config::Segment> one;
+  one.push_back(std::move(processed));
+  return runtime::spawn_blocking_for(kStreamInfoLimit, [one = std::move(one)] { return extract_stream_info(one); });
+}
 
 runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineState> ps,
                            std::shared_ptr<StreamHandle> handle, server::StatePtr state, SysTime now) {
@@ -151,8 +157,7 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
   ps->last_segment_order = p.order;
 
   if (ps->queued_count % 10 == 0) {
-    std::vector<config::Segment> one{processed};
-    auto info = co_await runtime::spawn_blocking_for(kStreamInfoLimit, [one] { return probe_job(one); });
+    auto info = co_await probe_stream_info(processed);
     if (!info) {
       spdlog::warn("Stream information probe for {} took longer than {}s; skipped", channel,
                    std::chrono::duration_cast<std::chrono::seconds>(kStreamInfoLimit).count());

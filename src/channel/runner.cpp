@@ -75,6 +75,9 @@ bool begins_with_any(std::string_view s, std::initializer_list<std::string_view>
   return false;
 }
 
+bool is_ts_url(std::string_view s) { return begins_with_any(s, {"tshttp://", "tshttps://"}); }
+bool is_dash_url(std::string_view s) { return begins_with_any(s, {"dash://", "dashs://"}); }
+
 ingest::SegmentSink make_sink(std::shared_ptr<config::RawSegmentCache> cache) {
   return [cache = std::move(cache)](config::Segment s) { return cache->add_segment(std::move(s)); };
 }
@@ -269,10 +272,8 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
       const std::string url = cfg.source_urls[index];
       const auto new_kind = protocol_for_url(url);
       const bool protocol_changed = new_kind != kind;
-      const bool ts_pair = begins_with_any(url, {"tshttp://", "tshttps://"}) &&
-                           begins_with_any(last_url, {"tshttp://", "tshttps://"});
-      const bool dash_pair =
-          begins_with_any(url, {"dash://", "dashs://"}) && begins_with_any(last_url, {"dash://", "dashs://"});
+      const bool ts_pair = is_ts_url(url) && is_ts_url(last_url);
+      const bool dash_pair = is_dash_url(url) && is_dash_url(last_url);
       const bool url_changed = (ts_pair || dash_pair) && url != last_url;
       auto entry = fetch_tasks().get(name);
       const bool flags_empty_or_finished =

@@ -309,9 +309,12 @@ Task<int> sleep_then(runtime::Duration d) {
     co_return 0;
 }
 
+// Lives in the writer's coroutine frame, so it holds no references (g++ 12
+// mishandles reference members there).
 class BatchBuffer {
 public:
-    BatchBuffer(WriterControl& control, const WriterOptions& opts) : control_(control), opts_(opts) {}
+    explicit BatchBuffer(std::shared_ptr<WriterControl> control)
+        : control_(std::move(control)), opts_(control_->opts) {}
 
     LogBatch batch;
 
@@ -321,19 +324,19 @@ public:
         const std::size_t n = batch.size() - opts_.max_batch;
         batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
         unreported_ += n;
-        control_.dropped.fetch_add(n);
+        control_->dropped.fetch_add(n);
     }
 
     void report_drops() {
         if (unreported_ == 0) return;
         spdlog::warn("Log batch over {} records while writes fail; dropped the {} oldest ({} dropped in total)",
-                     opts_.max_batch, unreported_, control_.dropped.load());
+                     opts_.max_batch, unreported_, control_->dropped.load());
         unreported_ = 0;
     }
 
 private:
-    WriterControl& control_;
-    const WriterOptions& opts_;
+    std::shared_ptr<WriterControl> control_;
+    WriterOptions opts_;
     std::uint64_t unreported_ = 0;
 };
 
@@ -341,10 +344,11 @@ private:
 
 Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending, Pool pool,
                              std::shared_ptr<WriterControl> control) {
-    const WriterOptions& opts = control->opts;
-    runtime::Receiver<LogRecord>& rx = *control->rx;
-    BatchBuffer buf(*control, opts);
-    auto& batch = buf.batch;
+    // Copies and shared handles only: no references live in this frame.
+    const WriterOptions opts = control->opts;
+    const std::shared_ptr<runtime::Receiver<LogRecord>> rx = control->rx;
+    BatchBuffer buf(control);
+    LogBatch& batch = buf.batch;
     const auto period = std::chrono::duration_cast<runtime::Duration>(opts.tick);
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
 
@@ -365,9 +369,9 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
             continue;
         }
         // Records that are already waiting are taken without suspending.
-        std::optional<LogRecord> rec = rx.try_recv();
+        std::optional<LogRecord> rec = rx->try_recv();
         if (!rec) {
-            auto recv_task = rx.recv();
+            auto recv_task = rx->recv();
             auto tick_task = sleep_then(next_tick - now);
             auto ev = co_await runtime::first_of(std::move(recv_task), std::move(tick_task));
             if (ev.index() == 1) continue;  // the tick is handled at the top of the loop

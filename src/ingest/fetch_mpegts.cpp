@@ -15,27 +15,60 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
+// The chunk task and its watcher get their inputs through one heap record each, built in plain
+// functions: g++ 12 handed a coroutine that was called from another coroutine with that one's
+// parameters as arguments a frame of garbage (the watcher crashed on its first line).
+struct WatcherArgs {
+  std::string name;
+  runtime::WatchReceiver<bool> fetch_stop;
+  StreamLog log;
+};
+
+struct ChunkTaskArgs {
+  std::string name;
+  std::string url;
+  runtime::WatchReceiver<bool> fetch_stop;
+  http::Client client;
+  runtime::Sender<std::string> chunks;
+  SourceStatusSender status_tx;
+  std::size_t index = 0;
+  StreamLog log;
+};
+
 // Logs when the supervisor asks the fetch to stop; it stops nothing itself.
-runtime::Task<void> fetch_stop_watcher(std::string name, runtime::WatchReceiver<bool> fetch_stop, StreamLog log) {
+runtime::Task<void> fetch_stop_watcher(std::shared_ptr<WatcherArgs> args) {
+  auto a = args;
   for (;;) {
-    if (fetch_stop.borrow()) {
-      spdlog::info("Received fetch stop signal 4 for {}", name);
-      log.info("Stopped MPEG-TS stream fetch due to fetch stop");
+    if (a->fetch_stop.borrow()) {
+      spdlog::info("Received fetch stop signal 4 for {}", a->name);
+      a->log.info("Stopped MPEG-TS stream fetch due to fetch stop");
       co_return;
     }
-    if (!co_await fetch_stop.changed()) {
-      spdlog::debug("Fetch stop channel closed for {}", name);
+    const bool alive = co_await a->fetch_stop.changed();
+    if (!alive) {
+      spdlog::debug("Fetch stop channel closed for {}", a->name);
       co_return;
     }
   }
 }
 
-runtime::Task<void> mpegts_chunk_fetch_task(std::string name, std::string url, runtime::WatchReceiver<bool> fetch_stop,
-                                            http::Client client, runtime::Sender<std::string> chunks,
-                                            SourceStatusSender status_tx, std::size_t index, StreamLog log) {
+runtime::TaskHandle<void> start_fetch_stop_watcher(const runtime::Executor& executor, const ChunkTaskArgs& chunk) {
+  auto args = std::make_shared<WatcherArgs>(WatcherArgs{chunk.name, chunk.fetch_stop, chunk.log});
+  return runtime::spawn(executor, fetch_stop_watcher(std::move(args)), "fetch_stop_watcher " + chunk.name);
+}
+
+runtime::Task<void> mpegts_chunk_fetch_task(std::shared_ptr<ChunkTaskArgs> args) {
+  const auto a = args;
+  const std::string& name = a->name;
+  const std::string& url = a->url;
+  auto& fetch_stop = a->fetch_stop;
+  auto& chunks = a->chunks;
+  auto& status_tx = a->status_tx;
+  const std::size_t index = a->index;
+  const StreamLog& log = a->log;
   std::uint64_t errors = 0;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto watcher = runtime::spawn(executor, fetch_stop_watcher(name, fetch_stop, log), "fetch_stop_watcher " + name);
+  auto watcher = start_fetch_stop_watcher(executor, *a);
   const auto shown = mask_url_passwords(url);
   for (;;) {
     if (fetch_stop.borrow()) {
@@ -46,7 +79,9 @@ runtime::Task<void> mpegts_chunk_fetch_task(std::string name, std::string url, r
     auto request = http::ClientRequest::get(url);
     // A source that keeps the connection open but sends nothing is reconnected.
     request.idle_timeout = std::chrono::seconds(30);
-    auto reply = co_await client.stream(std::move(request));
+    auto reply = co_await a->client.stream(std::move(request));
+    // Aborted with the attempt: not a failure of the source, so no status and no log line.
+    if (!reply && reply.error().kind == http::ClientErrorKind::cancelled) co_return;
     if (!reply) {
       spdlog::error("Failed to connect to {}: {}", name, mask_url_passwords(reply.error().message));
       errors += 1;
@@ -62,6 +97,7 @@ runtime::Task<void> mpegts_chunk_fetch_task(std::string name, std::string url, r
       bool delivered = false;
       for (;;) {
         auto piece = co_await reply->body.next();
+        if (!piece && piece.error().kind == http::ClientErrorKind::cancelled) co_return;
         if (!piece) {
           spdlog::warn("Stream error for {}: {}", name, mask_url_passwords(piece.error().message));
           break;
@@ -116,6 +152,14 @@ runtime::Task<void> mpegts_chunk_fetch_task(std::string name, std::string url, r
   }
 }
 
+runtime::TaskHandle<void> start_chunk_task(const runtime::Executor& executor, const std::string& url,
+                                           const FetchInputs& in, const std::string& name,
+                                           runtime::Sender<std::string> chunks, std::size_t index) {
+  auto args = std::make_shared<ChunkTaskArgs>(ChunkTaskArgs{name, url, in.fetch_stop_rx, in.client, std::move(chunks),
+                                                            in.source_status_tx, index, in.stream_log});
+  return runtime::spawn(executor, mpegts_chunk_fetch_task(std::move(args)), "mpegts_chunk_fetch_task " + name);
+}
+
 struct Attempt {
   FetchInputs& in;
   const std::string& name;
@@ -163,11 +207,7 @@ runtime::Task<FetchResult> process_mpegts_stream(const std::string& url, FetchIn
   auto tx = std::move(channel.first);
   auto rx = std::move(channel.second);
   auto executor = co_await boost::asio::this_coro::executor;
-  auto chunk_task =
-      runtime::spawn(executor,
-                     mpegts_chunk_fetch_task(name, url, in.fetch_stop_rx, in.client, std::move(tx), in.source_status_tx,
-                                             index, in.stream_log),
-                     "mpegts_chunk_fetch_task " + name);
+  auto chunk_task = start_chunk_task(executor, url, in, name, std::move(tx), index);
   // The chunk task goes with the attempt, however the attempt ends.
   struct AbortOnExit {
     runtime::TaskHandle<void>& task;

@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "runtime/detail/context_gate.hpp"
+
 namespace pelorin::runtime {
 
 namespace asio = boost::asio;
@@ -95,14 +97,16 @@ struct PoolWait {
   std::mutex mu;
   std::optional<Handler> handler;
   Executor work;
+  std::shared_ptr<detail::ContextGate> gate;
 
+  // Runs on a pool thread: the gate keeps the Runtime from destroying its
+  // context while this post is still touching it.
   void complete(boost::system::error_code ec) {
     std::lock_guard lock(mu);
     if (!handler) return;
     Handler h = std::move(*handler);
     handler.reset();
-    asio::post(work, asio::append(std::move(h), ec));
-    work = Executor();
+    detail::post_completion(gate, work, std::move(h), ec);
   }
 };
 }  // namespace
@@ -125,6 +129,7 @@ void start_pool_wait(const std::shared_ptr<PoolWait>& wait, std::move_only_funct
     std::lock_guard lock(wait->mu);
     wait->handler.emplace(std::move(handler));
     wait->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    wait->gate = gate_of(ex);
   }
   try {
     pool().submit([wait, job = std::move(job)]() mutable {

@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "runtime/detail/context_gate.hpp"
 #include "runtime/detail/wait_core.hpp"
 
 #include <sched.h>
@@ -94,6 +95,9 @@ Runtime::Runtime(std::size_t io_threads)
 Runtime::~Runtime() {
   stop();
   join();
+  // Threads outside the context (blocking jobs, wakers) may still be posting
+  // into it; they finish first, and later ones leave it alone.
+  detail::close_gate(io_->get_executor());
 }
 
 Executor Runtime::executor() { return io_->get_executor(); }

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "runtime/detail/context_gate.hpp"
 #include "runtime/detail/wait_core.hpp"
 
 namespace pelorin::runtime {
@@ -40,11 +41,13 @@ Task<bool> not_cancelled() {
 
 class TaskCore : public WaitCore {
  public:
-  TaskCore(Executor ex, std::string n) : name(std::move(n)), strand(asio::make_strand(ex)) {}
+  TaskCore(Executor ex, std::string n)
+      : name(std::move(n)), strand(asio::make_strand(ex)), gate(gate_of(ex)) {}
 
   std::string name;
   asio::strand<Executor> strand;
-  asio::cancellation_signal signal;  // used on the strand only
+  std::shared_ptr<ContextGate> gate;  // abort() may come from outside the context
+  asio::cancellation_signal signal;   // used on the strand only
   bool done = false;                 // under mu
   bool abort_requested = false;      // under mu
   JoinOutcome outcome{JoinStatus::returned, {}};
@@ -118,6 +121,8 @@ void abort_task(const std::shared_ptr<TaskCore>& core) {
     if (core->done || core->abort_requested) return;
     core->abort_requested = true;
   }
+  std::shared_lock gate_lock(core->gate->mu);
+  if (core->gate->dead) return;
   asio::post(core->strand, [core] {
     {
       std::lock_guard lock(core->mu);

@@ -1,5 +1,7 @@
 #include "runtime/detail/wait_core.hpp"
 
+#include "runtime/detail/context_gate.hpp"
+
 #include <list>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -24,14 +26,15 @@ struct Waiter {
   std::size_t weight;
   Handler handler;
   Executor work;  // keeps the context running while we wait
+  std::shared_ptr<ContextGate> gate;
 };
 
 // Never runs the handler inline, so it is safe to call with the core's mutex held.
+// Wakers may be threads outside the context (the gate orders them with its end).
 void complete(Waiter&& w, boost::system::error_code ec) {
   // Posted through the waiting coroutine's context; it then runs on the
   // handler's own executor (its strand).
-  asio::post(w.work, asio::append(std::move(w.handler), ec));
-  w.work = Executor();
+  post_completion(w.gate, w.work, std::move(w.handler), ec);
 }
 }  // namespace
 
@@ -72,7 +75,7 @@ struct WaitCoreAccess {
       });
     }
     Waiter w{id, weight, std::move(handler),
-             asio::prefer(ex, asio::execution::outstanding_work.tracked)};
+             asio::prefer(ex, asio::execution::outstanding_work.tracked), gate_of(ex)};
     std::lock_guard lock(core->mu);
     if (ready && ready()) {
       complete(std::move(w), {});

@@ -12,6 +12,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "config/settings_store.hpp"
+
 namespace pelorin::server {
 
 namespace {
@@ -131,6 +133,26 @@ void install_logger(const LoggerOptions& options) {
   // Each event is written as soon as it is formatted: a crash must not lose the last lines.
   logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(logger);
+}
+
+void init_logger() {
+  const std::filesystem::path log_dir = "/var/log/pelorin";
+  std::error_code ec;
+  std::filesystem::create_directories(log_dir, ec);
+  if (ec) std::fprintf(stderr, "Failed to create log directory %s: %s\n", log_dir.c_str(), ec.message().c_str());
+  auto settings = config::get_settings();
+  LoggerOptions options;
+  options.log_dir = log_dir;
+  options.level_text = settings->log_level;
+  try {
+    install_logger(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to create initial log file %s/log-server.log: %s\n", log_dir.c_str(), e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  spdlog::info("Logger initialized with level '{}', writing to {}/log-server.log", settings->log_level,
+               log_dir.string());
 }
 
 }  // namespace pelorin::server

@@ -58,6 +58,7 @@ class ChannelEnv {
     log_rx_ = std::move(rx);
     auto db = std::make_shared<db::Database>();
     db->log_tx = std::move(tx);
+    db->pending = std::make_shared<std::atomic<std::uint64_t>>(0);
     st->db = db;
     st->total_incoming_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
     st->http_clients = std::make_shared<server::HttpClients>(server::HttpClients{

@@ -1,6 +1,11 @@
 #include "ingest/fetch_mpegts.hpp"
 
+#include <list>
+
 #include "fetch_test_support.hpp"
+#include "harness/fake_http.hpp"
+#include "harness/live_sources.hpp"
+#include "harness/wait.hpp"
 #include "live_source.hpp"
 
 namespace pelorin::ingest {
@@ -9,41 +14,106 @@ namespace {
 using namespace std::chrono_literals;
 using test::TestChannel;
 
+// Passes a live TS source through connections the test can cut, like an upstream that drops
+// its clients mid-stream and takes them back on the same address.
+class CuttableTsRelay {
+ public:
+  explicit CuttableTsRelay(pelorin::test::LiveTsSource& source) : source_(source) {
+    http_.on("GET", "/live/stream.ts", [this](const pelorin::test::RecordedRequest&) {
+      auto feed = std::make_shared<pelorin::test::ByteFeed>();
+      {
+        std::lock_guard lock(mu_);
+        feeds_.push_back(feed);
+        threads_.emplace_back([feed, reader = source_.feed().subscribe()]() mutable {
+          while (!feed->closed()) {
+            auto chunk = reader.next(100ms);
+            if (chunk.ended) break;
+            if (!chunk.data.empty()) feed->publish(std::move(chunk.data));
+          }
+          feed->close();
+        });
+      }
+      pelorin::test::Reply reply;
+      reply.content_type = "video/mp2t";
+      reply.stream = feed;
+      return reply;
+    });
+  }
+  ~CuttableTsRelay() {
+    cut();
+    http_.stop();
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+
+  // Ends the body of every connection open now.
+  void cut() {
+    std::lock_guard lock(mu_);
+    for (auto& f : feeds_) f->close();
+  }
+  std::string channel_url() const { return pelorin::test::with_scheme(http_.url("/live/stream.ts"), "tshttp"); }
+  std::size_t connections() const { return http_.request_count(); }
+
+ private:
+  pelorin::test::LiveTsSource& source_;
+  pelorin::test::FakeHttpServer http_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<pelorin::test::ByteFeed>> feeds_;
+  std::list<std::thread> threads_;
+};
+
+std::size_t count_rows(TestChannel& ch, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& r : ch.log_rows()) n += r.find(text) != std::string::npos;
+  return n;
+}
+
 TEST(FetchMpegts, LiveStreamAcrossAReconnection) {
-  GTEST_SKIP() << "incomplete: against ffmpeg -listen the chunk task never reports a connection; under investigation";
-  const int port = test::free_port();
-  auto ffmpeg = test::start_ts_listener(port, 50);
-  ASSERT_TRUE(test::wait_for_port(port, 15000));
-  TestChannel ch("tsnews", {"tshttp://127.0.0.1:" + std::to_string(port) + "/stream.ts"});
+  pelorin::test::LiveTsSource source;
+  ASSERT_TRUE(source.wait_ready()) << source.ffmpeg_log();
+  CuttableTsRelay relay(source);
+  TestChannel ch("tsnews", {relay.channel_url()});
   ch.order_counter->store(7);
   auto task = runtime::spawn(ch.rt.executor(), fetch_mpeg_segments_from_source(ch.inputs()), "ts");
-  auto before = ch.wait_segments(3, 30s);
-  ASSERT_GE(before.size(), 3u);
+  const auto first = ch.wait_segments(3, 60s);
+  ASSERT_GE(first.size(), 3u);
 
-  // The source drops the connection and comes back on the same port.
-  ffmpeg.kill();
-  ffmpeg = test::start_ts_listener(port, 50);
-  ASSERT_TRUE(test::wait_for_port(port, 15000));
-  const auto segs = ch.wait_segments(before.size() + 3, 40s);
+  // The source drops the connection: the chunk task connects again at once, same attempt.
+  relay.cut();
+  ASSERT_TRUE(pelorin::test::eventually([&] { return relay.connections() >= 2; }, 30s));
+  const auto second = ch.wait_segments(first.size() + 3, 60s);
+  ASSERT_GE(second.size(), first.size() + 3);
+
+  // A fetch-stop signal back to false abandons the attempt: a new one starts with a new cutter.
+  ch.fetch_stop_tx.send(false);
+  ASSERT_TRUE(pelorin::test::eventually(
+      [&] { return count_rows(ch, "INFO Starting MPEG-TS stream processing") >= 2; }, 30s));
+  ASSERT_TRUE(pelorin::test::eventually([&] { return relay.connections() >= 3; }, 30s));
+  const auto segs = ch.wait_segments(second.size() + 3, 60s);
   ch.stop_tx.send(true);
-  auto joined = ch.rt.block_on(task.join_for(10s));
+  auto joined = ch.rt.block_on(task.join_for(30s));
   ASSERT_TRUE(joined && joined->value);
   EXPECT_TRUE(*joined->value);
 
-  ASSERT_GE(segs.size(), before.size() + 3);
-  test::expect_well_formed(segs);
+  ASSERT_GE(segs.size(), second.size() + 3);
   EXPECT_EQ(segs.front().order, 7);
+  // Orders keep rising over both reconnections, so the order rule drops none of them.
+  for (std::size_t i = 1; i < segs.size(); ++i) EXPECT_GT(segs[i].order, segs[i - 1].order) << segs[i].name;
   for (const auto& s : segs) {
     EXPECT_TRUE(s.name.starts_with("tsnews/")) << s.name;
     EXPECT_TRUE(s.name.ends_with(".ts")) << s.name;
+    EXPECT_TRUE(s.has_iframe);
+    EXPECT_TRUE(s.pdt.has_value());
+    ASSERT_FALSE(s.data.empty());
     EXPECT_EQ(s.data.size() % 188, 0u);
     EXPECT_EQ(s.data.span()[0], 0x47);
     EXPECT_GE(s.duration_ms, 1000u);
     EXPECT_LE(s.duration_ms, 10000u);
   }
   EXPECT_TRUE(ch.has_row("INFO Starting MPEG-TS stream fetch for tsnews"));
-  EXPECT_TRUE(ch.has_row("INFO Successfully connected to MPEG-TS source"));
-  EXPECT_TRUE(ch.has_row("INFO Created segment #1: "));
+  EXPECT_GE(count_rows(ch, "INFO Successfully connected to MPEG-TS source"), 3u);
+  EXPECT_GE(count_rows(ch, "INFO Created segment #1: "), 2u);
+  for (const auto& st : ch.statuses()) EXPECT_EQ(st, (SourceStatus{0, true}));
 }
 
 TEST(FetchMpegts, HlsUrlIsRefused) {
@@ -57,19 +127,44 @@ TEST(FetchMpegts, HlsUrlIsRefused) {
 }
 
 TEST(FetchMpegts, DeadPortIsRetriedWithGrowingDelays) {
-  GTEST_SKIP() << "incomplete: waits on the same chunk-task investigation as the live test";
-  TestChannel ch("dead", {"tshttp://127.0.0.1:" + std::to_string(test::free_port()) + "/s.ts"});
-  auto task = runtime::spawn(ch.rt.executor(), fetch_mpeg_segments_from_source(ch.inputs()), "ts");
-  std::this_thread::sleep_for(2600ms);  // 0 + 0.5 + 1.0 s of delays: three connections at most
-  ch.fetch_stop_tx.send(true);
-  auto joined = ch.rt.block_on(task.join_for(10s));
-  ASSERT_TRUE(joined && joined->value);
-  EXPECT_TRUE(*joined->value);
-  const auto st = ch.statuses();
-  EXPECT_GE(st.size(), 2u);
-  EXPECT_LE(st.size(), 4u);
-  for (const auto& s : st) EXPECT_EQ(s, (SourceStatus{0, false}));
-  EXPECT_TRUE(ch.segments().empty());
+  // Nothing listens: every failed connection reports the source as bad, and the task still
+  // ends cleanly on the fetch-stop signal while it waits between connections.
+  {
+    TestChannel ch("dead", {"tshttp://127.0.0.1:" + std::to_string(test::free_port()) + "/s.ts"});
+    auto task = runtime::spawn(ch.rt.executor(), fetch_mpeg_segments_from_source(ch.inputs()), "ts");
+    std::vector<SourceStatus> st;
+    ASSERT_TRUE(pelorin::test::eventually(
+        [&] {
+          for (auto s : ch.statuses()) st.push_back(s);
+          return st.size() >= 3;
+        },
+        60s));
+    ch.fetch_stop_tx.send(true);
+    auto joined = ch.rt.block_on(task.join_for(30s));
+    ASSERT_TRUE(joined && joined->value);
+    EXPECT_TRUE(*joined->value);
+    for (const auto& s : st) EXPECT_EQ(s, (SourceStatus{0, false}));
+    EXPECT_TRUE(ch.segments().empty());
+    EXPECT_TRUE(ch.has_row("INFO Stopped MPEG-TS stream fetch due to fetch stop for dead"));
+  }
+  // A source that refuses with 503: the waits between connections grow by half a second.
+  // Only lower bounds are checked; they hold however slow the machine is.
+  {
+    pelorin::test::FaultyUpstream upstream(pelorin::test::FaultyUpstream::Kind::http_error, 503);
+    TestChannel ch("refused", {upstream.channel_url("tshttp", "/s.ts")});
+    auto task = runtime::spawn(ch.rt.executor(), fetch_mpeg_segments_from_source(ch.inputs()), "ts");
+    ASSERT_TRUE(upstream.http().wait_for_requests(4, 60s));
+    ch.stop_tx.send(true);
+    auto joined = ch.rt.block_on(task.join_for(30s));
+    ASSERT_TRUE(joined && joined->value);
+    EXPECT_TRUE(*joined->value);
+    const auto reqs = upstream.http().requests();
+    ASSERT_GE(reqs.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) {
+      EXPECT_GE(reqs[i].received - reqs[i - 1].received, std::chrono::milliseconds(500 * i)) << "wait " << i;
+    }
+    for (const auto& s : ch.statuses()) EXPECT_EQ(s, (SourceStatus{0, false}));
+  }
 }
 
 }  // namespace

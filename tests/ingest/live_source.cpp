@@ -141,11 +141,4 @@ ChildProcess start_live_dash(const std::filesystem::path& dir) {
   return ChildProcess(std::move(args));
 }
 
-ChildProcess start_ts_listener(int port, int gop_frames) {
-  auto args = live_input(gop_frames);
-  for (const char* a : {"-f", "mpegts", "-listen", "1"}) args.emplace_back(a);
-  args.push_back(fmt::format("http://127.0.0.1:{}/stream.ts", port));
-  return ChildProcess(std::move(args));
-}
-
 }  // namespace pelorin::ingest::test

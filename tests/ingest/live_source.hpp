@@ -1,6 +1,6 @@
 #pragma once
 // Real sources on loopback for the fetcher tests: ffmpeg writing live HLS/DASH into a
-// directory served by a small static HTTP server, or ffmpeg serving MPEG-TS itself.
+// directory served by a small static HTTP server.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -56,7 +56,5 @@ class StaticServer {
 ChildProcess start_live_hls(const std::filesystem::path& dir, int gop_frames = 25);
 // ffmpeg's dash muxer writing manifest.mpd into dir.
 ChildProcess start_live_dash(const std::filesystem::path& dir);
-// ffmpeg serving one continuous MPEG-TS response at http://127.0.0.1:port/stream.ts.
-ChildProcess start_ts_listener(int port, int gop_frames = 25);
 
 }  // namespace pelorin::ingest::test

@@ -233,5 +233,37 @@ TEST_F(ChannelTest, WatchStopSignalWakesEveryWaiter) {
   });
 }
 
+// A watch raced against a timer over and over while another task keeps
+// sending: the loser's cancelled wait must leave the watch usable (borrow,
+// changed) and every value must become visible.
+TEST_F(ChannelTest, WatchRacedAgainstTimerStaysUsable) {
+  run([&]() -> Task<void> {
+    auto [tx, rx] = make_watch<int>(0);
+    constexpr int kLast = 2000;
+    auto sender = spawn(rt.executor(), [](WatchSender<int> s) -> Task<void> {
+      for (int i = 1; i <= kLast; ++i) {
+        s.send(i);
+        if (i % 16 == 0) co_await sleep_for(std::chrono::microseconds(50));
+      }
+    }(std::move(tx)), "watch-sender");
+    int seen = 0;
+    int rounds = 0;
+    for (;;) {
+      ++rounds;
+      auto changed = rx.changed();
+      auto timer = sleep_for(std::chrono::microseconds(100));
+      auto r = co_await first_of(std::move(changed), std::move(timer));
+      const int now = rx.borrow();
+      CO_ASSERT(now >= seen, "values only grow");
+      seen = now;
+      if (r.index() == 0 && !std::get<0>(r)) break;  // sender gone, nothing new
+    }
+    EXPECT_EQ(seen, kLast);
+    EXPECT_GT(rounds, 1);
+    auto joined = co_await sender.join();
+    EXPECT_EQ(joined.status, JoinStatus::returned);
+  });
+}
+
 }  // namespace
 }  // namespace pelorin::runtime::testing

@@ -1,0 +1,130 @@
+#include "server/channel_start.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "channel/runner.hpp"
+#include "channel/stream_handle.hpp"
+#include "config/settings_store.hpp"
+#include "db/database.hpp"
+#include "runtime/blocking.hpp"
+
+namespace pelorin::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A replaced definition's run gets this long to end before the new one is registered.
+constexpr auto kReplaceStopBound = 10s;
+
+struct ReadResult {
+  bool exists = false;
+  std::optional<std::string> text;
+  std::string error;
+};
+
+ReadResult read_channels_file(const std::string& path) {
+  ReadResult r;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return r;
+  r.exists = true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.error = std::strerror(errno);
+    return r;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = std::strerror(errno);
+      ::close(fd);
+      return r;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  r.text = std::move(text);
+  return r;
+}
+
+}  // namespace
+
+bool assigned_to_this_node(const std::optional<std::string>& cluster_node, const config::Settings& settings) {
+  if (!settings.cluster_enabled) return true;
+  if (!cluster_node) return settings.cluster_enabled_master;
+  const auto& node = *cluster_node;
+  if (node == settings.node_id || node == settings.address) return true;
+  return !settings.cluster_domain.empty() && node == settings.node_id + "." + settings.cluster_domain;
+}
+
+bool load_balancing_cluster(const config::Settings& settings) {
+  return settings.cluster_enabled && settings.cluster_mode == "load_balancing";
+}
+
+bool starts_at_startup(const config::StreamConfig& channel, const config::Settings& settings) {
+  return !load_balancing_cluster(settings) && assigned_to_this_node(channel.cluster_node, settings) &&
+         channel.status == "always_active" && channel.is_active;
+}
+
+runtime::Task<std::expected<void, std::string>> start_channels(StatePtr state, std::string channels_file) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto read_job = [channels_file] { return read_channels_file(channels_file); };
+  ReadResult file = co_await runtime::spawn_blocking(std::move(read_job));
+  if (!file.exists) co_return std::expected<void, std::string>{};
+  if (!file.text) co_return std::unexpected(fmt::format("Failed to read channels.json: {}", file.error));
+
+  auto parsed = config::parse_stream_configs(*file.text);
+  if (!parsed) co_return std::unexpected(fmt::format("Failed to parse channels.json: {}", parsed.error()));
+
+  auto settings = config::get_settings();
+  const db::Database& db = *state->db;
+  for (const auto& definition : *parsed) {
+    const std::string name = definition.name;
+    auto valid = config::validate_stream_config(definition);
+    if (!valid) {
+      db::log_stream(db, name, "ERROR", fmt::format("Validation failed: {}", valid.error()));
+      co_return std::unexpected(fmt::format("Validation failed for stream {}: {}", name, valid.error()));
+    }
+
+    // A name listed twice: the earlier run ends before the later definition takes over,
+    // so two runners never work on one channel.
+    if (auto old = state->streams->get(name)) {
+      spdlog::warn("Stream {} is defined more than once in channels.json; stopping the earlier definition", name);
+      auto old_handle = *old;
+      bool ended = co_await channel::stop_and_wait(old_handle, kReplaceStopBound);
+      if (!ended) spdlog::warn("Stream {}: the earlier definition did not stop in time", name);
+    }
+
+    auto handle = co_await channel::StreamHandle::create(definition);
+    state->streams->insert(name, handle);
+    db::log_stream(db, name, "INFO", "Stream registered");
+
+    bool assigned = assigned_to_this_node(definition.cluster_node, *settings);
+    if (starts_at_startup(definition, *settings)) {
+      spdlog::info("Starting always_active stream {} at server startup (assigned to this node)", name);
+      handle->stop_tx.send(true);
+      auto stop_rx = handle->stop_tx.subscribe();
+      runtime::spawn_detached(ex, channel::run_stream(name, state, std::move(stop_rx)), "run_stream " + name);
+      co_await runtime::sleep_for(100ms);
+      db::log_stream(db, name, "INFO", "Started always_active stream");
+    } else if (settings->cluster_enabled && !assigned) {
+      spdlog::info("Stream {} is assigned to another node ({}), skipping startup", name,
+                   definition.cluster_node.value_or("unknown"));
+    }
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace pelorin::server

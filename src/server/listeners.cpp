@@ -1,0 +1,43 @@
+#include "server/listeners.hpp"
+
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+#include "config/settings_store.hpp"
+#include "http/server.hpp"
+
+namespace pelorin::server {
+
+runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
+                                  std::optional<CertificatePaths> tls, std::string label) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  http::ServerOptions options;
+  options.name = label;
+  auto server = std::make_shared<http::Server>(ex, std::move(service), options);
+  std::optional<http::TlsFiles> files;
+  if (tls) files = http::TlsFiles{tls->cert.string(), tls->key.string()};
+  auto bound = server->bind(address, port, files);
+  if (!bound) co_return std::unexpected(bound.error());
+  if (label != "Admin server") spdlog::info("✓ {} successfully bound to port {}", label, port);
+  auto ended = co_await server->run();
+  if (!ended) {
+    spdlog::error("{} failed: {}", label, ended.error());
+    co_return std::unexpected(ended.error());
+  }
+  co_return ListenResult{};
+}
+
+runtime::Task<ListenResult> run_http_stream_server(config::SettingsPtr settings, http::Service service,
+                                                   boost::asio::ip::address address) {
+  return serve(std::move(service), address, settings->stream_port, std::nullopt, "HTTP Stream server");
+}
+
+runtime::Task<ListenResult> run_https_stream_server(config::SettingsPtr settings, http::Service service,
+                                                    boost::asio::ip::address address, CertificatePaths paths) {
+  return serve(std::move(service), address, settings->stream_port_ssl, std::move(paths), "HTTPS Stream server");
+}
+
+runtime::Task<ListenResult> https_placeholder() { co_return ListenResult{}; }
+
+}  // namespace pelorin::server

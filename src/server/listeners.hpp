@@ -1,0 +1,35 @@
+#pragma once
+// The viewer listeners (HTTP on stream_port, HTTPS on stream_port_ssl) and the
+// admin server; all serve one route tree each and end only with an error.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "config/settings_store.hpp"
+#include "http/router.hpp"
+#include "runtime/task.hpp"
+
+namespace pelorin::server {
+
+using ListenResult = std::expected<void, std::string>;
+
+struct CertificatePaths {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
+// Binds, logs "✓ {label} successfully bound to port {port}" and serves until the server
+// stops; an error from binding, the TLS files or the accept loop is the result.
+runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
+                                  std::optional<CertificatePaths> tls, std::string label);
+
+runtime::Task<ListenResult> run_http_stream_server(config::SettingsPtr settings, http::Service service,
+                                                   boost::asio::ip::address address);
+runtime::Task<ListenResult> run_https_stream_server(config::SettingsPtr settings, http::Service service,
+                                                    boost::asio::ip::address address, CertificatePaths paths);
+runtime::Task<ListenResult> https_placeholder();
+
+}  // namespace pelorin::server

@@ -1,0 +1,433 @@
+#include "server/startup.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+}
+
+#include "admin/routes.hpp"
+#include "channel/runner.hpp"
+#include "cluster/cluster_manager.hpp"
+#include "config/paths.hpp"
+#include "config/settings_store.hpp"
+#include "db/cleanup.hpp"
+#include "db/database.hpp"
+#include "notify/notification_worker.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/channel.hpp"
+#include "server/channel_start.hpp"
+#include "server/cluster_startup.hpp"
+#include "server/listeners.hpp"
+#include "server/logger.hpp"
+#include "server/process_exit.hpp"
+#include "server/server_state.hpp"
+#include "server/session_tasks_standin.hpp"
+#include "tls/letsencrypt.hpp"
+#include "viewer/route_tree_standin.hpp"
+
+namespace pelorin::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+using IpAddress = boost::asio::ip::address;
+
+struct Resolved {
+  std::optional<IpAddress> ip;
+  std::string error;  // set when the lookup failed
+};
+
+Resolved resolve_address(const std::string& host) {
+  Resolved r;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), "0", &hints, &list);
+  if (rc != 0) {
+    r.error = ::gai_strerror(rc);
+    return r;
+  }
+  for (auto* ai = list; ai && !r.ip; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (ai->ai_family == AF_INET) raw = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
+    if (ai->ai_family == AF_INET6) raw = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    if (raw && ::inet_ntop(ai->ai_family, raw, text, sizeof text)) {
+      boost::system::error_code ec;
+      auto ip = boost::asio::ip::make_address(text, ec);
+      if (!ec) r.ip = ip;
+    }
+  }
+  ::freeaddrinfo(list);
+  return r;
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+struct DataDirCheck {
+  bool readable = false;
+  bool is_dir = false;
+  bool writable_bits = false;
+};
+
+DataDirCheck check_data_dir() {
+  DataDirCheck c;
+  struct stat st {};
+  if (::stat("data", &st) != 0) return c;
+  c.readable = true;
+  c.is_dir = S_ISDIR(st.st_mode);
+  c.writable_bits = (st.st_mode & 0222) != 0;
+  return c;
+}
+
+// Logs a line and queues the system log row of the same text.
+runtime::Task<void> report(const db::Database& dbh, spdlog::level::level_enum level, std::string row_level,
+                           std::string text) {
+  spdlog::log(level, "{}", text);
+  co_await db::log_system(dbh, std::move(row_level), std::move(text));
+}
+
+using ServerResult = std::expected<void, std::string>;
+using ResultSender = runtime::Sender<ServerResult>;
+
+runtime::Task<void> forward_result(ResultSender tx, runtime::Task<ServerResult> server) {
+  auto result = co_await std::move(server);
+  auto sent = co_await tx.send(std::move(result));
+  (void)sent;
+}
+
+runtime::Task<void> forward_admin(ResultSender tx, runtime::TaskHandle<ServerResult> admin) {
+  auto joined = co_await admin.join();
+  ServerResult result;
+  if (joined.status == runtime::JoinStatus::returned && joined.value) {
+    if (!*joined.value) result = std::unexpected(fmt::format("Admin server failed: {}", joined.value->error()));
+  } else if (joined.status == runtime::JoinStatus::cancelled) {
+    result = std::unexpected(std::string("Admin server failed: task was cancelled"));
+  } else {
+    result = std::unexpected(fmt::format("Admin server failed: {}", joined.error));
+  }
+  auto sent = co_await tx.send(std::move(result));
+  (void)sent;
+}
+
+runtime::Task<void> letsencrypt_report(const db::Database& dbh, const config::Settings& s) {
+  const bool le = s.letsencrypt_status;
+  const bool admin80 = s.admin_port == 80;
+  const bool stream80 = s.stream_port == 80;
+  if (le && admin80 && stream80) {
+    spdlog::warn("⚠️  CONFLICT: Both admin_port and stream_port are set to 80 + Let's Encrypt enabled!");
+    spdlog::warn("   This will cause port binding conflicts.");
+    spdlog::warn("   Only the first server to bind will succeed.");
+    spdlog::warn("   Recommendation: Use different ports (e.g., admin_port=8088, stream_port=80)");
+    co_await db::log_system(dbh, "WARN", "CRITICAL: Both ports on 80 + Let's Encrypt enabled - port conflict expected");
+  } else if (le && admin80) {
+    spdlog::info("✅ Let's Encrypt ACME challenge via ADMIN server on port 80");
+    co_await db::log_system(dbh, "INFO", "ACME challenge via admin server");
+  } else if (le && stream80) {
+    spdlog::info("✅ Let's Encrypt ACME challenge via STREAM server on port 80");
+    co_await db::log_system(dbh, "INFO", "ACME challenge via stream server");
+  } else if (le) {
+    spdlog::error("🚫 Let's Encrypt enabled but NO server on port 80!");
+    spdlog::error("   ACME challenges will FAIL - domain validation impossible");
+    co_await db::log_system(dbh, "ERROR", "Let's Encrypt enabled but no port 80 server - ACME will fail");
+  } else {
+    spdlog::info("ℹ️  Let's Encrypt disabled - no ACME challenges will be processed");
+    if (admin80 || stream80) spdlog::info("   Port 80 available but unused for ACME (letsencrypt_status=false)");
+    co_await db::log_system(dbh, "INFO", "Let's Encrypt disabled - no ACME processing");
+  }
+
+  if (!admin80) {
+    spdlog::info("ℹ️  Admin server on port {} - ACME challenge DISABLED", s.admin_port);
+    co_await db::log_system(dbh, "INFO", fmt::format("Admin server on port {} - ACME challenge disabled", s.admin_port));
+  } else if (le) {
+    spdlog::info("🔒 Admin server on port 80 + Let's Encrypt enabled - ACME challenge ENABLED");
+    co_await db::log_system(dbh, "INFO", "Admin server on port 80 + Let's Encrypt enabled - ACME challenge enabled");
+  } else {
+    spdlog::info("ℹ️  Admin server on port 80 BUT Let's Encrypt disabled - ACME challenge DISABLED");
+    co_await db::log_system(dbh, "INFO", "Admin server on port 80 but Let's Encrypt disabled - ACME challenge disabled");
+  }
+
+  if (!stream80) {
+    spdlog::info("ℹ️  Stream server on port {} - ACME challenge DISABLED", s.stream_port);
+    co_await db::log_system(dbh, "INFO",
+                            fmt::format("Stream server on port {} - ACME challenge disabled", s.stream_port));
+  } else if (le) {
+    spdlog::info("🔒 Stream server on port 80 + Let's Encrypt enabled - ACME challenge ENABLED");
+    co_await db::log_system(dbh, "INFO", "Stream server on port 80 + Let's Encrypt enabled - ACME challenge enabled");
+  } else {
+    spdlog::info("ℹ️  Stream server on port 80 BUT Let's Encrypt disabled - ACME challenge DISABLED");
+    co_await db::log_system(dbh, "INFO",
+                            "Stream server on port 80 but Let's Encrypt disabled - ACME challenge disabled");
+  }
+}
+
+runtime::Task<void> closing_summary(const db::Database& dbh, const config::Settings& s) {
+  if (s.cluster_enabled_master) {
+    co_await report(dbh, spdlog::level::info, "INFO",
+                    fmt::format("Cluster enabled: mode={}, id={}", s.cluster_mode, s.cluster_id));
+  }
+  if (!s.letsencrypt_status) co_return;
+  const bool admin80 = s.admin_port == 80;
+  const bool stream80 = s.stream_port == 80;
+  spdlog::info("🔒 ACME Challenge availability:");
+  if (stream80) {
+    spdlog::info("   • http://{}:{}/.well-known/acme-challenge/* ✓ Let's Encrypt will use this", s.address,
+                 s.stream_port);
+  } else {
+    spdlog::warn("   • Stream server on port {} - ACME challenge DISABLED", s.stream_port);
+  }
+  if (admin80) {
+    spdlog::info("   • http://{}:{}/.well-known/acme-challenge/* ✓ Let's Encrypt will use this", s.address,
+                 s.admin_port);
+  } else {
+    spdlog::warn("   • Admin server on port {} - ACME challenge DISABLED", s.admin_port);
+  }
+  if (admin80 && stream80) spdlog::warn("   ⚠️  CONFLICT: Both servers on port 80 - only one can bind!");
+  if (!admin80 && !stream80) spdlog::error("   ✗ No server on port 80 - Let's Encrypt domain validation will FAIL");
+}
+
+db::Retention current_retention() {
+  auto s = config::get_settings();
+  return db::Retention{s->log_rotation_days, s->log_rotation_stats};
+}
+
+}  // namespace
+
+std::string admin_path_segment(std::string_view admin_path) {
+  while (!admin_path.empty() && admin_path.front() == '/') admin_path.remove_prefix(1);
+  while (!admin_path.empty() && admin_path.back() == '/') admin_path.remove_suffix(1);
+  return admin_path.empty() ? std::string("admin") : std::string(admin_path);
+}
+
+std::string acme_suffix(const config::Settings& settings) {
+  return settings.letsencrypt_status && settings.stream_port == 80 ? "(includes ACME challenge support)"
+                                                                   : "(ACME challenge disabled)";
+}
+
+http::CorsPolicy admin_cors_policy() {
+  return http::CorsPolicy{{"GET", "PUT", "DELETE", "POST"}, {"Content-Type", "Cookie"}, std::nullopt};
+}
+
+http::CorsPolicy viewer_cors_policy() {
+  return http::CorsPolicy{
+      {"GET", "POST", "OPTIONS"}, {"content-type", "authorization", "x-requested-with"}, std::chrono::seconds(86400)};
+}
+
+runtime::Task<void> startup() {
+  auto ex = co_await boost::asio::this_coro::executor;
+
+  // 1-3: logger, banner, settings monitor.
+  init_logger();
+  const auto& paths = config::config_paths();
+  config::print_configuration(paths);
+  config::start_settings_monitor(ex);
+
+  // 4: media libraries and database.
+  avdevice_register_all();
+  spdlog::debug("Attempting to initialize database");
+  auto opened = co_await db::init_db(paths.data_dir);
+  if (!opened) {
+    auto error = opened.error();
+    spdlog::warn("Failed to initialize database: {}", error);
+    auto check_job = [] { return check_data_dir(); };
+    DataDirCheck dir = co_await runtime::spawn_blocking(std::move(check_job));
+    if (dir.readable) {
+      spdlog::debug("Directory 'data' exists, is_dir: {}, readable: {}", dir.is_dir, dir.writable_bits);
+    } else {
+      spdlog::warn("Directory 'data' does not exist or is inaccessible");
+    }
+    std::fprintf(stderr, "Failed to initialize database: %s\n", fmt::format("{}", error).c_str());
+    exit_process(2);
+  }
+  spdlog::debug("Database initialized successfully");
+  db::Database database = std::move(*opened);
+
+  // 5: shared state.
+  ServerState built = co_await create_server_state(database);
+  StatePtr state = std::make_shared<const ServerState>(std::move(built));
+  const db::Database& dbh = *state->db;
+  co_await db::log_system(dbh, "INFO", "Server state initialized");
+
+  // 6: notification workers.
+  runtime::spawn_detached(ex, notify::start_api_notification_worker(state->http_clients->api_client, dbh.pool),
+                          "start_api_notification_worker");
+  runtime::spawn_detached(ex, notify::notify_session_updates(state->http_clients->api_client, dbh.pool),
+                          "notify_session_updates");
+  co_await report(dbh, spdlog::level::info, "INFO", "API notification worker started");
+
+  // 7: certificate settings.
+  co_await tls::check_letsencrypt_config(state);
+
+  // 8: the snapshot for the decisions below.
+  const config::SettingsPtr settings = config::get_settings();
+  const config::Settings& s = *settings;
+
+  // 9: cluster membership.
+  if (!s.cluster_enabled) {
+    co_await report(dbh, spdlog::level::info, "INFO", "Clustering disabled, running in standalone mode");
+  } else {
+    spdlog::info("🔗 Cluster mode enabled: {} (cluster_id: {})", s.cluster_mode, s.cluster_id);
+    co_await db::log_system(dbh, "INFO",
+                            fmt::format("Cluster mode enabled: {} (cluster_id: {})", s.cluster_mode, s.cluster_id));
+    co_await report(dbh, spdlog::level::info, "INFO", "Cluster client handler initialized for redirects");
+    auto manager = co_await init_cluster_manager(settings, state);
+    if (manager) {
+      co_await report(dbh, spdlog::level::info, "INFO", "Cluster manager initialized successfully");
+      co_await cluster::start_cluster_manager(std::move(*manager));
+    } else {
+      co_await report(dbh, spdlog::level::warn, "WARN", "Failed to initialize cluster manager");
+    }
+  }
+
+  // 10: route trees.
+  auto admin_api = admin::admin_api_routes(admin_cors_policy(), state);
+  const std::string admin_path = admin_path_segment(config::get_settings()->admin_path);
+  spdlog::info("Using admin path: /{}/", admin_path);
+  auto admin_ui = admin::admin_ui_routes(admin_path, "login", "host", "session_id", admin_cors_policy());
+  http::Service viewer_tree = viewer::viewer_route_tree_standin(viewer_cors_policy(), state);
+  const bool port80 = s.stream_port == 80 || s.admin_port == 80;
+  auto acme = tls::acme_challenge_route(s.letsencrypt_status, port80);
+  http::Service admin_tree = admin::admin_service(http::first_of({admin_api, admin_ui, acme}));
+
+  // 11: port 80 and certificate management report.
+  co_await letsencrypt_report(dbh, s);
+
+  // 12: certificate files.
+  CertificatePaths certs{paths.ssl_dir / "cert.pem", paths.ssl_dir / "key.pem"};
+  const bool have_certs = path_exists(certs.cert) && path_exists(certs.key);
+  if (!have_certs) {
+    spdlog::info("⚠️  SSL/TLS disabled - no certificates found");
+    co_await db::log_system(dbh, "WARN", "SSL/TLS disabled - no certificates found");
+  } else if (s.letsencrypt_status) {
+    co_await report(dbh, spdlog::level::info, "INFO", "🔒 SSL/TLS enabled with Let's Encrypt managed certificates");
+  } else {
+    spdlog::info("🔒 SSL/TLS enabled with manual certificates");
+    co_await db::log_system(dbh, "INFO", "SSL/TLS enabled with manual certificates");
+  }
+
+  // 13: bind address.
+  const std::string address = s.address;
+  auto resolve_job = [address] { return resolve_address(address); };
+  Resolved resolved = co_await runtime::spawn_blocking(std::move(resolve_job));
+  IpAddress bind_ip = boost::asio::ip::make_address_v4("127.0.0.1");
+  if (!resolved.error.empty()) {
+    co_await report(dbh, spdlog::level::warn, "WARN",
+                    fmt::format("Failed to resolve {}: {}. Using default IP 127.0.0.1", address, resolved.error));
+  } else if (!resolved.ip) {
+    co_await report(dbh, spdlog::level::warn, "WARN", fmt::format("No IP addresses resolved for {}", address));
+  } else {
+    bind_ip = *resolved.ip;
+    co_await report(dbh, spdlog::level::info, "INFO",
+                    fmt::format("Resolved address {} to IP: {}", address, bind_ip.to_string()));
+  }
+
+  // 14: admin server.
+  std::optional<CertificatePaths> admin_tls;
+  if (have_certs) admin_tls = certs;
+  co_await report(dbh, spdlog::level::info, "INFO",
+                  fmt::format("Admin server starting on {}://{}:{}/", have_certs ? "https" : "http", address,
+                              s.admin_port));
+  auto admin_handle =
+      runtime::spawn(ex, serve(admin_tree, bind_ip, s.admin_port, admin_tls, "Admin server"), "admin server");
+
+  // 15: pause.
+  co_await runtime::sleep_for(1s);
+
+  // 16: token validation.
+  if (!s.allow_no_token) {
+    runtime::spawn_detached(ex, standin::token_validation_task(state), "token_validation_task");
+    spdlog::debug("Started token validation task");
+    co_await db::log_system(dbh, "INFO", "Token validation task started");
+  }
+
+  // 17: channels.
+  auto loaded = co_await start_channels(state, config::channels_file());
+  if (loaded) {
+    co_await db::log_system(dbh, "INFO", "Streams loaded from file successfully");
+  } else {
+    co_await report(dbh, spdlog::level::warn, "WARN", fmt::format("Failed to load streams: {}", loaded.error()));
+  }
+
+  // 18: database clean-up.
+  std::function<db::Retention()> retention = current_retention;
+  runtime::spawn_detached(ex, db::db_cleanup_task(dbh, std::move(retention)), "db_cleanup_task");
+
+  // 19: session and statistics tasks. The sender stays here so the channel never closes.
+  auto [session_tx, session_rx] = runtime::make_channel<viewer::ViewerSession>(1000);
+  runtime::spawn_detached(ex, standin::session_cleanup_task(state), "session_cleanup_task");
+  co_await db::log_system(dbh, "INFO", "Session cleanup task started");
+  runtime::spawn_detached(ex, standin::session_update_task(state, std::move(session_rx)), "session_update_task");
+  spdlog::debug("Started session update task");
+  co_await db::log_system(dbh, "INFO", "Session update task started");
+  runtime::spawn_detached(ex, channel::stats_loop(state), "stats_loop");
+  co_await db::log_system(dbh, "INFO", "Stream cache update task started");
+
+  // 20: viewer listeners.
+  const std::string suffix = acme_suffix(s);
+  co_await report(dbh, spdlog::level::info, "INFO",
+                  fmt::format("HTTP Stream server starting on http://{}:{} {}", address, s.stream_port, suffix));
+  runtime::Task<ServerResult> http_listener = run_http_stream_server(settings, viewer_tree, bind_ip);
+  std::optional<runtime::Task<ServerResult>> https_listener;
+  if (have_certs) {
+    co_await report(dbh, spdlog::level::info, "INFO",
+                    fmt::format("HTTPS Stream server starting on https://{}:{} {}", address, s.stream_port_ssl,
+                                suffix));
+    https_listener.emplace(run_https_stream_server(settings, viewer_tree, bind_ip, certs));
+  } else {
+    co_await report(dbh, spdlog::level::info, "INFO", "HTTPS Stream server skipped (no certificates found)");
+    https_listener.emplace(https_placeholder());
+  }
+
+  // 21: summaries.
+  co_await closing_summary(dbh, s);
+
+  // 22: wait for the three servers; the first failure ends the process.
+  auto [result_tx, result_rx] = runtime::make_channel<ServerResult>(3);
+  runtime::spawn_detached(ex, forward_admin(result_tx, std::move(admin_handle)), "admin server wait");
+  auto http_handle = runtime::spawn(ex, forward_result(result_tx, std::move(http_listener)), "HTTP Stream server");
+  auto https_handle =
+      runtime::spawn(ex, forward_result(result_tx, std::move(*https_listener)), "HTTPS Stream server");
+  std::optional<std::string> failure;
+  for (int i = 0; i < 3 && !failure; ++i) {
+    auto next = co_await result_rx.recv();
+    if (!next) break;
+    if (!*next) failure = next->error();
+  }
+
+  if (!failure) {
+    spdlog::info("All servers completed successfully");
+    co_await db::close_db(dbh);
+    co_return;
+  }
+  http_handle.abort();
+  https_handle.abort();
+  spdlog::error("Server startup failed: {}", *failure);
+  co_await db::log_system(dbh, "ERROR", fmt::format("Server startup failed: {}", *failure));
+  spdlog::error("Common solutions:");
+  spdlog::error("1. Stop conflicting services: sudo systemctl stop nginx apache2");
+  spdlog::error("2. Check if pelorin is already running: sudo systemctl status pelorin");
+  spdlog::error("3. Kill existing process: sudo pkill pelorin");
+  spdlog::error("4. Check port configuration in settings.json");
+  co_await db::close_db(dbh);
+  exit_process(1);
+}
+
+}  // namespace pelorin::server

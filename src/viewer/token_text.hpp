@@ -1,0 +1,18 @@
+#pragma once
+// Token handling that must never leak a secret: masked log text, constant-time
+// comparison and the server's own random identifiers.
+#include <string>
+#include <string_view>
+
+namespace pelorin::viewer {
+
+// The first 4 characters and "…" (fewer for short tokens, so no token is ever whole in a log).
+std::string mask_token(std::string_view token);
+
+// Byte-for-byte equality whose running time does not depend on where the texts differ.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+// A version-4 UUID from the system's random source, 36 lowercase hyphenated characters.
+std::string new_uuid_v4();
+
+}  // namespace pelorin::viewer

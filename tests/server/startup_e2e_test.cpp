@@ -1,0 +1,307 @@
+// The real binary started on temporary folders bound over its fixed ones.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "harness/files.hpp"
+#include "harness/http_client.hpp"
+#include "harness/server_process.hpp"
+#include "harness/sqlite_reader.hpp"
+
+namespace pelorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+std::vector<std::string> system_log_rows(const ServerProcess& server) {
+  SqliteReader db(server.db_path());
+  std::vector<std::string> rows;
+  for (const auto& row : db.query("SELECT level || ' ' || message AS r FROM system_logs ORDER BY id")) {
+    rows.push_back(row.at("r").value_or(""));
+  }
+  return rows;
+}
+
+// Waits until the server has written its start-up rows (the writer batches them).
+bool wait_for_row(const ServerProcess& server, const std::string& row, std::chrono::seconds limit = 15s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      auto rows = system_log_rows(server);
+      if (std::find(rows.begin(), rows.end(), row) != rows.end()) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+TEST(StartupE2e, FreshStartOnEmptyFoldersServesBothPorts) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ServerProcess server;
+  auto settings = server.base_settings();
+  settings["log_level"] = "info";
+  server.write_settings(settings);
+  server.start();
+  ASSERT_TRUE(server.wait_for_admin_port());
+  ASSERT_TRUE(server.wait_for_output("HTTP Stream server successfully bound to port"));
+  ASSERT_TRUE(server.wait_for_stream_port());
+
+  const auto out = server.out();
+  EXPECT_TRUE(contains(out, "Logger initialized with level 'info', writing to /var/log/pelorin/log-server.log"));
+  EXPECT_TRUE(contains(out, "Clustering disabled, running in standalone mode"));
+  EXPECT_TRUE(contains(out, "Using admin path: /admin/"));
+  EXPECT_TRUE(contains(out, "⚠️  SSL/TLS disabled - no certificates found"));
+  EXPECT_TRUE(contains(out, "Resolved address 127.0.0.1 to IP: 127.0.0.1"));
+  EXPECT_TRUE(contains(out, fmt::format("Admin server starting on http://127.0.0.1:{}/", server.ports().admin)));
+  EXPECT_TRUE(contains(out, fmt::format("HTTP Stream server starting on http://127.0.0.1:{} (ACME challenge disabled)",
+                                        server.ports().stream)));
+  EXPECT_TRUE(contains(out, "HTTPS Stream server skipped (no certificates found)"));
+  EXPECT_TRUE(contains(out, fmt::format("✓ HTTP Stream server successfully bound to port {}", server.ports().stream)));
+  EXPECT_FALSE(contains(out, "All servers completed successfully"));
+  EXPECT_TRUE(contains(server.log_text(), "Logger initialized with level 'info'"));
+
+  // Both ports answer over HTTP/1.1 and HTTP/2 with prior knowledge.
+  for (const auto& url : {server.admin_url("/nothing-here"), server.stream_url("/nothing-here")}) {
+    for (bool h2 : {false, true}) {
+      auto r = http_request({.url = url, .http2 = h2});
+      ASSERT_TRUE(r.ok()) << url << ": " << r.error;
+      EXPECT_EQ(r.status, 404) << url;
+      EXPECT_EQ(r.http_version, h2 ? 2 : 11) << url;
+    }
+  }
+
+  // The database: ten tables, write-ahead log, and the start-up rows.
+  ASSERT_TRUE(wait_for_row(server, "INFO Stream cache update task started"));
+  {
+    SqliteReader db(server.db_path());
+    auto tables = db.tables();
+    EXPECT_EQ(std::count_if(tables.begin(), tables.end(), [](const std::string& t) { return !t.starts_with("sqlite_"); }),
+              10);
+    EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
+  }
+  EXPECT_TRUE(std::filesystem::exists(server.work_dir() / ".env"));
+  auto rows = system_log_rows(server);
+  auto expected = std::vector<std::string>{
+      "INFO Server state initialized",
+      "INFO Server state initialized",
+      "INFO API notification worker started",
+      "INFO Clustering disabled, running in standalone mode",
+      "INFO Let's Encrypt disabled - no ACME processing",
+      fmt::format("INFO Admin server on port {} - ACME challenge disabled", server.ports().admin),
+      fmt::format("INFO Stream server on port {} - ACME challenge disabled", server.ports().stream),
+      "WARN SSL/TLS disabled - no certificates found",
+      "INFO Resolved address 127.0.0.1 to IP: 127.0.0.1",
+      fmt::format("INFO Admin server starting on http://127.0.0.1:{}/", server.ports().admin),
+      "INFO Streams loaded from file successfully",
+      "INFO Session cleanup task started",
+      "INFO Session update task started",
+      "INFO Stream cache update task started",
+  };
+  // allow_no_token is true: no token validation task.
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + std::min(rows.size(), expected.size())), expected);
+  EXPECT_TRUE(wait_for_row(server, "INFO HTTPS Stream server skipped (no certificates found)"));
+  EXPECT_FALSE(contains(out, "Started token validation task"));
+
+  // The system token secret is private to the owner.
+  struct stat st {};
+  ASSERT_EQ(::stat((server.data_dir() / ".system_token_secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(server.running());
+}
+
+TEST(StartupE2e, CertificateFilesEnableHttpsWithH2ByAlpn) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ServerProcess server;
+  server.write_settings(server.base_settings());
+  server.write_tls_certificate();
+  server.start();
+  ASSERT_TRUE(server.wait_for_output(
+      fmt::format("✓ HTTPS Stream server successfully bound to port {}", server.ports().stream_ssl)));
+  const auto out = server.out();
+  EXPECT_TRUE(contains(out, "🔒 SSL/TLS enabled with manual certificates"));
+  EXPECT_TRUE(contains(out, fmt::format("Admin server starting on https://127.0.0.1:{}/", server.ports().admin)));
+  EXPECT_TRUE(contains(out, fmt::format("HTTPS Stream server starting on https://127.0.0.1:{} (ACME challenge disabled)",
+                                        server.ports().stream_ssl)));
+  auto r = http_request({.url = server.stream_ssl_url("/x"), .http2 = true});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.http_version, 2);
+  auto admin = http_request({.url = fmt::format("https://127.0.0.1:{}/x", server.ports().admin), .http2 = true});
+  ASSERT_TRUE(admin.ok()) << admin.error;
+  EXPECT_EQ(admin.http_version, 2);
+  auto plain = http_request({.url = server.stream_url("/x")});
+  ASSERT_TRUE(plain.ok()) << plain.error;
+}
+
+void expect_startup_failure(ServerProcess& server, std::string_view message_start) {
+  auto st = server.wait(40s);
+  ASSERT_TRUE(st) << "still running";
+  EXPECT_EQ(st->code, 1) << st->describe();
+  const auto out = server.out();
+  auto line = std::regex("Server startup failed: (.*)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+  EXPECT_TRUE(m[1].str().starts_with(message_start)) << m[1].str();
+  for (const char* hint : {"Common solutions:", "1. Stop conflicting services: sudo systemctl stop nginx apache2",
+                           "2. Check if pelorin is already running: sudo systemctl status pelorin",
+                           "3. Kill existing process: sudo pkill pelorin",
+                           "4. Check port configuration in settings.json"}) {
+    EXPECT_TRUE(contains(out, hint)) << hint;
+  }
+  auto rows = system_log_rows(server);
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                          [](const std::string& r) { return r.starts_with("ERROR Server startup failed: "); }));
+}
+
+// Holds a listening socket on 127.0.0.1:port.
+struct PortHolder {
+  int fd = -1;
+  explicit PortHolder(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~PortHolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(StartupE2e, FailuresEndTheProcessWithTheirMessages) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  {
+    SCOPED_TRACE("admin port taken");
+    ServerProcess server;
+    server.write_settings(server.base_settings());
+    PortHolder holder(server.ports().admin);
+    ASSERT_GE(holder.fd, 0);
+    server.start();
+    expect_startup_failure(server, fmt::format("Admin server failed: error binding to 127.0.0.1:{}", server.ports().admin));
+  }
+  {
+    SCOPED_TRACE("stream port taken");
+    ServerProcess server;
+    server.write_settings(server.base_settings());
+    PortHolder holder(server.ports().stream);
+    ASSERT_GE(holder.fd, 0);
+    server.start();
+    expect_startup_failure(server, fmt::format("error binding to 127.0.0.1:{}", server.ports().stream));
+    EXPECT_FALSE(contains(server.out(), "✓ HTTP Stream server successfully bound"));
+  }
+  {
+    SCOPED_TRACE("broken key file");
+    ServerProcess server;
+    server.write_settings(server.base_settings());
+    server.write_tls_certificate();
+    server.write_config_file("ssl/key.pem", "-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n");
+    server.start();
+    // Whichever TLS server reports first (admin or viewer HTTPS) ends the process.
+    expect_startup_failure(server, "");
+    EXPECT_TRUE(contains(server.out(), "key.pem"));
+  }
+}
+
+TEST(StartupE2e, UnusableDatabaseEndsBeforeAnyServer) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ServerProcess server;
+  server.write_settings(server.base_settings());
+  std::filesystem::create_directories(server.data_dir() / "data.db");  // a folder where the file belongs
+  server.start();
+  auto st = server.wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->code && *st->code != 0) << st->describe();
+  EXPECT_TRUE(contains(server.out(), "Failed to initialize database: ")) << server.out();
+  EXPECT_TRUE(contains(server.err(), "Failed to initialize database: ")) << server.err();
+  EXPECT_FALSE(contains(server.out(), "Admin server starting"));
+}
+
+nlohmann::json channel(std::string name, std::string status, bool active, std::string url) {
+  return {{"name", name},           {"title", name},          {"source_urls", {url}},
+          {"active_source_index", 0}, {"is_active", active},    {"status", status},
+          {"enable_archive", false}, {"archive_duration_hours", 1}, {"transcode", false}};
+}
+
+std::vector<std::string> stream_log_rows(const ServerProcess& server, const std::string& name) {
+  SqliteReader db(server.db_path());
+  std::vector<std::string> rows;
+  for (const auto& row :
+       db.query("SELECT level || ' ' || message AS r FROM stream_logs WHERE stream_name = ?1 ORDER BY id", {name})) {
+    rows.push_back(row.at("r").value_or(""));
+  }
+  return rows;
+}
+
+TEST(StartupE2e, ChannelsAreRegisteredAndAlwaysActiveOnesStarted) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ServerProcess server;
+  server.write_settings(server.base_settings());
+  // Sources point at the discard port: the runner starts and retries, which is all this needs.
+  server.write_channels(nlohmann::json::array({
+      channel("always", "always_active", true, "hls://127.0.0.1:9/a/index.m3u8"),
+      channel("ondemand", "on_request", true, "hls://127.0.0.1:9/b/index.m3u8"),
+      channel("Bad Name!", "always_active", true, "hls://127.0.0.1:9/c/index.m3u8"),
+      channel("later", "always_active", true, "hls://127.0.0.1:9/d/index.m3u8"),
+  }));
+  server.start();
+  ASSERT_TRUE(server.wait_for_output("Failed to load streams: Validation failed for stream Bad Name!: "));
+  const auto out = server.out();
+  EXPECT_TRUE(contains(out, "Starting always_active stream always at server startup (assigned to this node)"));
+  EXPECT_FALSE(contains(out, "Starting always_active stream ondemand"));
+  EXPECT_FALSE(contains(out, "Starting always_active stream later"));
+  ASSERT_TRUE(wait_for_row(server, "WARN Failed to load streams: Validation failed for stream Bad Name!: " +
+                                       out.substr(out.find("Bad Name!: ") + 11,
+                                                  out.find('\n', out.find("Bad Name!: ")) - out.find("Bad Name!: ") - 11)));
+  auto always = stream_log_rows(server, "always");
+  ASSERT_FALSE(always.empty());
+  EXPECT_EQ(always.front(), "INFO Stream registered");
+  EXPECT_NE(std::find(always.begin(), always.end(), "INFO Started always_active stream"), always.end());
+  EXPECT_EQ(stream_log_rows(server, "ondemand"), (std::vector<std::string>{"INFO Stream registered"}));
+  auto bad = stream_log_rows(server, "Bad Name!");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_TRUE(bad[0].starts_with("ERROR Validation failed: ")) << bad[0];
+  EXPECT_TRUE(stream_log_rows(server, "later").empty());
+  EXPECT_TRUE(server.wait_for_stream_port());
+}
+
+}  // namespace
+}  // namespace pelorin::test
+
+namespace pelorin::test {
+namespace {
+
+TEST(StartupE2e, SecondDefinitionOfANameStopsTheFirstRunBeforeReplacingIt) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ServerProcess server;
+  server.write_settings(server.base_settings());
+  server.write_channels(nlohmann::json::array({
+      channel("dup", "always_active", true, "hls://127.0.0.1:9/a/index.m3u8"),
+      channel("dup", "always_active", true, "hls://127.0.0.1:9/b/index.m3u8"),
+  }));
+  server.start();
+  ASSERT_TRUE(server.wait_for_stream_port());
+  ASSERT_TRUE(wait_for_row(server, "INFO Streams loaded from file successfully"));
+  const auto out = server.out();
+  EXPECT_TRUE(contains(out, "Stream dup is defined more than once in channels.json; stopping the earlier definition"));
+  EXPECT_FALSE(contains(out, "the earlier definition did not stop in time"));
+  auto rows = stream_log_rows(server, "dup");
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "INFO Stream registered"), 2);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "INFO Started always_active stream"), 2);
+  EXPECT_TRUE(server.running());
+}
+
+}  // namespace
+}  // namespace pelorin::test

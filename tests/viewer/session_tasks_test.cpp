@@ -1,0 +1,152 @@
+#include "viewer/session_tasks.hpp"
+
+#include "session_env.hpp"
+#include "viewer/session_validate.hpp"
+#include "viewer/token_api.hpp"
+
+namespace pelorin::viewer::test {
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+ViewerSession make_session(std::string id, std::string stream, std::string token, SysClock::time_point last) {
+  ViewerSession s;
+  s.session_id = std::move(id);
+  s.stream_name = std::move(stream);
+  s.token = std::move(token);
+  s.start_time = last - 10s;
+  s.last_activity = last;
+  s.ip = "127.0.0.1";
+  s.user_agent = "VLC";
+  return s;
+}
+
+class SessionTasks : public SessionEnv {};
+
+TEST_F(SessionTasks, CleanupClosesIdleSessionsOnly) {
+  settings([](config::Settings& s) { s.clean_task_time = 30; s.allow_no_token = true; });
+  // Real sessions with rows in session_logs.
+  auto a = run(validate_session("news", std::nullopt, peer(), "A", state(), api_client(), RequestType::Live));
+  auto b = run(validate_session("news", std::nullopt, peer(), "B", state(), api_client(), RequestType::Live));
+  auto c = run(validate_session("news", std::nullopt, peer(), "C", state(), api_client(), RequestType::Live));
+  ASSERT_TRUE(a && b && c);
+  ASSERT_EQ(wait_count("session_logs", "", 3), 3);
+  const auto now = SysClock::now();
+  sessions().update(a->session.session_id, [&](ViewerSession& s) { s.last_activity = now - 45s; });
+  sessions().update(b->session.session_id, [&](ViewerSession& s) {
+    s.last_activity = now - 45s;
+    s.persistent = true;
+  });
+  sessions().update(c->session.session_id, [&](ViewerSession& s) { s.last_activity = now + 1h; });
+  sessions().insert(make_session("gone-1", "deleted-channel", "tok", now - 1h));
+  token_cache().put(a->session.token, "news", {1, true, now});
+
+  const int removed = run(session_cleanup_pass(state()));
+  EXPECT_EQ(removed, 2);
+  EXPECT_FALSE(sessions().get(a->session.session_id));
+  EXPECT_TRUE(sessions().get(b->session.session_id));
+  EXPECT_TRUE(sessions().get(c->session.session_id));
+  EXPECT_FALSE(token_cache().get(a->session.token, "news"));
+  EXPECT_EQ(sessions().active_count("news"), 2u);
+  EXPECT_EQ(wait_count("session_logs", "session_id = ?1 AND end_time IS NOT NULL AND duration >= 0", 1,
+                       std::vector<std::string>{a->session.session_id}),
+            1);
+  EXPECT_EQ(wait_count("session_logs", "end_time IS NOT NULL", 1), 1);
+  EXPECT_EQ(wait_count("system_logs", "level = 'INFO' AND message LIKE 'Session % removed: stream=news%'", 1), 1);
+}
+
+TEST_F(SessionTasks, CleanupRepublishesViewerCountsOfRunningChannels) {
+  settings([](config::Settings& s) { s.clean_task_time = 30; });
+  add_channel("live");
+  const auto now = SysClock::now();
+  sessions().insert(make_session("s1", "live", "t1", now - 1min));
+  sessions().insert(make_session("s2", "live", "t2", now - 1min));
+  sessions().insert(make_session("s3", "live", "t3", now));
+  stats_messages();
+  EXPECT_EQ(run(session_cleanup_pass(state())), 2);
+  auto msgs = stats_messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  for (const auto& m : msgs) {
+    EXPECT_EQ(m.stream_name, "live");
+    EXPECT_EQ(m.stats.viewers, 1u);
+  }
+  EXPECT_EQ(channel::active_viewer_counts().get("live"), 1u);
+}
+
+TEST_F(SessionTasks, UpdateAddsBytesAndMovesActivity) {
+  const auto start = SysClock::now();
+  sessions().insert(make_session("u1", "news", "t", start));
+  const auto start_time = sessions().get("u1")->start_time;
+  EXPECT_TRUE(apply_session_update(*state(), {"u1", "news", 100, start_time + 5s}));
+  EXPECT_TRUE(apply_session_update(*state(), {"u1", "news", 50, start_time - 3s}));
+  auto s = sessions().get("u1");
+  EXPECT_EQ(s->bytes_downloaded, 150u);
+  EXPECT_EQ(s->last_activity, start_time - 3s);
+  EXPECT_EQ(s->duration, -3);
+  EXPECT_FALSE(apply_session_update(*state(), {"nobody", "news", 1, start}));
+}
+
+TEST_F(SessionTasks, RevalidationPairsEachReplyWithItsOwnChannel) {
+  const auto now = SysClock::now();
+  sessions().insert(make_session("r1", "alpha", "shared", now));
+  sessions().insert(make_session("r2", "beta", "shared", now));
+  sessions().insert(make_session("r3", "beta", "shared", now));  // same pair: one element
+  sessions().insert(make_session("r4", "gamma", "solo", now));
+  api.on("POST", "/validate", [](const pelorin::test::RecordedRequest& req) {
+    auto batch = req.json();
+    nlohmann::json reply = nlohmann::json::array();
+    // Answer in batch order: alpha valid, beta invalid.
+    for (const auto& e : batch)
+      reply.push_back({{"token", e["token"]}, {"valid", e["channel_name"] != "beta"}, {"count_session", 2}});
+    reply.push_back({{"token", "unknown"}, {"valid", true}, {"count_session", 9}});
+    return Reply::json(200, reply);
+  });
+  run(token_validation_pass(state(), api_client()));
+  ASSERT_EQ(api.request_count(), 1u);
+  EXPECT_EQ(api.requests()[0].json().size(), 3u);
+  ASSERT_TRUE(token_cache().get("shared", "alpha"));
+  ASSERT_TRUE(token_cache().get("shared", "beta"));
+  EXPECT_TRUE(token_cache().get("shared", "alpha")->valid);
+  EXPECT_FALSE(token_cache().get("shared", "beta")->valid);
+  EXPECT_TRUE(token_cache().get("solo", "gamma")->valid);
+  EXPECT_FALSE(token_cache().get("unknown", "alpha"));
+  EXPECT_EQ(wait_count("system_logs", "message = 'Validating 3 active sessions'", 1), 1);
+
+  // The invalid verdict refuses the viewer's next request from the cache.
+  auto r = run(validate_session("beta", "shared", peer(), "VLC", state(), api_client(), RequestType::Live));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Forbidden: Invalid token for stream beta");
+  EXPECT_EQ(api.request_count(), 1u);
+}
+
+TEST_F(SessionTasks, RevalidationWithoutSessionsOrWithBadRepliesLeavesTheCache) {
+  run(token_validation_pass(state(), api_client()));
+  EXPECT_EQ(api.request_count(), 0u);
+  EXPECT_EQ(wait_count("system_logs", "level = 'DEBUG' AND message = 'No active sessions to validate'", 1), 1);
+
+  sessions().insert(make_session("v1", "news", "tok", SysClock::now()));
+  token_cache().put("tok", "news", {3, true, SysClock::now()});
+  api.on("POST", "/validate", Reply::text(200, "not json"));
+  run(token_validation_pass(state(), api_client()));
+  EXPECT_TRUE(token_cache().get("tok", "news")->valid);
+  EXPECT_EQ(wait_count("system_logs", "level = 'ERROR' AND message LIKE 'Failed to parse token batch response: %'", 1), 1);
+
+  // Expired entries go in the purge.
+  token_cache().put("old", "news", {1, true, SysClock::now() - 31s});
+  api.on("POST", "/validate", Reply::json(200, nlohmann::json::array()));
+  run(token_validation_pass(state(), api_client()));
+  EXPECT_FALSE(token_cache().get("old", "news"));
+}
+
+TEST(PairReplies, KthReplyOfATokenAnswersItsKthElement) {
+  std::vector<TokenValidationRequest> batch{{.token = "a", .channel_name = "x"},
+                                            {.token = "b", .channel_name = "x"},
+                                            {.token = "a", .channel_name = "y"}};
+  std::vector<TokenResponse> replies{{"a", true, 1}, {"zzz", true, 1}, {"a", false, 1}, {"a", true, 1}, {"b", true, 1}};
+  auto pairs = pair_replies(batch, replies);
+  std::vector<std::pair<std::size_t, std::size_t>> want{{0, 0}, {2, 2}, {4, 1}};
+  EXPECT_EQ(pairs, want);
+}
+
+}  // namespace
+}  // namespace pelorin::viewer::test

@@ -1,0 +1,130 @@
+#include "viewer/token_validate.hpp"
+
+#include "session_env.hpp"
+#include "viewer/token_api.hpp"
+#include "viewer/token_cache.hpp"
+#include "viewer/token_text.hpp"
+
+namespace pelorin::viewer::test {
+namespace {
+
+class ValidateToken : public SessionEnv {
+ protected:
+  std::expected<TokenVerdict, std::string> check(std::string token, std::string channel = "news") {
+    return run(validate_token(std::move(token), std::move(channel), "127.0.0.1", api_client(), state()));
+  }
+};
+
+TEST_F(ValidateToken, ValidAnswerIsCachedForTheValidationTime) {
+  api.on("POST", "/validate", token_reply("t1", true, 4));
+  for (int i = 0; i < 3; ++i) {
+    auto r = check("t1");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->count_session, 4u);
+  }
+  EXPECT_EQ(api.request_count(), 1u);
+  auto req = api.requests()[0];
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  // Wire keys in their order.
+  EXPECT_EQ(req.body.find("\"token\""), 2u);
+  const auto order = {"\"token\"", "\"channel_name\"", "\"connect_time\"", "\"ip_address\"", "\"bytes_downloaded\"",
+                      "\"watch_duration\"", "\"session_id\""};
+  std::size_t last = 0;
+  for (auto key : order) {
+    auto at = req.body.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GE(at, last);
+    last = at;
+  }
+  EXPECT_NE(req.json()[0]["connect_time"].get<std::string>().find("+00:00"), std::string::npos);
+}
+
+TEST_F(ValidateToken, ExpiredEntryGoesBackToTheApi) {
+  api.on("POST", "/validate", token_reply("t2", true, 1));
+  // Exactly as old as the limit: expired.
+  token_cache().put("t2", "news", {7, true, std::chrono::system_clock::now() - 30s});
+  auto r = check("t2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->count_session, 1u);
+  EXPECT_EQ(api.request_count(), 1u);
+  // From the future: age 0, fresh.
+  token_cache().put("t3", "news", {9, true, std::chrono::system_clock::now() + 1h});
+  auto f = check("t3");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->count_session, 9u);
+  EXPECT_EQ(api.request_count(), 1u);
+}
+
+TEST_F(ValidateToken, RepliesThatRefuse) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string message;
+    bool cached;
+  };
+  const std::vector<Case> cases = {
+      {"empty array", Reply::json(500, nlohmann::json::array()),
+       "Forbidden: Invalid token for stream news (no response data)", true},
+      {"invalid", token_reply("x", false, 3), "Forbidden: Invalid token for stream news", true},
+      {"object", Reply::json(200, {{"token", "x"}}), "Forbidden: Failed to parse token response: ", false},
+      {"error page", Reply::text(502, "<html>bad gateway</html>"), "Forbidden: Failed to parse token response: ", false},
+      {"negative count", Reply::text(200, R"([{"token":"x","valid":true,"count_session":-1}])"),
+       "Forbidden: Failed to parse token response: ", false},
+      {"missing valid", Reply::text(200, R"([{"token":"x","count_session":1}])"),
+       "Forbidden: Failed to parse token response: ", false},
+  };
+  for (const auto& c : cases) {
+    token_cache().clear();
+    api.clear_requests();
+    api.on("POST", "/validate", c.reply);
+    auto r = check("x");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().rfind(c.message, 0), 0u) << c.name << ": " << r.error();
+    EXPECT_EQ(token_cache().get("x", "news").has_value(), c.cached) << c.name;
+    EXPECT_EQ(api.request_count(), 1u) << c.name;  // an answer is never retried
+  }
+}
+
+TEST_F(ValidateToken, ArrayFormAndFirstElementOnly) {
+  api.on("POST", "/validate", Reply::text(200, R"([["other",true,6],{"token":"x","valid":false,"count_session":0}])"));
+  auto r = check("mine");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->count_session, 6u);
+  EXPECT_TRUE(token_cache().get("mine", "news"));
+}
+
+TEST_F(ValidateToken, ThreeFailedSendsAreNotCached) {
+  settings([](config::Settings& s) { s.token_api_url = "http://127.0.0.1:1/validate"; });
+  auto r = check("t4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Forbidden: Token validation failed after multiple attempts");
+  EXPECT_FALSE(token_cache().get("t4", "news"));
+  EXPECT_EQ(wait_count("system_logs", "level = 'WARN' AND message LIKE 'Token validation attempt _ failed%'", 3), 3);
+  EXPECT_EQ(wait_count("system_logs", "level = 'ERROR' AND message LIKE 'Token validation failed after 3 attempts%'", 1), 1);
+}
+
+TEST_F(ValidateToken, CacheKeyIgnoresSurroundingWhiteSpace) {
+  api.on("POST", "/validate", token_reply("t5", true, 2));
+  ASSERT_TRUE(check("t5 \u00a0", " news"));
+  EXPECT_EQ(api.requests()[0].json()[0]["token"], "t5 \u00a0");  // sent unchanged
+  ASSERT_TRUE(check("t5", "news"));
+  EXPECT_EQ(api.request_count(), 1u);
+}
+
+TEST(TokenText, MaskAndCompare) {
+  EXPECT_EQ(mask_token("abcdefghij"), "abcd…");
+  EXPECT_EQ(mask_token("abc"), "a…");
+  EXPECT_EQ(mask_token(""), "…");
+  EXPECT_TRUE(constant_time_equals("same", "same"));
+  EXPECT_FALSE(constant_time_equals("same", "sane"));
+  EXPECT_FALSE(constant_time_equals("same", "same "));
+  const auto id = new_uuid_v4();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_NE(new_uuid_v4(), id);
+  EXPECT_EQ(trim_unicode_space("\t x \u3000"), "x");
+}
+
+}  // namespace
+}  // namespace pelorin::viewer::test
