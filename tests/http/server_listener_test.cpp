@@ -118,6 +118,11 @@ TEST(ServerListener, StopEndsRunWithSuccess) {
 }
 
 TEST(ServerListener, AcceptLoopOutlivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime probes memory through a pipe; with every descriptor taken its
+  // checks misfire on ordinary virtual calls, so this runs in unsanitized builds only.
+  GTEST_SKIP() << "needs an unsanitized build: the sanitizers need free descriptors";
+#endif
   test::RunningServer server(rt(), hello_service());
   // The client socket exists before the descriptors run out; the server's accept cannot
   // get one for its end of the connection.
