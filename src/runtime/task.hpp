@@ -14,6 +14,17 @@
 
 namespace pelorin::runtime {
 
+// g++ 12 coroutine faults this code base works around (each one crashed here):
+// - a capturing lambda or std::function temporary inside a co_await/co_return
+//   expression is destroyed twice: name it first (tests/lint checks this);
+// - a lambda naming a coroutine parameter may reach the caller's object: copy the
+//   parameter into a local, or build the lambda in a plain function;
+// - a coroutine handing its own parameters straight to another coroutine it spawns
+//   can pass garbage: bundle them in a shared_ptr record built by a plain function;
+// - arrays and structs with reference members in a coroutine frame misbehave: keep
+//   such state on the heap;
+// - always spawn through spawn/spawn_detached, never raw co_spawn (a body cancelled
+//   before its first suspension makes Asio 1.81 terminate).
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
