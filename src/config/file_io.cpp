@@ -82,34 +82,51 @@ std::expected<std::string, FileReadError> read_text_file(const std::filesystem::
     return out;
 }
 
+namespace {
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    auto dir = path.parent_path();
+    return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+// Writes `text` to a new temporary file beside `path`, with `mode`, flushed to disk.
+// The caller moves it into place; on failure nothing is left behind.
+std::expected<std::filesystem::path, std::string> write_temp_beside(const std::filesystem::path& path,
+                                                                    std::string_view text, mode_t mode) {
+    std::random_device rd;
+    std::filesystem::path tmp = folder_of(path) / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (f.fd < 0) return std::unexpected(os_error_text(errno));
+    int err = 0;
+    // fchmod is not reduced by the umask, so the file gets exactly this mode.
+    if (::fchmod(f.fd, mode) != 0 || !write_all(f.fd, text) || ::fsync(f.fd) != 0) err = errno;
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(os_error_text(err));
+    }
+    return tmp;
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                                    mode_t new_mode) {
     mode_t mode = new_mode;
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    std::random_device rd;
-    std::filesystem::path tmp = dir / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (f.fd < 0) return std::unexpected(os_error_text(errno));
-    auto fail = [&](int err) -> std::expected<void, std::string> {
-        ::unlink(tmp.c_str());
+    auto tmp = write_temp_beside(path, text, mode);
+    if (!tmp) return std::unexpected(tmp.error());
+    if (::rename(tmp->c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp->c_str());
         return std::unexpected(os_error_text(err));
-    };
-    // fchmod is not reduced by the umask, so an existing file keeps exactly its mode.
-    if (::fchmod(f.fd, mode) != 0) return fail(errno);
-    if (!write_all(f.fd, text)) return fail(errno);
-    if (::fsync(f.fd) != 0) return fail(errno);
-    if (::close(f.fd) != 0) {
-        f.fd = -1;
-        return fail(errno);
     }
-    f.fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
     // Make the rename itself durable.
-    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    Fd d{::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (d.fd >= 0) ::fsync(d.fd);
     return {};
 }
@@ -117,29 +134,13 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path, std::string_view text,
                                                        mode_t mode) {
     // Written aside and linked in, so no reader ever sees the file half-written.
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    std::random_device rd;
-    std::filesystem::path tmp = dir / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-    if (f.fd < 0) return std::unexpected(os_error_text(errno));
-    auto fail = [&](int err) -> std::expected<bool, std::string> {
-        ::unlink(tmp.c_str());
-        return std::unexpected(os_error_text(err));
-    };
-    if (::fchmod(f.fd, mode) != 0) return fail(errno);
-    if (!write_all(f.fd, text)) return fail(errno);
-    if (::fsync(f.fd) != 0) return fail(errno);
-    ::close(f.fd);
-    f.fd = -1;
+    auto tmp = write_temp_beside(path, text, mode);
+    if (!tmp) return std::unexpected(tmp.error());
     // link() fails with EEXIST instead of replacing an existing file.
-    if (::link(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        if (err == EEXIST) return false;
-        return std::unexpected(os_error_text(err));
-    }
-    ::unlink(tmp.c_str());
+    int err = ::link(tmp->c_str(), path.c_str()) != 0 ? errno : 0;
+    ::unlink(tmp->c_str());
+    if (err == EEXIST) return false;
+    if (err != 0) return std::unexpected(os_error_text(err));
     return true;
 }
 
