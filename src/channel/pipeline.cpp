@@ -1,5 +1,7 @@
 #include "channel/pipeline.hpp"
 
+#include <atomic>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/chrono.h>
 #include <spdlog/spdlog.h>
@@ -38,7 +40,13 @@ media::ChannelLog make_channel_log(std::shared_ptr<db::Database> db, std::string
   };
 }
 
-const media::TranscoderOptions& transcoder_opts() {
+std::atomic<std::shared_ptr<const media::TranscoderOptions>>& transcoder_override() {
+  static std::atomic<std::shared_ptr<const media::TranscoderOptions>> options;
+  return options;
+}
+
+media::TranscoderOptions transcoder_opts() {
+  if (auto o = transcoder_override().load()) return *o;
   static const media::TranscoderOptions opts = media::transcoder_options(config::config_paths());
   return opts;
 }
@@ -61,12 +69,26 @@ runtime::Task<Committed> transcode_with_timeout(std::string segment_name, std::s
   req.log_stream = std::move(log);
   // The wait for a transcoding slot ends with the commit's own deadline.
   req.permit_deadline = deadline;
-  auto out = co_await media::live_transcode(std::move(req), transcoder_opts());
+  auto options = transcoder_opts();
+  auto job = media::live_transcode(std::move(req), std::move(options));
+  auto out = co_await std::move(job);
   if (out.data.empty()) {
     spdlog::error("Transcoding failed for segment {} in {}", segment_name, channel);
     co_return Committed{data, duration_ms};
   }
   co_return Committed{out.data, out.duration_ms};
+}
+
+// Processed names go by whole seconds. A segment that would not come after the one
+// before it (a fetcher handing over several within one second) takes the second after
+// that one, so no two segments of a run share a name; a clock that stepped back further
+// than a burst can explain is followed as it is.
+SysTime segment_time(const SegmentPipelineState& ps, SysTime t) {
+  if (ps.committed_count == 0) return t;
+  const SysTime last = ps.last_segment_time;
+  const auto floor_s = [](SysTime x) { return std::chrono::floor<std::chrono::seconds>(x); };
+  if (floor_s(t) <= floor_s(last) && last - t < kNameStepBackLimit) return last + std::chrono::seconds(1);
+  return t;
 }
 
 // Built outside the coroutines: initializer lists and capturing lambdas do not
@@ -121,7 +143,7 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
   }
   if (ps->bitrate_samples.size() >= 101) ps->bitrate_samples.erase(ps->bitrate_samples.begin(), ps->bitrate_samples.begin() + 50);
 
-  const SysTime t = p.pdt.value_or(now);
+  const SysTime t = segment_time(*ps, p.pdt.value_or(now));
   config::Segment processed;
   processed.name = processed_segment_name(channel, t, committed.duration_ms);
   processed.data = committed.data;
@@ -172,6 +194,14 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
 }
 
 }  // namespace
+
+void set_transcoder_options(std::optional<media::TranscoderOptions> options) {
+  if (options) {
+    transcoder_override().store(std::make_shared<const media::TranscoderOptions>(std::move(*options)));
+  } else {
+    transcoder_override().store(nullptr);
+  }
+}
 
 std::string processed_segment_name(const std::string& channel, SysTime t, std::uint32_t duration_ms) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);

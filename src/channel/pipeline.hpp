@@ -14,6 +14,7 @@
 #include "channel/stats.hpp"
 #include "channel/stream_handle.hpp"
 #include "config/segment.hpp"
+#include "media/transcoder.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -66,8 +67,15 @@ runtime::Task<void> process_segments(config::Segment segment, std::shared_ptr<Se
 // "<channel>/YYYY/MM/DD/HH/MM/SS-<duration ms, at least 5 digits>.ts" in UTC.
 std::string processed_segment_name(const std::string& channel, SysTime t, std::uint32_t duration_ms);
 
+// The transcoder options of the commit: the layout's ffmpeg and the system temporary
+// folder. Tests point them at a stand-in program; nullopt restores the defaults.
+void set_transcoder_options(std::optional<media::TranscoderOptions> options);
+
 // Longest a transcode (including its wait for a permit) may hold up a commit.
 inline constexpr auto kTranscodeLimit = std::chrono::seconds(5);
+// How far back a segment's time may step from the one before it and still be taken
+// as a burst of segments rather than a clock that went back (see the commit).
+inline constexpr auto kNameStepBackLimit = std::chrono::seconds(30);
 // Longest the stream information probe may hold up a commit.
 inline constexpr auto kStreamInfoLimit = std::chrono::seconds(10);
 

@@ -384,6 +384,10 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
     current->task.abort();
     spdlog::debug("Aborted lingering fetch task for {} during cleanup", name);
   }
+  // A commit that was under way when the caches were cleared (a transcode takes up to
+  // 5 s) has added its segment since: a stopped channel keeps nothing.
+  co_await handle->raw_cache->clear();
+  co_await handle->processed_cache->clear();
   claim.end();
   spdlog::info("Stream {} fully stopped and marked with stop_signal = true", name);
 }

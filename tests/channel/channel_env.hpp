@@ -2,6 +2,7 @@
 // A hand-built ServerState on a real runtime, with the channel code reading its
 // settings from here and the database log channel readable by the test.
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -102,10 +103,20 @@ class ChannelEnv {
     for (;;) {
       auto r = log_rx_.try_recv();
       if (!r) break;
-      if (auto* s = std::get_if<db::StreamLog>(&*r)) rows_.push_back(s->level + " " + s->message);
+      if (auto* s = std::get_if<db::StreamLog>(&*r)) {
+        rows_.push_back(s->level + " " + s->message);
+        rows_by_stream_[s->stream_name].push_back(rows_.back());
+      }
       if (auto* s = std::get_if<db::SystemLog>(&*r)) rows_.push_back("SYSTEM " + s->level + " " + s->message);
     }
     return rows_;
+  }
+
+  // The channel log rows of one channel so far, as "LEVEL message".
+  std::vector<std::string> stream_rows_of(const std::string& stream) {
+    stream_rows();
+    auto it = rows_by_stream_.find(stream);
+    return it == rows_by_stream_.end() ? std::vector<std::string>{} : it->second;
   }
 
   template <class Pred>
@@ -126,6 +137,7 @@ class ChannelEnv {
   runtime::BroadcastReceiver<StatsMessage> stats_rx_;
   runtime::Receiver<db::LogRecord> log_rx_;
   std::vector<std::string> rows_;
+  std::map<std::string, std::vector<std::string>> rows_by_stream_;
 };
 
 }  // namespace pelorin::channel::test

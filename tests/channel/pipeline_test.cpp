@@ -155,6 +155,34 @@ TEST(PipelineTest, CommitNamesProcessedCacheAndBitrate) {
   EXPECT_DOUBLE_EQ(n1->seconds, 2.0);
 }
 
+// Names go by whole seconds; a fetcher may hand over several segments within one
+// second (a DASH manifest refresh brings two 1-second segments 100 ms apart). Each
+// must still get a name of its own, and a clock that really went back is followed.
+TEST(PipelineTest, SegmentsWithinOneSecondGetNamesOfTheirOwn) {
+  ChannelEnv env;
+  auto h = env.add_channel(channel_config("burst"));
+  auto ps = make_pipeline_state(h, h->config());
+  ps->last_segment_order = 0;
+  const auto t0 = std::chrono::sys_days{std::chrono::year{2024} / 1 / 31} + std::chrono::hours(23) +
+                  std::chrono::minutes(59) + std::chrono::seconds(58);
+  const auto at = [&](int ms) { return SysTime(t0) + std::chrono::milliseconds(ms); };
+  const auto ts = ts_bytes();
+  const std::vector<std::pair<std::int64_t, SysTime>> feed = {
+      {1, at(0)}, {2, at(100)}, {3, at(200)},  // one burst: 58, then 59 and 00 of the next minute
+      {4, at(3000)},                           // the clock is ahead again: its own time
+      {5, at(2900)},                           // a little behind the last: the next second
+      {6, at(-3600'000)},                      // an hour back: the source's clock is followed
+  };
+  for (const auto& [order, pdt] : feed)
+    env.rt().block_on(process_segments(config::Segment{"s.ts", ts, order, 1000, true, pdt}, ps, h, env.state(), 30));
+  std::vector<std::string> names;
+  for (const auto& s : env.rt().block_on(h->processed_cache->get_all_segments())) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "burst/2024/01/31/23/59/58-01000.ts", "burst/2024/01/31/23/59/59-01000.ts",
+                       "burst/2024/02/01/00/00/00-01000.ts", "burst/2024/02/01/00/00/01-01000.ts",
+                       "burst/2024/02/01/00/00/02-01000.ts", "burst/2024/01/31/22/59/58-01000.ts"}));
+}
+
 TEST(PipelineTest, ZeroDurationLeavesBitrateAbsentAndSamplesAreBounded) {
   ChannelEnv env(200);
   auto h = env.add_channel(channel_config("zero"));
