@@ -35,9 +35,9 @@ extern "C" {
 #include "server/logger.hpp"
 #include "server/process_exit.hpp"
 #include "server/server_state.hpp"
-#include "server/session_tasks_standin.hpp"
 #include "tls/letsencrypt.hpp"
-#include "viewer/route_tree_standin.hpp"
+#include "viewer/routes.hpp"
+#include "viewer/session_tasks.hpp"
 
 namespace pelorin::server {
 
@@ -226,10 +226,7 @@ http::CorsPolicy admin_cors_policy() {
   return http::CorsPolicy{{"GET", "PUT", "DELETE", "POST"}, {"Content-Type", "Cookie"}, std::nullopt};
 }
 
-http::CorsPolicy viewer_cors_policy() {
-  return http::CorsPolicy{
-      {"GET", "POST", "OPTIONS"}, {"content-type", "authorization", "x-requested-with"}, std::chrono::seconds(86400)};
-}
+http::CorsPolicy viewer_cors_policy() { return viewer::viewer_cors_policy(); }
 
 runtime::Task<void> startup() {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -302,9 +299,9 @@ runtime::Task<void> startup() {
   const std::string admin_path = admin_path_segment(config::get_settings()->admin_path);
   spdlog::info("Using admin path: /{}/", admin_path);
   auto admin_ui = admin::admin_ui_routes(admin_path, "login", "host", "session_id", admin_cors_policy());
-  http::Service viewer_tree = viewer::viewer_route_tree_standin(viewer_cors_policy(), state);
   const bool port80 = s.stream_port == 80 || s.admin_port == 80;
   auto acme = tls::acme_challenge_route(s.letsencrypt_status, port80);
+  http::Service viewer_tree = viewer::viewer_server_filter(acme, state);
   http::Service admin_tree = admin::admin_service(http::first_of({admin_api, admin_ui, acme}));
 
   // 11: port 80 and certificate management report.
@@ -353,7 +350,7 @@ runtime::Task<void> startup() {
 
   // 16: token validation.
   if (!s.allow_no_token) {
-    runtime::spawn_detached(ex, standin::token_validation_task(state), "token_validation_task");
+    runtime::spawn_detached(ex, viewer::token_validation_task(state), "token_validation_task");
     spdlog::debug("Started token validation task");
     co_await db::log_system(dbh, "INFO", "Token validation task started");
   }
@@ -371,10 +368,10 @@ runtime::Task<void> startup() {
   runtime::spawn_detached(ex, db::db_cleanup_task(dbh, std::move(retention)), "db_cleanup_task");
 
   // 19: session and statistics tasks. The sender stays here so the channel never closes.
-  auto [session_tx, session_rx] = runtime::make_channel<viewer::ViewerSession>(1000);
-  runtime::spawn_detached(ex, standin::session_cleanup_task(state), "session_cleanup_task");
+  auto [session_tx, session_rx] = runtime::make_channel<viewer::SessionUpdate>(viewer::SESSION_UPDATE_CAPACITY);
+  runtime::spawn_detached(ex, viewer::session_cleanup_task(state), "session_cleanup_task");
   co_await db::log_system(dbh, "INFO", "Session cleanup task started");
-  runtime::spawn_detached(ex, standin::session_update_task(state, std::move(session_rx)), "session_update_task");
+  runtime::spawn_detached(ex, viewer::session_update_task(state, std::move(session_rx)), "session_update_task");
   spdlog::debug("Started session update task");
   co_await db::log_system(dbh, "INFO", "Session update task started");
   runtime::spawn_detached(ex, channel::stats_loop(state), "stats_loop");

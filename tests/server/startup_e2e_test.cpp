@@ -89,6 +89,10 @@ TEST(StartupE2e, FreshStartOnEmptyFoldersServesBothPorts) {
   }
   EXPECT_TRUE(std::filesystem::exists(server.work_dir() / ".env"));
   auto rows = system_log_rows(server);
+  // The session update task writes its own row when it starts, at a moment of its choosing.
+  auto own = std::find(rows.begin(), rows.end(), "INFO Started session update task");
+  EXPECT_NE(own, rows.end());
+  if (own != rows.end()) rows.erase(own);
   auto expected = std::vector<std::string>{
       "INFO Server state initialized",
       "INFO Server state initialized",

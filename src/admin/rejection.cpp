@@ -1,0 +1,86 @@
+#include "admin/rejection.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+#include "config/settings_store.hpp"
+#include "runtime/json_record.hpp"
+
+namespace pelorin::admin {
+
+namespace {
+
+std::string message_body(std::string_view message) {
+  std::string out = R"({"message":)";
+  runtime::json::append_escaped(out, message);
+  out += '}';
+  return out;
+}
+
+http::Response message_reply(unsigned status, std::string_view message) {
+  return http::Response::json(status, message_body(message));
+}
+
+std::string login_location(std::string_view admin_path) {
+  while (!admin_path.empty() && admin_path.front() == '/') admin_path.remove_prefix(1);
+  while (!admin_path.empty() && admin_path.back() == '/') admin_path.remove_suffix(1);
+  if (admin_path.empty()) admin_path = "admin";
+  return fmt::format("/{}/login", admin_path);
+}
+
+bool is_clean_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+http::Response custom_reply(const std::string& message, const config::Settings& settings) {
+  spdlog::warn("Unhandled custom rejection: {}", message);
+  if (message == "Not authenticated") {
+    http::Response r = message_reply(302, "Redirect to login");
+    std::string location = login_location(settings.admin_path);
+    if (is_clean_header_value(location)) {
+      r.headers.set("location", std::move(location));
+    } else {
+      spdlog::error("Login redirect left without Location: the admin path holds characters a header cannot carry");
+    }
+    return r;
+  }
+  if (message == "Stream not found") return message_reply(404, "Stream not found");
+  if (message == "Source returned status: 404 Not Found") return message_reply(404, "Archive not found on source");
+  constexpr std::array<std::string_view, 4> bad_input = {"Validation failed", "Invalid source URL", "Must start with",
+                                                         "already exists"};
+  for (auto phrase : bad_input)
+    if (message.find(phrase) != std::string::npos) return message_reply(400, message);
+  return message_reply(500, "Internal Server Error: " + message);
+}
+
+}  // namespace
+
+http::Response rejection_reply(const http::Rejection& rejection, const config::Settings& settings) {
+  if (rejection.is_not_found()) {
+    spdlog::debug("Not found: {}", rejection.debug_string());
+    return message_reply(404, "Not Found");
+  }
+  if (const auto* body = rejection.find(http::RejectionKind::json_body)) {
+    spdlog::warn("Invalid JSON body: {}", body->message);
+    std::string out = R"({"details":)";
+    runtime::json::append_escaped(out, body->message);
+    out += R"(,"message":"Invalid JSON body"})";
+    return http::Response::json(400, std::move(out));
+  }
+  if (const auto* custom = rejection.find(http::RejectionKind::custom)) return custom_reply(custom->message, settings);
+  std::string rendered = rejection.debug_string();
+  spdlog::warn("Unhandled rejection: {}", rendered);
+  return message_reply(500, "Internal Server Error: " + rendered);
+}
+
+runtime::Task<http::Response> handle_rejection(const http::Request&, http::Rejection rejection) {
+  auto settings = config::get_settings();
+  co_return rejection_reply(rejection, *settings);
+}
+
+}  // namespace pelorin::admin

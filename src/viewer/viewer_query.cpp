@@ -1,0 +1,78 @@
+#include "viewer/viewer_query.hpp"
+
+#include <charconv>
+
+namespace pelorin::viewer {
+
+namespace {
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    // Parse with the sign so the most negative value still fits.
+    std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+    if (ec != std::errc{} || end != signed_text.data() + signed_text.size()) return std::nullopt;
+    return value;
+}
+
+template <class T>
+bool set_once(std::optional<T>& field, T value) {
+    if (field) return false;
+    field = std::move(value);
+    return true;
+}
+
+}  // namespace
+
+std::optional<ViewerQuery> parse_viewer_query(std::string_view query) {
+    ViewerQuery q;
+    if (query.empty()) return q;
+    auto pairs = http::parse_form(query);
+    if (!pairs) return std::nullopt;
+    for (auto& [key, value] : *pairs) {
+        bool ok = true;
+        if (key == "token") ok = set_once(q.token, std::move(value));
+        else if (key == "utc") ok = set_once(q.utc, std::move(value));
+        else if (key == "lutc") ok = set_once(q.lutc, std::move(value));
+        else if (key == "filter.tracks") ok = set_once(q.filter_tracks, std::move(value));
+        else if (key == "start_time" || key == "duration") {
+            auto n = parse_i64(value);
+            if (!n) return std::nullopt;
+            ok = set_once(key == "start_time" ? q.start_time : q.duration, *n);
+        }
+        if (!ok) return std::nullopt;
+    }
+    return q;
+}
+
+std::expected<ViewerQuery, http::Rejection> read_viewer_query(const http::Request& req) {
+    auto q = parse_viewer_query(req.query);
+    if (!q) return std::unexpected(http::Rejection::of(http::RejectionKind::invalid_query, "Invalid query string"));
+    return std::move(*q);
+}
+
+http::PeerAddress client_address(const http::Request& req) {
+    if (req.peer) return *req.peer;
+    return http::PeerAddress{boost::asio::ip::address_v4::any(), 0};
+}
+
+std::optional<std::string> request_user_agent(const http::HeaderMap& headers) {
+    auto ua = headers.get("user-agent");
+    if (!ua) return std::nullopt;
+    for (unsigned char c : *ua)
+        if (c != '\t' && (c < 32 || c > 126)) return std::string("Unknown");
+    return std::string(*ua);
+}
+
+std::string client_ip_text(const http::PeerAddress& address) { return address.ip.to_string(); }
+
+}  // namespace pelorin::viewer

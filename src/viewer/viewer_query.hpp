@@ -1,0 +1,41 @@
+#pragma once
+// What every viewer route reads from its request: the query record, the client
+// address and the user agent.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/router.hpp"
+
+namespace pelorin::viewer {
+
+struct ViewerQuery {
+    std::optional<std::int64_t> start_time;
+    std::optional<std::int64_t> duration;
+    std::optional<std::string> token;
+    std::optional<std::string> utc;
+    std::optional<std::string> lutc;
+    std::optional<std::string> filter_tracks;  // key "filter.tracks"
+};
+
+// Form-decoded, keys exact and case-sensitive, unknown keys ignored. nullopt when a
+// known key repeats, a number is not a decimal signed 64-bit value or an escape is broken.
+std::optional<ViewerQuery> parse_viewer_query(std::string_view query);
+
+// The route filter form: the record, or the "unreadable query" refusal.
+std::expected<ViewerQuery, http::Rejection> read_viewer_query(const http::Request& req);
+
+// The TCP peer, or 0.0.0.0:0 when the server cannot tell.
+http::PeerAddress client_address(const http::Request& req);
+
+// The "User-Agent" text; "Unknown" when it holds a byte other than tab or 32..126;
+// nullopt without the header.
+std::optional<std::string> request_user_agent(const http::HeaderMap& headers);
+
+// The IP part of an address as the request records store it ("0.0.0.0" for none).
+std::string client_ip_text(const http::PeerAddress& address);
+
+}  // namespace pelorin::viewer
