@@ -210,9 +210,12 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   }
 
   template <class Message>
-  void copy_headers(const Response& resp, Message& m) {
+  void copy_headers(const Response& resp, Message& m, bool keep) {
     for (const auto& f : resp.headers) {
-      if (is_connection_managed_header(f.name)) continue;
+      // A handler's keep-alive hints ride along on a connection that really stays open.
+      const bool hint = keep && (iequals(f.name, "keep-alive") ||
+                                 (iequals(f.name, "connection") && iequals(f.value, "keep-alive")));
+      if (!hint && is_connection_managed_header(f.name)) continue;
       if (!header_fit_to_send(*info_.shared, f.name, f.value)) continue;
       m.insert(f.name, f.value);
     }
@@ -227,7 +230,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
       bhttp::response<bhttp::span_body<const char>> m;
       m.version(version);
       m.result(resp.status);
-      copy_headers(resp, m);
+      copy_headers(resp, m, keep);
       m.keep_alive(keep);
       if (status_has_no_body(resp.status)) {
         bhttp::response_serializer<bhttp::span_body<const char>> sr(m);
@@ -256,9 +259,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     bhttp::response<bhttp::empty_body> m;
     m.version(version);
     m.result(resp.status);
-    copy_headers(resp, m);
+    if (!chunked) keep = false;  // the end of the body is the end of the connection
+    copy_headers(resp, m, keep);
     if (chunked) m.chunked(true);
-    else keep = false;  // the end of the body is the end of the connection
     m.keep_alive(keep);
     {
       bhttp::response_serializer<bhttp::empty_body> sr(m);

@@ -235,7 +235,11 @@ TEST_F(ServerProtocol, Http2RepliesCarryNoConnectionHeaders) {
   auto r = curl({"--http1.1", "-D", "-", "-o", "/dev/null", plain_->url("/finite")});
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("Transfer-Encoding: chunked"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Keep-Alive"), std::string::npos) << r.out;
+  // A handler's keep-alive hint goes out once on a connection that stays open.
+  EXPECT_NE(r.out.find("Keep-Alive: timeout=5"), std::string::npos) << r.out;
+  auto first = r.out.find("Connection:");
+  EXPECT_EQ(r.out.find("Connection:", first == std::string::npos ? 0 : first + 1), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("close"), std::string::npos) << r.out;
 }
 
 TEST_F(ServerProtocol, H2loadCompletesEveryRequest) {
