@@ -20,12 +20,6 @@ namespace pelorin::viewer {
 
 namespace {
 
-void log_response(const server::ServerState& state, const std::string& session_id, const std::string& stream,
-                  std::uint32_t allowed, std::uint16_t code) {
-    if (auto r = queue_client_response(state, session_id, stream, allowed, code); !r)
-        spdlog::error("Failed to log DASH client response for {}: {}", stream, r.error());
-}
-
 std::string build_manifest(const std::vector<config::SegmentInfo>& segments, const std::string& stream,
                            const std::string& token, std::uint64_t window_size, std::uint64_t bandwidth) {
     MpdInput in;
@@ -53,69 +47,18 @@ runtime::Task<http::Outcome> dash_manifest_handler(std::string stream_arg, Viewe
     spdlog::debug("DASH manifest request for {}, token={}, ip={}", stream, token_log_text(query.token),
                   client.to_string());
 
-    auto redirect = co_await cluster::check_cluster_redirect(client, stream, query, "playlist", stream, state);
-    if (!redirect) co_return http::reject(std::move(redirect.error()));
-    if (*redirect) {
-        spdlog::debug("Cluster redirect for DASH stream {}", stream);
-        co_return std::move(**redirect);
-    }
+    auto begun = co_await start_listing(Listing::dash, stream, query, client, headers, state);
+    if (begun.index() == 1) co_return std::move(std::get<1>(begun));
+    const ListingStart start = std::move(std::get<0>(begun));
+    const std::string session_id = start.session_id;
+    const std::string token = start.token;
+    const std::vector<config::SegmentInfo>& segments = start.segments;
 
-    runtime::Permit permit = co_await delivery_semaphore().acquire();
-
-    const std::optional<std::string> user_agent = request_user_agent(headers);
-    auto validated = co_await validate_session(stream, query.token, client, user_agent, state,
-                                               state->http_clients->api_client, RequestType::Live);
-    if (!validated) {
-        spdlog::debug("Session validation failed for DASH: {}", validated.error());
-        co_return session_refused_reply(validated.error());
-    }
-    const std::string session_id = validated->session.session_id;
-    const std::string token = validated->session.token;
-    const std::uint32_t allowed = validated->allowed_sessions;
-    spdlog::debug("Session validated for DASH: session_id={}, stream={}", session_id, stream);
-
-    if (auto r = queue_client_request(*state, client_ip_text(client), user_agent.value_or("Unknown"), stream, token);
-        !r)
-        spdlog::error("Failed to log DASH client request for {}: {}", stream, r.error());
-
-    auto found = state->streams->get(stream);
-    if (!found) {
-        spdlog::debug("Stream {} not found for DASH", stream);
-        co_return http::not_found();
-    }
-    const std::shared_ptr<channel::StreamHandle> handle = *found;
-
-    if (handle->config().status == "on_request") {
-        auto started_ok = co_await handle_on_request_stream(stream, state);
-        if (!started_ok) co_return http::reject(http::Rejection::custom(std::move(started_ok.error())));
-        auto buffered = co_await wait_for_stream_buffer(stream, state);
-        if (!buffered) {
-            if (buffered.error() == STREAM_STARTING_MESSAGE) {
-                log_response(*state, session_id, stream, allowed, 503);
-                co_return bare_reply(503, std::string(STREAM_STARTING_BODY));
-            }
-            co_return http::reject(http::Rejection::custom(std::move(buffered.error())));
-        }
-    }
-
-    const std::vector<config::SegmentInfo> segments = co_await handle->processed_cache->get_segments();
-    if (segments.empty()) {
-        log_response(*state, session_id, stream, allowed, 503);
-        co_return bare_reply(503, std::string(STREAM_STARTING_BODY));
-    }
     count_playlist(session_id);
     spdlog::debug("Generating DASH MPD for stream {}, cache size: {}", stream, segments.size());
 
-    std::string text = build_manifest(segments, stream, token, settings->window_size, channel_bandwidth_bps(*handle));
+    std::string text = build_manifest(segments, stream, token, settings->window_size, channel_bandwidth_bps(*start.handle));
     const std::uint64_t length = text.size();
-
-    auto stats = add_channel_traffic(*handle, length, true);
-    if (!stats) {
-        spdlog::error("Failed to update stats for DASH {}: {}", stream, stats.error());
-        co_return http::reject(http::Rejection::custom(fmt::format("Failed to update stats: {}", stats.error())));
-    }
-    if (auto sent = send_stats(*state, stream, std::move(*stats)); !sent)
-        spdlog::warn("Failed to send stats for DASH {}: {}", stream, sent.error());
 
     http::Response reply = http::Response::empty(200);
     reply.headers.add("Content-Type", "application/dash+xml");
@@ -124,14 +67,9 @@ runtime::Task<http::Outcome> dash_manifest_handler(std::string stream_arg, Viewe
     reply.headers.add("Keep-Alive", "timeout=10, max=30");
     reply.headers.add("Access-Control-Allow-Origin", "*");
     reply.body = http::SharedBody::from_string(std::move(text));
-    if (wants_generated_token(*settings, query)) {
-        spdlog::debug("Adding X-Generated-Token header for DASH: {}", mask_token(token));
-        if (!insert_generated_token_header(reply.headers, token))
-            spdlog::warn("Session token of {} cannot be a header value; X-Generated-Token left out", session_id);
-    }
-    log_response(*state, session_id, stream, allowed, 200);
-    spdlog::debug("DASH manifest handler for {} completed in {}ms", stream, elapsed_ms(started));
-    co_return reply;
+    auto done = finish_listing(Listing::dash, start, stream, query, *settings, *state, std::move(reply), length,
+                               started);
+    co_return done;
 }
 
 runtime::Task<http::Outcome> dash_segment_handler(std::string tail_arg, ViewerQuery query_arg,

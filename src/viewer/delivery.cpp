@@ -2,7 +2,14 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "cluster/redirect.hpp"
 #include "db/database.hpp"
+#include "viewer/on_request_start.hpp"
+#include "viewer/request_log.hpp"
+#include "viewer/session_validate.hpp"
 #include "runtime/time_text.hpp"
 #include "viewer/session_store.hpp"
 #include "viewer/token_text.hpp"
@@ -129,6 +136,143 @@ std::uint64_t channel_bandwidth_bps(const channel::StreamHandle& handle) {
     auto kbps = handle.stream_stats_rx.borrow().bitrate_kbps;
     if (!kbps || !std::isfinite(*kbps) || *kbps <= 0) return 0;
     return static_cast<std::uint64_t>(std::llround(*kbps * 1000.0));
+}
+
+}  // namespace pelorin::viewer
+
+namespace pelorin::viewer {
+
+namespace {
+
+struct ListingTexts {
+    std::string_view redirect, refused, validated, request_row, not_found, response_row, stats, send, token_header,
+        done;
+};
+
+const ListingTexts& texts_of(Listing kind) {
+    static const ListingTexts hls{"Cluster redirect for stream {}",
+                                  "Session validation failed: {}",
+                                  "Session validated: session_id={}, stream={}",
+                                  "Failed to log client request for {}: {}",
+                                  "Stream {} not found",
+                                  "Failed to log client response for {}: {}",
+                                  "Failed to update stats for {}: {}",
+                                  "Failed to send stats for {}: {}",
+                                  "Adding X-Generated-Token header: {}",
+                                  "Stream handler for {} completed in {}ms"};
+    static const ListingTexts dash{"Cluster redirect for DASH stream {}",
+                                   "Session validation failed for DASH: {}",
+                                   "Session validated for DASH: session_id={}, stream={}",
+                                   "Failed to log DASH client request for {}: {}",
+                                   "Stream {} not found for DASH",
+                                   "Failed to log DASH client response for {}: {}",
+                                   "Failed to update stats for DASH {}: {}",
+                                   "Failed to send stats for DASH {}: {}",
+                                   "Adding X-Generated-Token header for DASH: {}",
+                                   "DASH manifest handler for {} completed in {}ms"};
+    return kind == Listing::hls ? hls : dash;
+}
+
+void listing_response_row(const ListingTexts& t, const server::ServerState& state, const std::string& session_id,
+                          const std::string& stream, std::uint32_t allowed, std::uint16_t code) {
+    if (auto r = queue_client_response(state, session_id, stream, allowed, code); !r)
+        spdlog::error(fmt::runtime(t.response_row), stream, r.error());
+}
+
+}  // namespace
+
+runtime::Task<std::variant<ListingStart, http::Outcome>> start_listing(Listing kind, std::string stream_arg,
+                                                                       ViewerQuery query_arg,
+                                                                       http::PeerAddress client_arg,
+                                                                       http::HeaderMap headers_arg,
+                                                                       server::StatePtr state_arg) {
+    using Result = std::variant<ListingStart, http::Outcome>;
+    const std::string stream = std::move(stream_arg);
+    const ViewerQuery query = std::move(query_arg);
+    const http::PeerAddress client = client_arg;
+    const http::HeaderMap headers = std::move(headers_arg);
+    const server::StatePtr state = std::move(state_arg);
+    const ListingTexts& t = texts_of(kind);
+
+    auto redirect = co_await cluster::check_cluster_redirect(client, stream, query, "playlist", stream, state);
+    if (!redirect) co_return Result(http::reject(std::move(redirect.error())));
+    if (*redirect) {
+        spdlog::debug(fmt::runtime(t.redirect), stream);
+        co_return Result(http::Outcome(std::move(**redirect)));
+    }
+
+    runtime::Permit permit = co_await delivery_semaphore().acquire();
+    ListingStart start;
+    start.permit = std::move(permit);
+
+    const std::optional<std::string> user_agent = request_user_agent(headers);
+    auto validated = co_await validate_session(stream, query.token, client, user_agent, state,
+                                               state->http_clients->api_client, RequestType::Live);
+    if (!validated) {
+        spdlog::debug(fmt::runtime(t.refused), validated.error());
+        co_return Result(http::Outcome(session_refused_reply(validated.error())));
+    }
+    start.session_id = validated->session.session_id;
+    start.token = validated->session.token;
+    start.allowed = validated->allowed_sessions;
+    spdlog::debug(fmt::runtime(t.validated), start.session_id, stream);
+
+    if (auto r = queue_client_request(*state, client_ip_text(client), user_agent.value_or("Unknown"), stream,
+                                      start.token);
+        !r)
+        spdlog::error(fmt::runtime(t.request_row), stream, r.error());
+
+    auto found = state->streams->get(stream);
+    if (!found) {
+        spdlog::debug(fmt::runtime(t.not_found), stream);
+        co_return Result(http::not_found());
+    }
+    start.handle = *found;
+
+    if (start.handle->config().status == "on_request") {
+        auto started_ok = co_await handle_on_request_stream(stream, state);
+        if (!started_ok) co_return Result(http::reject(http::Rejection::custom(std::move(started_ok.error()))));
+        auto buffered = co_await wait_for_stream_buffer(stream, state);
+        if (!buffered) {
+            if (buffered.error() != STREAM_STARTING_MESSAGE)
+                co_return Result(http::reject(http::Rejection::custom(std::move(buffered.error()))));
+            listing_response_row(t, *state, start.session_id, stream, start.allowed, 503);
+            co_return Result(http::Outcome(bare_reply(503, std::string(STREAM_STARTING_BODY))));
+        }
+    }
+
+    start.segments = co_await start.handle->processed_cache->get_segments();
+    if (start.segments.empty()) {
+        listing_response_row(t, *state, start.session_id, stream, start.allowed, 503);
+        co_return Result(http::Outcome(bare_reply(503, std::string(STREAM_STARTING_BODY))));
+    }
+    co_return Result(std::move(start));
+}
+
+http::Outcome finish_listing(Listing kind, const ListingStart& start, const std::string& stream,
+                             const ViewerQuery& query, const config::Settings& settings,
+                             const server::ServerState& state, http::Response reply, std::uint64_t length,
+                             std::chrono::steady_clock::time_point started) {
+    const ListingTexts& t = texts_of(kind);
+    auto stats = add_channel_traffic(*start.handle, length, true);
+    if (!stats) {
+        spdlog::error(fmt::runtime(t.stats), stream, stats.error());
+        return http::reject(http::Rejection::custom(fmt::format("Failed to update stats: {}", stats.error())));
+    }
+    if (auto sent = send_stats(state, stream, std::move(*stats)); !sent)
+        spdlog::warn(fmt::runtime(t.send), stream, sent.error());
+
+    if (wants_generated_token(settings, query)) {
+        spdlog::debug(fmt::runtime(t.token_header), mask_token(start.token));
+        // A token the viewer brought itself may hold bytes no header can carry: then
+        // the reply goes out without the header (the listing's URIs still carry it).
+        if (!insert_generated_token_header(reply.headers, start.token))
+            spdlog::warn("Session token of {} cannot be a header value; X-Generated-Token left out",
+                         start.session_id);
+    }
+    listing_response_row(t, state, start.session_id, stream, start.allowed, 200);
+    spdlog::debug(fmt::runtime(t.done), stream, elapsed_ms(started));
+    return reply;
 }
 
 }  // namespace pelorin::viewer

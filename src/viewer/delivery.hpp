@@ -7,10 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "channel/stream_handle.hpp"
 #include "config/settings.hpp"
 #include "http/response.hpp"
+#include "http/router.hpp"
+#include "runtime/task.hpp"
 #include "runtime/sync.hpp"
 #include "server/state.hpp"
 #include "viewer/session_record.hpp"
@@ -72,5 +76,36 @@ SegmentCount count_segment(const std::string& session_id, std::uint64_t bytes, c
 
 // The channel's bit rate in bits per second (0 while not measured yet).
 std::uint64_t channel_bandwidth_bps(const channel::StreamHandle& handle);
+
+}  // namespace pelorin::viewer
+
+namespace pelorin::viewer {
+
+// The live playlist and the DASH manifest run the same steps around their own text;
+// they differ only in the wording of their log lines.
+enum class Listing { hls, dash };
+
+struct ListingStart {
+    runtime::Permit permit;
+    std::string session_id;
+    std::string token;
+    std::uint32_t allowed = 0;
+    std::shared_ptr<channel::StreamHandle> handle;
+    std::vector<config::SegmentInfo> segments;  // never empty
+};
+
+// Cluster redirect, permit, session, request row, channel lookup, on-demand start and
+// the segment snapshot. Either what the listing is built from, or the request's outcome.
+runtime::Task<std::variant<ListingStart, http::Outcome>> start_listing(Listing kind, std::string stream,
+                                                                       ViewerQuery query, http::PeerAddress client,
+                                                                       http::HeaderMap headers,
+                                                                       server::StatePtr state);
+
+// Counts the listing's bytes into the channel statistics, adds the generated-token
+// header when due and writes the 200 response row.
+http::Outcome finish_listing(Listing kind, const ListingStart& start, const std::string& stream,
+                             const ViewerQuery& query, const config::Settings& settings,
+                             const server::ServerState& state, http::Response reply, std::uint64_t length,
+                             std::chrono::steady_clock::time_point started);
 
 }  // namespace pelorin::viewer
