@@ -8,6 +8,7 @@
 #include "ingest/fetch_dash.hpp"
 #include "ingest/fetch_hls.hpp"
 #include "ingest/fetch_mpegts.hpp"
+#include "ingest/source_url.hpp"
 #include "runtime/select.hpp"
 
 namespace pelorin::channel {
@@ -263,7 +264,7 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
   while (!stopping) {
     const config::StreamConfig cfg = config_rx.borrow();
     spdlog::debug("Current config for {}: active_index={}, source_urls={}", name, cfg.active_source_index,
-                  cfg.source_urls);
+                  ingest::mask_url_passwords(fmt::format("{}", cfg.source_urls)));
     if (cfg.source_urls.empty()) {
       // A running channel whose list was emptied keeps what it has until the list is usable again.
       spdlog::error("No source URLs configured for stream {}", name);
@@ -289,9 +290,11 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
             spdlog::debug("Aborted fetch task for {} due to protocol change (protocol: {} -> {})", name,
                           protocol_text(kind), protocol_text(new_kind));
           } else if (url_changed && ts_pair) {
-            spdlog::debug("Aborted fetch task for {} due to URL change for MPEG-TS (from {} to {})", name, last_url, url);
+            spdlog::debug("Aborted fetch task for {} due to URL change for MPEG-TS (from {} to {})", name,
+                          ingest::mask_url_passwords(last_url), ingest::mask_url_passwords(url));
           } else if (url_changed) {
-            spdlog::debug("Aborted fetch task for {} due to URL change for DASH (from {} to {})", name, last_url, url);
+            spdlog::debug("Aborted fetch task for {} due to URL change for DASH (from {} to {})", name,
+                          ingest::mask_url_passwords(last_url), ingest::mask_url_passwords(url));
           } else {
             spdlog::debug("Aborted fetch task for {} due to finished or missing handle", name);
           }
@@ -314,7 +317,7 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
           auto inputs = make_fetch_inputs(handle, fetch_stop_tx, client, status_tx, *state);
           next->task = runtime::spawn(ex, fetch_task_for(*new_kind, std::move(inputs)), "fetch " + name);
         } else {
-          spdlog::error("Unknown protocol for stream {} source {}: {}", name, index, url);
+          spdlog::error("Unknown protocol for stream {} source {}: {}", name, index, ingest::mask_url_passwords(url));
         }
         fetch_tasks().insert(name, next);
         current = next;
