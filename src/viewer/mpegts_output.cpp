@@ -1,6 +1,7 @@
 #include "viewer/mpegts_output.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -33,6 +34,18 @@ MpegtsTiming& timing_slot() {
     static MpegtsTiming t;
     return t;
 }
+
+std::atomic<std::size_t>& running_count() {
+    static std::atomic<std::size_t> n{0};
+    return n;
+}
+
+struct RunningOutput {
+    RunningOutput() { running_count().fetch_add(1); }
+    ~RunningOutput() { running_count().fetch_sub(1); }
+    RunningOutput(const RunningOutput&) = delete;
+    RunningOutput& operator=(const RunningOutput&) = delete;
+};
 
 enum class SendResult { sent, reader_gone, stopped };
 enum class Wake { segment, closed, other };
@@ -254,8 +267,11 @@ MpegtsTiming mpegts_timing() {
     return timing_slot();
 }
 
+std::size_t running_mpegts_outputs() { return running_count().load(); }
+
 runtime::Task<MpegtsEnd> mpegts_stream_loop(std::shared_ptr<MpegtsOutput> output) {
     const std::shared_ptr<MpegtsOutput> out = output;
+    const RunningOutput running;
     const MpegtsEnd end = co_await run_output(out);
     co_await end_body(out);
     mirror_session(*out);

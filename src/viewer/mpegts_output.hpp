@@ -53,6 +53,9 @@ struct MpegtsOutput {
 
 enum class MpegtsEnd { stopped, token_refused, channel_closed, reader_gone };
 
+// Outputs running in this process now.
+std::size_t running_mpegts_outputs();
+
 // Runs the output to its end; the body is then finished (or, for a reader that
 // takes nothing within finish_grace, cut off) and everything the record holds released.
 runtime::Task<MpegtsEnd> mpegts_stream_loop(std::shared_ptr<MpegtsOutput> output);

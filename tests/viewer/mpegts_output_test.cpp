@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "harness/media.hpp"
+#include "harness/wait.hpp"
 #include "http/response.hpp"
 #include "runtime/select.hpp"
 #include "viewer/live_handlers.hpp"
@@ -67,6 +68,12 @@ class MpegtsOutputTest : public SessionEnv {
     logger->set_level(spdlog::level::debug);
     spdlog::set_default_logger(logger);
     set_mpegts_timing({.recheck_period = 300ms, .wake_period = 50ms, .finish_grace = 300ms});
+  }
+  // Outputs still waiting when the runtime stops would never be freed: every test lets
+  // go of its readers, and each output notices that at its next wake-up.
+  void TearDown() override {
+    EXPECT_TRUE(pelorin::test::eventually([] { return running_mpegts_outputs() == 0; }, 5s))
+        << running_mpegts_outputs() << " outputs still running";
   }
   ~MpegtsOutputTest() override {
     set_mpegts_timing();
