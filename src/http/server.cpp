@@ -91,16 +91,28 @@ void close_stream(Stream& s) {
   s.lowest_layer().close(ec);
 }
 
-// Reads until the bytes either start the HTTP/2 preface or cannot.
-Task<std::pair<bool, std::string>> sniff_preface(tcp::socket& sock) {
-  std::string got;
-  char buf[64];
-  while (got.size() < h2_preface.size()) {
-    if (h2_preface.substr(0, got.size()) != got) co_return std::pair{false, std::move(got)};
-    std::size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::use_awaitable);
-    got.append(buf, n);
+struct Sniffed {
+  bool h2 = false;
+  bool closed = false;  // the peer went away (or the read failed) before deciding
+  std::string initial;
+};
+
+// Reads until the bytes either start the HTTP/2 preface or cannot. A read error ends
+// the sniff at once (it must not leave the socket to the header time limit).
+Task<Sniffed> sniff_preface(tcp::socket& sock) {
+  Sniffed out;
+  std::string buf(64, '\0');
+  while (out.initial.size() < h2_preface.size()) {
+    if (h2_preface.substr(0, out.initial.size()) != out.initial) co_return out;
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      out.closed = true;
+      co_return out;
+    }
+    out.initial.append(buf.data(), n);
   }
-  co_return std::pair{got.starts_with(h2_preface), std::move(got)};
+  out.h2 = out.initial.starts_with(h2_preface);
+  co_return out;
 }
 
 Task<void> serve_connection(std::shared_ptr<ServerShared> shared, std::shared_ptr<asio::ssl::context> tls,
@@ -120,18 +132,20 @@ Task<void> serve_connection(std::shared_ptr<ServerShared> shared, std::shared_pt
       asio::steady_timer t(co_await asio::this_coro::executor, limit);
       auto r = co_await (sniff_preface(sock) || t.async_wait(asio::use_awaitable));
       if (r.index() != 0) co_return;  // nothing usable in time
-      auto [h2, initial] = std::move(std::get<0>(r));
-      if (h2)
-        co_await serve_h2(std::move(info), std::move(sock), std::move(initial));
+      Sniffed sniffed = std::move(std::get<0>(r));
+      if (sniffed.closed) co_return;
+      if (sniffed.h2)
+        co_await serve_h2(std::move(info), std::move(sock), std::move(sniffed.initial));
       else
-        co_await serve_h1(std::move(info), std::move(sock), std::move(initial));
+        co_await serve_h1(std::move(info), std::move(sock), std::move(sniffed.initial));
       co_return;
     }
     TlsStream stream(std::move(sock), *tls);
     asio::steady_timer t(co_await asio::this_coro::executor, limit);
-    auto r = co_await (stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) ||
+    // A failed handshake is an answer too: it must not wait for the time limit.
+    auto r = co_await (stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
                        t.async_wait(asio::use_awaitable));
-    if (r.index() != 0) {
+    if (r.index() != 0 || std::get<0>(std::get<0>(r))) {
       close_stream(stream);
       co_return;
     }

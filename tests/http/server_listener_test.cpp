@@ -192,5 +192,23 @@ TEST(ServerListener, IdleAndStalledConnectionsAreClosed) {
   }
 }
 
+TEST(ServerListener, PeerThatLeavesBeforeAnyRequestIsLetGoAtOnce) {
+  // A long header limit: a closed peer must not hold its socket until then.
+  ServerOptions o;
+  o.header_timeout = std::chrono::seconds(120);
+  test::RunningServer server(rt(), hello_service(), o);
+  for (std::string sent : {std::string(), std::string("PRI * HT")}) {
+    SCOPED_TRACE(sent.empty() ? "nothing sent" : "part of the h2 preface");
+    int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    if (!sent.empty()) ASSERT_EQ(::write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    // 0 is the server's close; -1 would be the 10-second receive limit running out.
+    EXPECT_EQ(::read(fd, &c, 1), 0);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::http
