@@ -18,6 +18,7 @@
 #include "archive/playback.hpp"
 #include "channel/stream_handle.hpp"
 #include "config/settings_store.hpp"
+#include "viewer/hls_playlist.hpp"
 #include "viewer/live_handlers.hpp"
 #include "viewer/session_validate.hpp"
 #include "viewer/viewer_query.hpp"
@@ -32,44 +33,6 @@ using http::Request;
 using http::Response;
 using runtime::Task;
 using server::StatePtr;
-
-// Optional sign, at least one digit, nothing else, within the signed 64-bit range.
-std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-  if (ec != std::errc{} || end != signed_text.data() + signed_text.size()) return std::nullopt;
-  return value;
-}
-
-// Query values go back into a URL: everything but the unreserved characters is escaped,
-// so a value reads the same after the client decodes it again.
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 Rejection invalid_query() { return Rejection::of(http::RejectionKind::invalid_query, "Invalid query string"); }
 

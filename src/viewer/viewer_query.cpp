@@ -6,7 +6,16 @@ namespace pelorin::viewer {
 
 namespace {
 
-std::optional<std::int64_t> parse_i64(std::string_view text) {
+template <class T>
+bool set_once(std::optional<T>& field, T value) {
+    if (field) return false;
+    field = std::move(value);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
     std::string_view digits = text;
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -24,15 +33,6 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
     return value;
 }
 
-template <class T>
-bool set_once(std::optional<T>& field, T value) {
-    if (field) return false;
-    field = std::move(value);
-    return true;
-}
-
-}  // namespace
-
 std::optional<ViewerQuery> parse_viewer_query(std::string_view query) {
     ViewerQuery q;
     if (query.empty()) return q;
@@ -45,7 +45,7 @@ std::optional<ViewerQuery> parse_viewer_query(std::string_view query) {
         else if (key == "lutc") ok = set_once(q.lutc, std::move(value));
         else if (key == "filter.tracks") ok = set_once(q.filter_tracks, std::move(value));
         else if (key == "start_time" || key == "duration") {
-            auto n = parse_i64(value);
+            auto n = parse_decimal_i64(value);
             if (!n) return std::nullopt;
             ok = set_once(key == "start_time" ? q.start_time : q.duration, *n);
         }
