@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "runtime/detail/counted_handle.hpp"
 #include "runtime/detail/wait_core.hpp"
 #include "runtime/task.hpp"
 
@@ -32,31 +33,14 @@ struct BroadcastState : WaitCore {
 }  // namespace detail
 
 template <class T>
-class BroadcastReceiver {
+class BroadcastReceiver : detail::CountedHandle<detail::BroadcastState<T>, detail::ReceiverCount> {
+  using Handle = detail::CountedHandle<detail::BroadcastState<T>, detail::ReceiverCount>;
+  using Handle::st_;
+
  public:
   BroadcastReceiver() = default;
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> st, std::uint64_t next)
-      : st_(std::move(st)), next_(next) {}
-  BroadcastReceiver(const BroadcastReceiver& o) : st_(o.st_), next_(o.next_) { add_ref(); }
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : st_(std::move(o.st_)), next_(o.next_) {}
-  BroadcastReceiver& operator=(const BroadcastReceiver& o) {
-    if (this != &o) {
-      release();
-      st_ = o.st_;
-      next_ = o.next_;
-      add_ref();
-    }
-    return *this;
-  }
-  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-      next_ = o.next_;
-    }
-    return *this;
-  }
-  ~BroadcastReceiver() { release(); }
+      : Handle(std::move(st)), next_(next) {}
 
   explicit operator bool() const { return st_ != nullptr; }
 
@@ -101,49 +85,19 @@ class BroadcastReceiver {
   }
 
  private:
-  void add_ref() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    ++st_->receivers;
-  }
-  void release() {
-    if (!st_) return;
-    {
-      std::lock_guard lock(st_->mu);
-      --st_->receivers;
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::BroadcastState<T>> st_;
   std::uint64_t next_ = 0;
 };
 
 template <class T>
-class Broadcast {
+class Broadcast : detail::CountedHandle<detail::BroadcastState<T>, detail::SenderCount<0>> {
+  using Handle = detail::CountedHandle<detail::BroadcastState<T>, detail::SenderCount<0>>;
+  using Handle::st_;
+
  public:
   explicit Broadcast(std::size_t capacity) {
     if (capacity == 0) throw std::invalid_argument("broadcast capacity must be at least 1");
     st_ = std::make_shared<detail::BroadcastState<T>>(capacity);
   }
-  Broadcast(const Broadcast& o) : st_(o.st_) { add_ref(); }
-  Broadcast(Broadcast&& o) noexcept = default;
-  Broadcast& operator=(const Broadcast& o) {
-    if (this != &o) {
-      release();
-      st_ = o.st_;
-      add_ref();
-    }
-    return *this;
-  }
-  Broadcast& operator=(Broadcast&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~Broadcast() { release(); }
 
   // Returns the number of receivers that will see the value; 0 = none (dropped).
   std::size_t send(T value) {
@@ -171,23 +125,6 @@ class Broadcast {
     std::lock_guard lock(st_->mu);
     return st_->receivers;
   }
-
- private:
-  void add_ref() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    ++st_->senders;
-  }
-  void release() {
-    if (!st_) return;
-    {
-      std::lock_guard lock(st_->mu);
-      if (--st_->senders == 0) st_->wake_all(0);
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::BroadcastState<T>> st_;
 };
 
 }  // namespace pelorin::runtime

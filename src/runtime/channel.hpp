@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/detail/counted_handle.hpp"
 #include "runtime/detail/wait_core.hpp"
 #include "runtime/task.hpp"
 
@@ -37,28 +38,15 @@ Task<bool> not_cancelled();
 }  // namespace detail
 
 template <class T>
-class Sender {
+class Sender
+    : detail::CountedHandle<detail::ChannelState<T>, detail::SenderCount<detail::ChannelState<T>::kReceiver>> {
+  using Handle =
+      detail::CountedHandle<detail::ChannelState<T>, detail::SenderCount<detail::ChannelState<T>::kReceiver>>;
+  using Handle::st_;
+
  public:
   Sender() = default;
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
-  Sender(const Sender& o) : st_(o.st_) { add_ref(); }
-  Sender(Sender&& o) noexcept = default;
-  Sender& operator=(const Sender& o) {
-    if (this != &o) {
-      release();
-      st_ = o.st_;
-      add_ref();
-    }
-    return *this;
-  }
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : Handle(std::move(st)) {}
 
   explicit operator bool() const { return st_ != nullptr; }
 
@@ -122,23 +110,6 @@ class Sender {
     return st_->queue.size();
   }
   std::size_t capacity() const { return st_ ? st_->capacity : 0; }
-
- private:
-  void add_ref() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    ++st_->senders;
-  }
-  void release() {
-    if (!st_) return;
-    {
-      std::lock_guard lock(st_->mu);
-      if (--st_->senders == 0) st_->wake_all(detail::ChannelState<T>::kReceiver);
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::ChannelState<T>> st_;
 };
 
 template <class T>

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "runtime/detail/counted_handle.hpp"
 #include "runtime/detail/wait_core.hpp"
 #include "runtime/task.hpp"
 
@@ -22,31 +23,14 @@ struct WatchState : WaitCore {
 }  // namespace detail
 
 template <class T>
-class WatchReceiver {
+class WatchReceiver : detail::CountedHandle<detail::WatchState<T>, detail::ReceiverCount> {
+  using Handle = detail::CountedHandle<detail::WatchState<T>, detail::ReceiverCount>;
+  using Handle::st_;
+
  public:
   WatchReceiver() = default;
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen)
-      : st_(std::move(st)), seen_(seen) {}
-  WatchReceiver(const WatchReceiver& o) : st_(o.st_), seen_(o.seen_) { add_ref(); }
-  WatchReceiver(WatchReceiver&& o) noexcept : st_(std::move(o.st_)), seen_(o.seen_) {}
-  WatchReceiver& operator=(const WatchReceiver& o) {
-    if (this != &o) {
-      release();
-      st_ = o.st_;
-      seen_ = o.seen_;
-      add_ref();
-    }
-    return *this;
-  }
-  WatchReceiver& operator=(WatchReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-      seen_ = o.seen_;
-    }
-    return *this;
-  }
-  ~WatchReceiver() { release(); }
+      : Handle(std::move(st)), seen_(seen) {}
 
   explicit operator bool() const { return st_ != nullptr; }
 
@@ -93,47 +77,17 @@ class WatchReceiver {
   }
 
  private:
-  void add_ref() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    ++st_->receivers;
-  }
-  void release() {
-    if (!st_) return;
-    {
-      std::lock_guard lock(st_->mu);
-      --st_->receivers;
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::WatchState<T>> st_;
   std::uint64_t seen_ = 0;
 };
 
 template <class T>
-class WatchSender {
+class WatchSender : detail::CountedHandle<detail::WatchState<T>, detail::SenderCount<0>> {
+  using Handle = detail::CountedHandle<detail::WatchState<T>, detail::SenderCount<0>>;
+  using Handle::st_;
+
  public:
   WatchSender() = default;
-  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
-  WatchSender(const WatchSender& o) : st_(o.st_) { add_ref(); }
-  WatchSender(WatchSender&& o) noexcept = default;
-  WatchSender& operator=(const WatchSender& o) {
-    if (this != &o) {
-      release();
-      st_ = o.st_;
-      add_ref();
-    }
-    return *this;
-  }
-  WatchSender& operator=(WatchSender&& o) noexcept {
-    if (this != &o) {
-      release();
-      st_ = std::move(o.st_);
-    }
-    return *this;
-  }
-  ~WatchSender() { release(); }
+  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : Handle(std::move(st)) {}
 
   explicit operator bool() const { return st_ != nullptr; }
 
@@ -169,23 +123,6 @@ class WatchSender {
     std::lock_guard lock(st_->mu);
     return st_->receivers;
   }
-
- private:
-  void add_ref() {
-    if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    ++st_->senders;
-  }
-  void release() {
-    if (!st_) return;
-    {
-      std::lock_guard lock(st_->mu);
-      if (--st_->senders == 0) st_->wake_all(0);
-    }
-    st_.reset();
-  }
-
-  std::shared_ptr<detail::WatchState<T>> st_;
 };
 
 template <class T>
