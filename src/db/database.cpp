@@ -13,7 +13,7 @@
 
 #include "db/schema.hpp"
 #include "db/writer.hpp"
-#include "db/blocking_job.hpp"
+#include "runtime/blocking.hpp"
 
 namespace pelorin::db {
 
@@ -114,7 +114,7 @@ Task<DbResult<Database>> init_db(std::filesystem::path data_dir, std::filesystem
         if (!ec && !std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
         return ec;
     };
-    auto mk = co_await detail::run_blocking(std::move(mkdir_job));
+    auto mk = co_await runtime::spawn_blocking(std::move(mkdir_job));
     if (mk) {
         spdlog::error("Failed to create database directory '{}': {}", dir, mk.message());
         co_return std::unexpected(DbError::io(mk.message(), mk.value()));
@@ -131,7 +131,7 @@ Task<DbResult<Database>> init_db(std::filesystem::path data_dir, std::filesystem
     if (!std::filesystem::exists(st)) {
         spdlog::debug("Database file does not exist, attempting to create it");
         auto create_job = [db_path] { return create_db_file(db_path); };
-        auto made = co_await detail::run_blocking(std::move(create_job));
+        auto made = co_await runtime::spawn_blocking(std::move(create_job));
         if (!made) {
             spdlog::error("Failed to create database file '{}': {}", db_path, made.error().message);
             co_return std::unexpected(made.error());
@@ -146,13 +146,13 @@ Task<DbResult<Database>> init_db(std::filesystem::path data_dir, std::filesystem
         std::error_code e;
         return std::filesystem::exists(std::filesystem::symlink_status(env_path, e));
     };
-    auto env = co_await detail::run_blocking(std::move(lookup_job));
+    auto env = co_await runtime::spawn_blocking(std::move(lookup_job));
     if (env) {
         spdlog::debug(".env file already exists, skipping creation");
     } else {
         spdlog::debug(".env file does not exist, creating it with DATABASE_URL");
         auto write_job = [env_path, env_content] { return write_env_file(env_path, env_content); };
-        auto w = co_await detail::run_blocking(std::move(write_job));
+        auto w = co_await runtime::spawn_blocking(std::move(write_job));
         switch (w.outcome) {
         case EnvOutcome::created:
             spdlog::debug(".env file created with DATABASE_URL=sqlite:{}", db_path);

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "db/blocking_job.hpp"
+#include "runtime/blocking.hpp"
 
 namespace pelorin::db {
 
@@ -250,7 +250,7 @@ DbResult<Pool> Pool::open_blocking(std::string path, PoolOptions options) {
 }
 
 Task<DbResult<Pool>> Pool::open(std::string path, PoolOptions options) {
-    return detail::run_blocking(
+    return runtime::spawn_blocking(
         [path = std::move(path), options]() mutable { return open_blocking(std::move(path), options); });
 }
 
@@ -265,7 +265,7 @@ void Pool::close_blocking() const {
 
 Task<void> Pool::close() const {
     auto impl = impl_;
-    return detail::run_blocking([impl] {
+    return runtime::spawn_blocking([impl] {
         if (impl) impl->close();
     });
 }
@@ -281,7 +281,7 @@ const std::string& Pool::path() const {
 // ---- statements ----
 
 Task<DbResult<std::uint64_t>> execute(const Pool& pool, std::string sql, std::vector<Value> params) {
-    return detail::run_blocking(
+    return runtime::spawn_blocking(
         [pool, sql = std::move(sql), params = std::move(params)]() -> DbResult<std::uint64_t> {
             auto conn = pool.acquire_blocking();
             if (!conn) return std::unexpected(conn.error());
@@ -290,7 +290,7 @@ Task<DbResult<std::uint64_t>> execute(const Pool& pool, std::string sql, std::ve
 }
 
 Task<DbResult<std::vector<Row>>> fetch_all(const Pool& pool, std::string sql, std::vector<Value> params) {
-    return detail::run_blocking(
+    return runtime::spawn_blocking(
         [pool, sql = std::move(sql), params = std::move(params)]() -> DbResult<std::vector<Row>> {
             auto conn = pool.acquire_blocking();
             if (!conn) return std::unexpected(conn.error());
@@ -299,7 +299,7 @@ Task<DbResult<std::vector<Row>>> fetch_all(const Pool& pool, std::string sql, st
 }
 
 Task<DbResult<void>> with_connection(const Pool& pool, std::function<DbResult<void>(Connection&)> work) {
-    return detail::run_blocking([pool, work = std::move(work)]() -> DbResult<void> {
+    return runtime::spawn_blocking([pool, work = std::move(work)]() -> DbResult<void> {
         auto conn = pool.acquire_blocking();
         if (!conn) return std::unexpected(conn.error());
         return work(**conn);

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "db/blocking_job.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time_text.hpp"
 
@@ -255,7 +255,7 @@ Task<void> write_log_batch(const Pool& pool, LogBatch& batch, const WriterOption
     const std::size_t max_rows = std::max<std::size_t>(opts.max_rows_per_statement, 1);
     for (int attempt = 0; attempt <= last; ++attempt) {
         auto job = [pool, shared, max_rows] { return run_attempt(pool, *shared, max_rows); };
-        Attempt a = co_await detail::run_blocking(std::move(job));
+        Attempt a = co_await runtime::spawn_blocking(std::move(job));
         switch (a.outcome) {
         case Outcome::begin_failed:
             if (is_database_busy(a.error) && attempt < last) {

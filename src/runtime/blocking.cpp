@@ -21,6 +21,19 @@ namespace pelorin::runtime {
 namespace asio = boost::asio;
 
 namespace {
+// A failing job is logged, not rethrown: nothing waits on its exception here.
+// The job is dropped before the caller goes on so its captures die on this thread.
+void run_job(std::move_only_function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    spdlog::error("Blocking job failed: {}", e.what());
+  } catch (...) {
+    spdlog::error("Blocking job failed");
+  }
+  job = nullptr;
+}
+
 // Grows on demand up to kMaxBlockingThreads; a thread idle for 10 s exits.
 // Never destroyed: work still running at exit must not be joined.
 class BlockingPool {
@@ -67,14 +80,7 @@ class BlockingPool {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      try {
-        job();
-      } catch (const std::exception& e) {
-        spdlog::error("Blocking job failed: {}", e.what());
-      } catch (...) {
-        spdlog::error("Blocking job failed");
-      }
-      job = nullptr;
+      run_job(job);
       lock.lock();
     }
   }
@@ -133,14 +139,7 @@ void start_pool_wait(const std::shared_ptr<PoolWait>& wait, std::move_only_funct
   }
   try {
     pool().submit([wait, job = std::move(job)]() mutable {
-      try {
-        job();
-      } catch (const std::exception& e) {
-        spdlog::error("Blocking job failed: {}", e.what());
-      } catch (...) {
-        spdlog::error("Blocking job failed");
-      }
-      job = nullptr;
+      run_job(job);
       wait->complete({});
     });
   } catch (const std::system_error& e) {

@@ -33,10 +33,22 @@ struct BlockingOutcome<void> {
 std::size_t blocking_thread_count();
 
 namespace detail {
-// Built outside the coroutine: g++ 12 miscompiles capturing lambdas inside coroutine bodies.
-template <class R, class F>
-std::move_only_function<void()> make_blocking_job(std::shared_ptr<BlockingOutcome<R>> out, F f) {
-  return [out = std::move(out), f = std::move(f)]() mutable {
+template <class R>
+Task<R> await_blocking_job(std::move_only_function<void()> job, std::shared_ptr<BlockingOutcome<R>> out) {
+  co_await run_on_pool(std::move(job));
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
+}
+}  // namespace detail
+
+// Not a coroutine: the job is wrapped here, outside any co_await, because g++ 12
+// destroys closure temporaries in co_await expressions twice. Callers follow the
+// same rule: name the job first, then `co_await spawn_blocking(std::move(job))`.
+template <class F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto out = std::make_shared<detail::BlockingOutcome<R>>();
+  std::move_only_function<void()> job = [out, f = std::move(f)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         f();
@@ -47,16 +59,7 @@ std::move_only_function<void()> make_blocking_job(std::shared_ptr<BlockingOutcom
       out->error = std::current_exception();
     }
   };
-}
-}  // namespace detail
-
-template <class F>
-auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto out = std::make_shared<detail::BlockingOutcome<R>>();
-  co_await detail::run_on_pool(detail::make_blocking_job<R>(out, std::move(f)));
-  if (out->error) std::rethrow_exception(out->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
+  return detail::await_blocking_job<R>(std::move(job), std::move(out));
 }
 
 // nullopt (false for void work) when `bound` lapses first; the work goes on in
