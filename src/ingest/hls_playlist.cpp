@@ -10,8 +10,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "runtime/fixed_digits.hpp"
+
 namespace pelorin::ingest {
 namespace {
+
+using runtime::fixed_digits;
 
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -76,17 +80,6 @@ std::optional<Resolution> read_resolution(std::string_view s) {
   return Resolution{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)};
 }
 
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
 // Characters a URI reference may hold as they are; others get percent-encoded so that
 // references with blanks or non-ASCII bytes still resolve.
 bool uri_char_ok(unsigned char c) {
@@ -118,9 +111,10 @@ std::string encode_loose(std::string_view s) {
 std::optional<SysTime> parse_program_date_time(std::string_view s) {
   s = trim(s);
   int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+  if (!fixed_digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !fixed_digits(s, 5, 2, mo) ||
+      s[7] != '-' || !fixed_digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !fixed_digits(s, 11, 2, h) || s[13] != ':' || !fixed_digits(s, 14, 2, mi) || s[16] != ':' ||
+      !fixed_digits(s, 17, 2, se))
     return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
   std::size_t i = 19;
@@ -146,11 +140,11 @@ std::optional<SysTime> parse_program_date_time(std::string_view s) {
       const int sign = s[i] == '-' ? -1 : 1;
       ++i;
       int oh = 0, om = 0;
-      if (!digits(s, i, 2, oh)) return std::nullopt;
+      if (!fixed_digits(s, i, 2, oh)) return std::nullopt;
       i += 2;
       if (i < s.size() && s[i] == ':') ++i;
       if (i < s.size()) {
-        if (!digits(s, i, 2, om)) return std::nullopt;
+        if (!fixed_digits(s, i, 2, om)) return std::nullopt;
         i += 2;
       }
       if (oh > 23 || om > 59) return std::nullopt;

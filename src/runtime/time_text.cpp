@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/fixed_digits.hpp"
+
 namespace pelorin::runtime {
 
 namespace {
@@ -33,17 +35,6 @@ std::string format_utc(SysTime t, std::string_view offset) {
     return out;
 }
 
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-}
-
 }  // namespace
 
 std::string rfc3339(SysTime t) { return format_utc(t, "+00:00"); }
@@ -52,11 +43,12 @@ std::string rfc3339_z(SysTime t) { return format_utc(t, "Z"); }
 
 std::optional<SysTime> parse_rfc3339(std::string_view s) {
     int y, mo, d, h, mi, se;
-    if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-        !digits(s, 8, 2, d))
+    if (!fixed_digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !fixed_digits(s, 5, 2, mo) ||
+        s[7] != '-' || !fixed_digits(s, 8, 2, d))
         return std::nullopt;
     if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-    if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+    if (!fixed_digits(s, 11, 2, h) || s[13] != ':' || !fixed_digits(s, 14, 2, mi) || s[16] != ':' ||
+        !fixed_digits(s, 17, 2, se))
         return std::nullopt;
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
@@ -82,8 +74,8 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
         ++pos;
     } else if (s[pos] == '+' || s[pos] == '-') {
         int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-            oh > 23 || om > 59)
+        if (!fixed_digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+            !fixed_digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
             return std::nullopt;
         offset_s = (oh * 3600LL + om * 60LL) * (s[pos] == '-' ? -1 : 1);
         pos += 6;
