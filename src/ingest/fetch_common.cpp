@@ -1,6 +1,7 @@
 #include "ingest/fetch_common.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace pelorin::ingest {
 
@@ -48,6 +49,23 @@ runtime::Task<std::optional<bool>> next_value(runtime::WatchReceiver<bool>& rx) 
   const bool changed = co_await rx.changed();
   if (changed) out = rx.borrow();
   co_return out;
+}
+
+std::optional<StopSignal> stop_signal(const StopSignalWait& signal) {
+  const bool global = signal.index() == 0;
+  const auto value = global ? std::get<0>(signal) : std::get<1>(signal);
+  if (!value.value_or(true)) return std::nullopt;
+  return global ? StopSignal::global : StopSignal::fetch;
+}
+
+void log_stop(StopSignal signal, const std::string& name, const StreamLog& stream_log, std::string_view kind) {
+  if (signal == StopSignal::global) {
+    spdlog::info("Received global stop signal for {}", name);
+    stream_log.info(fmt::format("Stopped {} stream fetch due to global stop", kind));
+  } else {
+    spdlog::info("Received fetch stop signal for {}", name);
+    stream_log.info(fmt::format("Stopped {} stream fetch due to fetch stop", kind));
+  }
 }
 
 }  // namespace pelorin::ingest

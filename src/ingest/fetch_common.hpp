@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "config/segment.hpp"
 #include "config/stream_config.hpp"
@@ -61,5 +62,17 @@ inline constexpr std::size_t max_segment_bytes = 256u << 20;
 
 // Signal waits for the fetchers' select: the new value, or nullopt when the sender is gone.
 runtime::Task<std::optional<bool>> next_value(runtime::WatchReceiver<bool>& rx);
+
+// Which of the two signals (the channel's stop, the supervisor's fetch stop) ended
+// a fetcher's wait, as the select over their next_value() waits reports it.
+enum class StopSignal { global, fetch };
+using StopSignalWait = std::variant<std::optional<bool>, std::optional<bool>>;
+
+// The signal that asks the fetcher to stop: one set to true or whose sender is
+// gone; nullopt when it only went back to false.
+std::optional<StopSignal> stop_signal(const StopSignalWait& signal);
+
+// The log lines of a playlist fetcher (`kind` "HLS", "DASH") stopping on `signal`.
+void log_stop(StopSignal signal, const std::string& name, const StreamLog& stream_log, std::string_view kind);
 
 }  // namespace pelorin::ingest

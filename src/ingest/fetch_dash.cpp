@@ -206,17 +206,9 @@ runtime::Task<FetchResult> fetch_dash_segments_from_source(FetchInputs in) {
         co_await runtime::first_of(runtime::first_of(next_value(in.stop_rx), next_value(in.fetch_stop_rx)),
                                    runtime::first_of(in.config_rx.changed(), fetch_mpd_loop(url, index, in, st)));
     if (outcome.index() == 0) {
-      auto& signal = std::get<0>(outcome);
-      const bool global = signal.index() == 0;
-      const auto value = global ? std::get<0>(signal) : std::get<1>(signal);
-      if (value.value_or(true)) {
-        if (global) {
-          spdlog::info("Received global stop signal for {}", name);
-          in.stream_log.info("Stopped DASH stream fetch due to global stop");
-        } else {
-          spdlog::info("Received fetch stop signal for {}", name);
-          in.stream_log.info("Stopped DASH stream fetch due to fetch stop");
-        }
+      const auto stop = stop_signal(std::get<0>(outcome));
+      if (stop) {
+        log_stop(*stop, name, in.stream_log, "DASH");
         co_return FetchResult{};
       }
       continue;

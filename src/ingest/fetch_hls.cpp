@@ -344,17 +344,9 @@ runtime::Task<FetchResult> fetch_hls_segments_from_source(FetchInputs in) {
         runtime::first_of(next_value(in.stop_rx), next_value(in.fetch_stop_rx)),
         runtime::first_of(in.config_rx.changed(), fetch_playlist_loop(source_url, index, in, st)));
     if (outcome.index() == 0) {
-      auto& signal = std::get<0>(outcome);
-      const bool global = signal.index() == 0;
-      const auto value = global ? std::get<0>(signal) : std::get<1>(signal);
-      if (value.value_or(true)) {
-        if (global) {
-          spdlog::info("Received global stop signal for {}", name);
-          in.stream_log.info("Stopped HLS stream fetch due to global stop");
-        } else {
-          spdlog::info("Received fetch stop signal for {}", name);
-          in.stream_log.info("Stopped HLS stream fetch due to fetch stop");
-        }
+      const auto stop = stop_signal(std::get<0>(outcome));
+      if (stop) {
+        log_stop(*stop, name, in.stream_log, "HLS");
         co_return FetchResult{};
       }
       continue;

@@ -367,11 +367,9 @@ runtime::Task<FetchResult> fetch_mpeg_segments_from_source(FetchInputs in) {
     auto outcome = co_await runtime::first_of(
         runtime::first_of(next_value(in.stop_rx), next_value(in.fetch_stop_rx)), one_attempt(in, st));
     if (outcome.index() == 0) {
-      auto& signal = std::get<0>(outcome);
-      const bool global = signal.index() == 0;
-      const auto value = global ? std::get<0>(signal) : std::get<1>(signal);
-      if (value.value_or(true)) {
-        if (global) {
+      const auto stop = stop_signal(std::get<0>(outcome));
+      if (stop) {
+        if (*stop == StopSignal::global) {
           spdlog::info("Received stop signal for {}", name);
           in.stream_log.info(fmt::format("Stopped MPEG-TS stream fetch {}", name));
         } else {
