@@ -209,12 +209,24 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     co_return internal_error_reply();
   }
 
+  // Beast drops a redundant "Connection: keep-alive" on HTTP/1.1; a handler that asks for
+  // it gets it back once the connection really stays open.
+  template <class Message>
+  static void set_keep_alive(const Response& resp, Message& m, bool keep) {
+    m.keep_alive(keep);
+    if (!keep) return;
+    for (const auto& f : resp.headers)
+      if (iequals(f.name, "connection") && iequals(f.value, "keep-alive")) {
+        m.set(bhttp::field::connection, "keep-alive");
+        return;
+      }
+  }
+
   template <class Message>
   void copy_headers(const Response& resp, Message& m, bool keep) {
     for (const auto& f : resp.headers) {
       // A handler's keep-alive hints ride along on a connection that really stays open.
-      const bool hint = keep && (iequals(f.name, "keep-alive") ||
-                                 (iequals(f.name, "connection") && iequals(f.value, "keep-alive")));
+      const bool hint = keep && iequals(f.name, "keep-alive");
       if (!hint && is_connection_managed_header(f.name)) continue;
       if (!header_fit_to_send(*info_.shared, f.name, f.value)) continue;
       m.insert(f.name, f.value);
@@ -231,7 +243,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
       m.version(version);
       m.result(resp.status);
       copy_headers(resp, m, keep);
-      m.keep_alive(keep);
+      set_keep_alive(resp, m, keep);
       if (status_has_no_body(resp.status)) {
         bhttp::response_serializer<bhttp::span_body<const char>> sr(m);
         deadline_ = Clock::now() + opts_.write_timeout;
@@ -262,7 +274,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     if (!chunked) keep = false;  // the end of the body is the end of the connection
     copy_headers(resp, m, keep);
     if (chunked) m.chunked(true);
-    m.keep_alive(keep);
+    set_keep_alive(resp, m, keep);
     {
       bhttp::response_serializer<bhttp::empty_body> sr(m);
       deadline_ = Clock::now() + opts_.write_timeout;
