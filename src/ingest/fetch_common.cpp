@@ -58,6 +58,12 @@ std::optional<StopSignal> stop_signal(const StopSignalWait& signal) {
   return global ? StopSignal::global : StopSignal::fetch;
 }
 
+std::optional<StopSignal> pending_stop(const FetchInputs& in) {
+  if (in.stop_rx.borrow()) return StopSignal::global;
+  if (in.fetch_stop_rx.borrow()) return StopSignal::fetch;
+  return std::nullopt;
+}
+
 void log_stop(StopSignal signal, const std::string& name, const StreamLog& stream_log, std::string_view kind) {
   if (signal == StopSignal::global) {
     spdlog::info("Received global stop signal for {}", name);

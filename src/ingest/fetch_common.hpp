@@ -72,6 +72,11 @@ using StopSignalWait = std::variant<std::optional<bool>, std::optional<bool>>;
 // gone; nullopt when it only went back to false.
 std::optional<StopSignal> stop_signal(const StopSignalWait& signal);
 
+// A stop signal that already reads true. A fetch loop looks before each attempt: an
+// attempt that noticed the stop itself may have won the race against the loop's wait
+// for it, and the change is then not reported again.
+std::optional<StopSignal> pending_stop(const FetchInputs& in);
+
 // The log lines of a playlist fetcher (`kind` "HLS", "DASH") stopping on `signal`.
 void log_stop(StopSignal signal, const std::string& name, const StreamLog& stream_log, std::string_view kind);
 

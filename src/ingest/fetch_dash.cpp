@@ -193,6 +193,10 @@ runtime::Task<FetchResult> fetch_dash_segments_from_source(FetchInputs in) {
   in.stream_log.info(fmt::format("Starting DASH stream fetch for {}", name));
 
   for (;;) {
+    if (const auto stop = pending_stop(in)) {
+      log_stop(*stop, name, in.stream_log, "DASH");
+      co_return FetchResult{};
+    }
     const auto config = in.config_rx.borrow_and_update();
     const auto index = active_index(config);
     if (config.source_urls.empty()) {

@@ -330,6 +330,10 @@ runtime::Task<FetchResult> fetch_hls_segments_from_source(FetchInputs in) {
   in.stream_log.info(fmt::format("Starting HLS stream fetch for {}", name));
 
   for (;;) {
+    if (const auto stop = pending_stop(in)) {
+      log_stop(*stop, name, in.stream_log, "HLS");
+      co_return FetchResult{};
+    }
     const auto config = in.config_rx.borrow_and_update();
     const auto index = active_index(config);
     if (config.source_urls.empty()) {

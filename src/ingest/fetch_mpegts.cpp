@@ -364,31 +364,33 @@ runtime::Task<FetchResult> fetch_mpeg_segments_from_source(FetchInputs in) {
     co_return FetchResult{};
   }
   for (;;) {
-    auto outcome = co_await runtime::first_of(
-        runtime::first_of(next_value(in.stop_rx), next_value(in.fetch_stop_rx)), one_attempt(in, st));
-    if (outcome.index() == 0) {
-      const auto stop = stop_signal(std::get<0>(outcome));
-      if (stop) {
-        if (*stop == StopSignal::global) {
-          spdlog::info("Received stop signal for {}", name);
-          in.stream_log.info(fmt::format("Stopped MPEG-TS stream fetch {}", name));
-        } else {
-          spdlog::info("Received fetch stop signal 1 for {}", name);
-          in.stream_log.info(fmt::format("Stopped MPEG-TS stream fetch due to fetch stop for {}", name));
+    auto stop = pending_stop(in);
+    if (!stop) {
+      auto outcome = co_await runtime::first_of(
+          runtime::first_of(next_value(in.stop_rx), next_value(in.fetch_stop_rx)), one_attempt(in, st));
+      if (outcome.index() == 1) {
+        auto& result = std::get<1>(outcome);
+        if (!result) {
+          if (result.error().find("Protocol mismatch") != std::string::npos ||
+              result.error().find("Too many stream failures") != std::string::npos) {
+            spdlog::info("Terminating MPEGTS handler for {}: {}", name, result.error());
+            co_return FetchResult{};
+          }
+          co_return result;
         }
-        co_return FetchResult{};
+        continue;
       }
-      continue;
+      stop = stop_signal(std::get<0>(outcome));
+      if (!stop) continue;
     }
-    auto& result = std::get<1>(outcome);
-    if (!result) {
-      if (result.error().find("Protocol mismatch") != std::string::npos ||
-          result.error().find("Too many stream failures") != std::string::npos) {
-        spdlog::info("Terminating MPEGTS handler for {}: {}", name, result.error());
-        co_return FetchResult{};
-      }
-      co_return result;
+    if (*stop == StopSignal::global) {
+      spdlog::info("Received stop signal for {}", name);
+      in.stream_log.info(fmt::format("Stopped MPEG-TS stream fetch {}", name));
+    } else {
+      spdlog::info("Received fetch stop signal 1 for {}", name);
+      in.stream_log.info(fmt::format("Stopped MPEG-TS stream fetch due to fetch stop for {}", name));
     }
+    co_return FetchResult{};
   }
 }
 

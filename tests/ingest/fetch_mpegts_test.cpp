@@ -116,6 +116,20 @@ TEST(FetchMpegts, LiveStreamAcrossAReconnection) {
   for (const auto& st : ch.statuses()) EXPECT_EQ(st, (SourceStatus{0, true}));
 }
 
+TEST(FetchMpegts, StopAlreadySetWhenAnAttemptEndsEndsTheFetch) {
+  // The attempt sees the stop on its first chunk and ends; the loop's own wait for the
+  // signal never fires, since the signal does not change again. The fetch must end anyway.
+  pelorin::test::LiveTsSource source;
+  ASSERT_TRUE(source.wait_ready()) << source.ffmpeg_log();
+  TestChannel ch("tsstop", {source.channel_url()});
+  ch.stop_tx.send(true);
+  auto task = runtime::spawn(ch.rt.executor(), fetch_mpeg_segments_from_source(ch.inputs()), "ts");
+  auto joined = ch.rt.block_on(task.join_for(30s));
+  ASSERT_TRUE(joined && joined->value);
+  EXPECT_TRUE(*joined->value);
+  EXPECT_TRUE(ch.has_row("INFO Stopped MPEG-TS stream fetch tsstop"));
+}
+
 TEST(FetchMpegts, HlsUrlIsRefused) {
   TestChannel ch("wrong", {"hls://127.0.0.1:1/x.m3u8"});
   auto task = runtime::spawn(ch.rt.executor(), fetch_mpeg_segments_from_source(ch.inputs()), "ts");
