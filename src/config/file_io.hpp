@@ -17,6 +17,8 @@ struct FileReadError {
     std::string text;  // the operating system's description, or "stream did not contain valid UTF-8"
 };
 
+// Reads the whole file as it is.
+std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path);
 // Reads the whole file; the text must be valid UTF-8.
 std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path);
 
