@@ -164,7 +164,8 @@ runtime::Task<http::Outcome> get_system_stats_history_handler(StatsHistoryQuery 
                win.end, win.width, win.query_points);
 
   auto started = std::chrono::steady_clock::now();
-  auto rows = co_await db::fetch_all(pool, history_sql(win.width), {win.query_start, win.end});
+  std::vector<db::Value> params{win.query_start, win.end};
+  auto rows = co_await db::fetch_all(pool, history_sql(win.width), std::move(params));
   std::optional<db::DbError> failure;
   std::size_t count = 0;
   runtime::json::Writer w(false);

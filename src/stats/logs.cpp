@@ -1,14 +1,10 @@
 #include "stats/logs.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include <fmt/format.h>
 
 #include <spdlog/spdlog.h>
 
 #include "db/rows.hpp"
-#include "runtime/saturating.hpp"
 #include "runtime/time_text.hpp"
 
 namespace pelorin::stats {
@@ -78,26 +74,12 @@ db::DbResult<std::vector<LogEntry>> read_entries(const std::vector<db::Row>& row
 }
 
 std::string cutoff_for(const LogTimeQuery& query) {
-  auto cutoff = log_cutoff(query.hours, std::chrono::system_clock::now());
+  auto cutoff = admin::log_cutoff_text(query.hours, std::chrono::system_clock::now());
   spdlog::info("Cutoff timestamp: {}, after_id: {}", cutoff, query.after_id.value_or(0));
   return cutoff;
 }
 
 }  // namespace
-
-std::string log_cutoff(std::int64_t hours, std::chrono::system_clock::time_point now) {
-  using std::chrono::nanoseconds;
-  constexpr std::int64_t hour_ns = 3'600'000'000'000;
-  // Two days short of the nanosecond clock's ends, so day arithmetic in the
-  // formatter cannot overflow.
-  constexpr std::int64_t reach = std::numeric_limits<std::int64_t>::max() - 2 * 24 * hour_ns;
-  std::int64_t now_ns = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  std::int64_t cutoff =
-      runtime::saturating_sub(now_ns, runtime::saturating_mul(hours, hour_ns));
-  cutoff = std::clamp(cutoff, -reach, reach);
-  return runtime::rfc3339(std::chrono::system_clock::time_point{
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds{cutoff})});
-}
 
 http::Response reply_log_entries(const std::vector<LogEntry>& entries) {
   runtime::json::Writer w(false);

@@ -6,21 +6,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
+#include "admin/log_time_query.hpp"
 #include "db/pool.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "runtime/json_record.hpp"
 #include "runtime/task.hpp"
 
 namespace pelorin::stats {
 
-struct LogTimeQuery {
-  std::int64_t hours = 1;               // look-back from now
-  std::optional<std::int64_t> after_id;  // only rows with a larger id
-};
+using admin::LogTimeQuery;
 
 struct LogEntry {
   std::int64_t id = 0;
@@ -32,10 +28,6 @@ struct LogEntry {
 
 enum class ClientLog { requests, responses };
 
-// Now minus `hours` hours as stored log times are written; an hours value past the
-// calendar's reach stops at its edge.
-std::string log_cutoff(std::int64_t hours, std::chrono::system_clock::time_point now);
-
 // The entries as a JSON array; texts that are not valid UTF-8 (a viewer's
 // User-Agent, say) are written with replacement characters.
 http::Response reply_log_entries(const std::vector<LogEntry>& entries);
@@ -46,11 +38,3 @@ runtime::Task<http::Outcome> get_client_logs_handler(ClientLog table, std::strin
                                                      db::Pool pool);
 
 }  // namespace pelorin::stats
-
-template <>
-struct pelorin::runtime::json::Record<pelorin::stats::LogTimeQuery> {
-  using Q = pelorin::stats::LogTimeQuery;
-  static constexpr std::string_view name = "LogTimeQuery";
-  static constexpr auto fields =
-      std::make_tuple(field("hours", &Q::hours, [] { return std::int64_t{1}; }), field("after_id", &Q::after_id));
-};

@@ -64,22 +64,6 @@ class LogsTest : public StatsTest {
   std::unique_ptr<db::testing::RawDb> raw_;
 };
 
-TEST(LogCutoff, NowMinusHoursAsStoredTimesAreWritten) {
-  auto now = std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1'700'000'000'250);
-  EXPECT_EQ(log_cutoff(1, now), "2023-11-14T21:13:20.250+00:00");
-  EXPECT_EQ(log_cutoff(0, now), "2023-11-14T22:13:20.250+00:00");
-  EXPECT_EQ(log_cutoff(-24, now), "2023-11-15T22:13:20.250+00:00");
-  EXPECT_EQ(log_cutoff(1, std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000)),
-            "2023-11-14T21:13:20+00:00");
-  // Far beyond the calendar's reach: the cutoff stops near its edges, the request goes on.
-  auto far_past = log_cutoff(std::numeric_limits<std::int64_t>::max(), now);
-  auto far_future = log_cutoff(std::numeric_limits<std::int64_t>::min(), now);
-  EXPECT_TRUE(far_past.starts_with("1677-09-")) << far_past;
-  EXPECT_TRUE(far_future.starts_with("2262-04-")) << far_future;
-  EXPECT_LT(far_past, "2000");
-  EXPECT_GT(far_future, "2262");
-}
-
 TEST_F(LogsTest, SystemLogNewestFirstWithinTheHour) {
   system_row(ago(2h), "too old", "INFO");
   system_row(ago(30min), "half an hour ago", "WARN");
@@ -190,38 +174,27 @@ TEST_F(LogsTest, FailingQueriesAreRefusedWithTheirTable) {
   raw_->exec("DROP TABLE client_requests");
   raw_->exec("DROP TABLE client_responses");
   struct Case {
-    http::Outcome reply;
+    std::optional<std::string> key;  // none for the system log
+    ClientLog table;
     std::string refusal, logged;
   };
   const std::vector<Case> cases = {
-      {run(get_system_logs_handler({}, pool_)), "Failed to fetch system_logs: ", "Failed to fetch system_logs: "},
-      {run(get_client_logs_handler(ClientLog::requests, "all", {}, pool_)), "Failed to fetch client requests logs: ",
+      {std::nullopt, ClientLog::requests, "Failed to fetch system_logs: ", "Failed to fetch system_logs: "},
+      {"all", ClientLog::requests, "Failed to fetch client requests logs: ",
        "Failed to fetch client requests logs for key all: "},
-      {run(get_client_logs_handler(ClientLog::responses, "sess-a", {}, pool_)),
-       "Failed to fetch client responses logs: ", "Failed to fetch client responses logs for key sess-a: "},
+      {"sess-a", ClientLog::responses, "Failed to fetch client responses logs: ",
+       "Failed to fetch client responses logs for key sess-a: "},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(c.reply.has_value()) << c.refusal;
-    const auto* reason = c.reply.error().find(http::RejectionKind::custom);
+    auto reply = c.key ? run(get_client_logs_handler(c.table, *c.key, {}, pool_)) : run(get_system_logs_handler({}, pool_));
+    ASSERT_FALSE(reply.has_value()) << c.refusal;
+    const auto* reason = reply.error().find(http::RejectionKind::custom);
     ASSERT_NE(reason, nullptr);
     EXPECT_TRUE(reason->message.starts_with(c.refusal)) << reason->message;
     EXPECT_NE(reason->message.find("no such table"), std::string::npos) << reason->message;
     auto error_text = reason->message.substr(c.refusal.size());
     EXPECT_EQ(lines_with("error|" + c.logged + error_text).size(), 1u) << c.logged;
   }
-}
-
-TEST(LogQueryBody, HoursDefaultsToOneAndMustBeAnInteger) {
-  auto q = runtime::json::read<LogTimeQuery>("{}");
-  ASSERT_TRUE(q.has_value());
-  EXPECT_EQ(q->hours, 1);
-  EXPECT_FALSE(q->after_id.has_value());
-  auto with = runtime::json::read<LogTimeQuery>(R"({"hours":-3,"after_id":null,"other":true})");
-  ASSERT_TRUE(with.has_value());
-  EXPECT_EQ(with->hours, -3);
-  for (const char* bad : {R"({"hours":null})", R"({"hours":"2"})", R"({"hours":1.5})", R"({"hours":1,"hours":2})",
-                          "", R"({"after_id":"7"})"})
-    EXPECT_FALSE(runtime::json::read<LogTimeQuery>(bad).has_value()) << bad;
 }
 
 }  // namespace

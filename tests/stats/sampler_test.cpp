@@ -1,5 +1,7 @@
 // The statistics sampler against host trees of /proc, /sys and /dev files.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/statvfs.h>
@@ -157,8 +159,8 @@ TEST(NetworkInterfaces, WhichInterfacesCount) {
       {"tun0", 100, 100, false}, {"tun0", 101, 0, true},     {"tun0", 0, 101, true},
       {"eth0", 1, 0, true},      {"eth0", 0, 0, false},      {"enp3s0", 0, 1, true},
       {"wlan0", 1, 0, true},     {"wlp2s0", 1, 0, true},     {"wifi0", 0, 1, true},
-      {"docker0", 1e9, 1e9, false}, {"veth1a2b", 1e9, 1e9, false}, {"br-1234", 1e9, 1e9, false},
-      {"lo", 1e9, 1e9, false},   {"127.0.0.1", 1e9, 1e9, false},
+      {"docker0", 1'000'000'000, 1'000'000'000, false}, {"veth1a2b", 1'000'000'000, 1'000'000'000, false}, {"br-1234", 1'000'000'000, 1'000'000'000, false},
+      {"lo", 1'000'000'000, 1'000'000'000, false},   {"127.0.0.1", 1'000'000'000, 1'000'000'000, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(interface_counted(c.name, c.received, c.sent), c.counted) << c.name << " " << c.received << "/" << c.sent;
@@ -359,22 +361,31 @@ TEST_F(SamplerTest, OneSampleOfAHostTree) {
   EXPECT_EQ(lines_with("debug|Stats collected: CPU=0.00%, Memory=11.4GB/15.3GB").size(), 2u);
 }
 
-// Serves each text to one reader of a named pipe, in order; false when no reader
-// came for one within the time limit.
+// Serves each text to one reader of a named pipe, in order, waiting for each
+// reader to close before the next text; false when a reader did not come or go in time.
 bool serve_fifo(const std::filesystem::path& fifo, const std::vector<std::string>& texts) {
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, fifo.c_str(), IN_CLOSE_NOWRITE) < 0) return false;
+  bool ok = true;
   for (const auto& text : texts) {
     int fd = -1;
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-      if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+    while (ok && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      ok = errno == ENXIO && std::chrono::steady_clock::now() < deadline;
       std::this_thread::sleep_for(1ms);
     }
+    if (!ok) break;
     ::fcntl(fd, F_SETFL, 0);
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
-    if (!ok) return false;
+    // The reader's close, so the next text cannot reach it.
+    pollfd p{watch, POLLIN, 0};
+    alignas(inotify_event) char events[4096];
+    ok = ok && ::poll(&p, 1, 10'000) == 1 && ::read(watch, events, sizeof events) > 0;
+    if (!ok) break;
   }
-  return true;
+  ::close(watch);
+  return ok;
 }
 
 TEST_F(SamplerTest, UsageAboveOneHundredIsCappedWithAWarning) {
