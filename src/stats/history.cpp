@@ -98,12 +98,7 @@ void write_record(runtime::json::Writer& w, const SystemStats& s) {
   w.key("timestamp");
   w.integer(s.timestamp);
   w.key("disk_archive_ops");
-  w.begin_object();
-  for (const auto& [device, rate] : s.disk_archive_ops) {
-    w.key_lossy(device);
-    w.floating(rate);
-  }
-  w.end_object();
+  write_archive_ops(w, s.disk_archive_ops);
   w.end_object();
 }
 

@@ -52,12 +52,7 @@ void write_sample_figures(runtime::json::Writer& w, const SystemStats& s) {
   w.key("cpu_usage");
   w.floating(static_cast<double>(s.cpu_usage));
   w.key("disk_archive_ops");
-  w.begin_object();
-  for (const auto& [device, rate] : s.disk_archive_ops) {
-    w.key_lossy(device);
-    w.floating(rate);
-  }
-  w.end_object();
+  write_archive_ops(w, s.disk_archive_ops);
   w.key("disk_total");
   w.unsigned_integer(s.disk_total);
   w.key("disk_used");

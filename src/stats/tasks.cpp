@@ -41,12 +41,7 @@ bool save_was_slow(std::chrono::nanoseconds elapsed) { return elapsed > std::chr
 
 std::string archive_ops_json(const std::map<std::string, double>& ops) {
   runtime::json::Writer w(false);
-  w.begin_object();
-  for (const auto& [device, rate] : ops) {
-    w.key_lossy(device);
-    w.floating(rate);
-  }
-  w.end_object();
+  write_archive_ops(w, ops);
   return w.take();
 }
 

@@ -1,7 +1,5 @@
 // The system statistics and log listings of the real binary: stored samples, the
 // current figures, the history's buckets and refusals, and the three log routes.
-#include <sqlite3.h>
-
 #include <chrono>
 #include <set>
 #include <string>
@@ -9,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "db/db_test_support.hpp"
 #include "harness/harness.hpp"
 #include "runtime/time_text.hpp"
+#include "stats_test_support.hpp"
 
 namespace pelorin::test {
 namespace {
@@ -19,27 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kT0 = 1'577'836'800'000;  // 2020-01-01T00:00:00Z
 constexpr int kSeededRows = 720;                  // one hour, every 5 s
-
-// Writes into the running server's database, as a second client of its WAL file.
-class Seeder {
- public:
-  explicit Seeder(const std::filesystem::path& db) {
-    if (sqlite3_open(db.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open the database");
-    sqlite3_busy_timeout(db_, 10'000);
-  }
-  ~Seeder() { sqlite3_close_v2(db_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string m = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error(m + " in " + sql);
-    }
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 std::string ago(std::chrono::nanoseconds d) { return runtime::rfc3339(std::chrono::system_clock::now() - d); }
 
@@ -111,10 +90,7 @@ TEST_F(StatsE2e, SamplesAreStoredEveryFiveSecondsAndReported) {
   auto j = nlohmann::ordered_json::parse(reply.body);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"active_sessions", "active_streams", "cpu_usage", "disk_archive_ops",
-                                            "disk_total", "disk_used", "memory_total", "memory_used", "network_in",
-                                            "network_out", "stats_system", "timestamp", "total_streams", "traffic",
-                                            "uptime"}));
+  EXPECT_EQ(keys, stats::testing::kSystemStatsKeys);
   EXPECT_NEAR(static_cast<double>(j["timestamp"].get<std::int64_t>()), static_cast<double>(now), 3000);
   EXPECT_GT(j["memory_total"].get<std::uint64_t>(), 0u);
   EXPECT_GE(j["uptime"].get<std::int64_t>(), 9);
@@ -139,7 +115,7 @@ TEST_F(StatsE2e, HistoryBucketsAndRefusals) {
   ASSERT_NO_FATAL_FAILURE(start());
   {
     // An hour of 2020: cpu cycles 0..9, memory_used counts the rows, uptime grows by 5.
-    Seeder seed(server.db_path());
+    db::testing::RawDb seed(server.db_path().string());
     seed.exec("BEGIN");
     for (int i = 0; i < kSeededRows; ++i)
       seed.exec("INSERT INTO system_stats VALUES (" + std::to_string(kT0 + 5'000LL * i) + ", " +
@@ -270,7 +246,7 @@ TEST_F(StatsE2e, LogListingsNewestFirstWithTheirLimits) {
   ASSERT_TRUE(eventually([&] { return db.count("system_logs", "message = 'Admin login successful from IP 127.0.0.1'") == 1; },
                          10s));
   {
-    Seeder seed(server.db_path());
+    db::testing::RawDb seed(server.db_path().string());
     seed.exec("INSERT INTO system_logs (timestamp, message, level) VALUES ('" + ago(30min) +
               "', 'seeded half an hour ago', 'NOTICE'), ('" + ago(2h) + "', 'seeded two hours ago', 'INFO')");
     seed.exec("INSERT INTO client_requests (timestamp, ip, user_agent, stream_name, token) VALUES ('" + ago(20min) +
@@ -321,7 +297,7 @@ TEST_F(StatsE2e, LogListingsNewestFirstWithTheirLimits) {
 
   // More than a thousand rows in the window: the thousand newest.
   {
-    Seeder seed(server.db_path());
+    db::testing::RawDb seed(server.db_path().string());
     seed.exec("BEGIN");
     auto base = std::chrono::system_clock::now() - 50min;
     for (int i = 0; i < 1100; ++i)

@@ -14,6 +14,12 @@
 
 namespace pelorin::stats::testing {
 
+// The keys of GET /api/system_stats, in the order the reply writes them.
+inline const std::vector<std::string> kSystemStatsKeys = {
+    "active_sessions", "active_streams", "cpu_usage", "disk_archive_ops", "disk_total",    "disk_used",
+    "memory_total",    "memory_used",    "network_in", "network_out",     "stats_system", "timestamp",
+    "total_streams",   "traffic",        "uptime"};
+
 // A /proc/stat text whose aggregate line holds these counters.
 inline std::string proc_stat(std::uint64_t user, std::uint64_t nice, std::uint64_t system, std::uint64_t idle,
                              std::uint64_t iowait = 0, std::uint64_t steal = 0) {

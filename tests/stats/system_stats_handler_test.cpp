@@ -75,10 +75,7 @@ TEST_F(SystemStatsHandlerTest, FallbackBeforeTheFirstSampleWithKeysInOrder) {
 
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"active_sessions", "active_streams", "cpu_usage", "disk_archive_ops",
-                                            "disk_total", "disk_used", "memory_total", "memory_used", "network_in",
-                                            "network_out", "stats_system", "timestamp", "total_streams", "traffic",
-                                            "uptime"}));
+  EXPECT_EQ(keys, testing::kSystemStatsKeys);
   std::vector<std::string> counter_keys, traffic_keys;
   for (auto it = j["stats_system"].begin(); it != j["stats_system"].end(); ++it) counter_keys.push_back(it.key());
   for (auto it = j["traffic"].begin(); it != j["traffic"].end(); ++it) traffic_keys.push_back(it.key());
