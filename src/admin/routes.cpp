@@ -6,6 +6,9 @@
 
 #include "admin/auth.hpp"
 #include "admin/rejection.hpp"
+#include "admin/restart.hpp"
+#include "admin/sessions.hpp"
+#include "admin/status.hpp"
 #include "config/paths.hpp"
 
 namespace pelorin::admin {
@@ -64,21 +67,21 @@ http::Route admin_api_table(const ApiContext& ctx) {
   return http::first_of({
       login_route(ctx),   // POST /api/auth
       logout_route(ctx),  // POST /api/logout
-      // viewer sessions: GET /api/sessions, POST /api/toggle_session
+      viewer_session_routes(ctx),  // GET /api/sessions, POST /api/toggle_session
       // channel administration: /api/broadcast_status, /api/streams, /api/streams/add, config, edit,
       //   edit_transcoding, delete, /api/stream/{name}/toggle/{enabled}, restart_streams, restart, reload_config
       // system statistics: /api/system_stats, /api/system_stats_history, /api/system/logs
       // channel logs: POST /api/streams/logs/{name}
-      // viewer session logs: POST /api/session/logs/{id}
+      session_logs_route(ctx),  // POST /api/session/logs/{id}
       // request logs: POST /api/client_requests/logs/{key}, /api/client_responses/logs/{key}
       // archive map: GET /api/archive_chunks/{name}, /api/archive_map/{name}
       // settings: GET and PUT /api/settings, GET /api/system_token
       // notification test: POST /api/admin/test-api-notifications
       // settings information: /api/admin/api-notifications-stats, /api/settings/reload, /api/settings/info
       // cluster: the guarded /api/cluster/ routes, then /api/cluster/info and /api/cluster/internal/
-      // server restart: POST /api/restart_server
+      restart_server_route(ctx),  // POST /api/restart_server
       check_auth_route(ctx),  // GET /api/check_auth
-      // traffic and certificate status: /api/traffic/stats, /api/traffic/reset, /api/ssl/status
+      traffic_and_certificate_routes(ctx),  // /api/traffic/stats, /api/traffic/reset, /api/ssl/status
       // certificates: /api/ssl/obtain, /api/ssl/renew, /api/ssl/validate-domain, /api/ssl/upload-manual
   });
 }
