@@ -39,10 +39,17 @@ void log_api_request(const ApiContext& ctx, const http::Request& req) {
                 req.peer ? req.peer->to_string() : "unknown", loggable_user_agent(req));
 }
 
+// The settings and the system token hold secrets: no cache may keep them, whichever
+// group serves them.
+bool reply_carries_secret(const http::Request& req) {
+  return req.method == "GET" && (req.path == "/api/settings" || req.path == "/api/system_token");
+}
+
 // One debug line per request once the table has finished with it, answered or refused.
 http::Route with_request_log(ApiContext ctx, http::Route table) {
   return [ctx = std::move(ctx), table = std::move(table)](const http::Request& req) -> http::Task<http::Outcome> {
     http::Outcome out = co_await table(req);
+    if (out && reply_carries_secret(req)) *out = no_store(std::move(*out));
     log_api_request(ctx, req);
     co_return out;
   };
@@ -86,8 +93,12 @@ http::Route admin_api_table(const ApiContext& ctx) {
   });
 }
 
+http::Route api_group(http::CorsPolicy cors, const ApiContext& ctx, http::Route table) {
+  return http::with_cors(std::move(cors), with_request_log(ctx, std::move(table)));
+}
+
 http::Route admin_api_routes(http::CorsPolicy cors, const ApiContext& ctx) {
-  return http::with_cors(std::move(cors), with_request_log(ctx, admin_api_table(ctx)));
+  return api_group(std::move(cors), ctx, admin_api_table(ctx));
 }
 
 http::Service admin_service(http::Route tree, SettingsSource settings) {

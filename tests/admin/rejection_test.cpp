@@ -110,5 +110,36 @@ TEST_F(RejectionTest, CorsAndRequestLog) {
                 "debug|Incoming API request: method=GET, url=http://127.0.0.1:8088/, ip=unknown, user_agent=unknown"}));
 }
 
+// Replies that hold the settings or the system token are never stored, whichever
+// group serves them; others keep their own headers.
+TEST_F(RejectionTest, SecretRepliesAreNotStored) {
+  auto answer = [](const http::Request&, Params) -> http::Task<http::Outcome> {
+    co_return json_reply(200, R"({"secret":"x"})");
+  };
+  http::Route table = http::first_of({
+      guarded_route(ctx_, "GET", "/api/settings", answer),
+      guarded_route(ctx_, "PUT", "/api/settings", answer),
+      guarded_route(ctx_, "GET", "/api/system_token", answer),
+      guarded_route(ctx_, "GET", "/api/other", answer),
+      login_route(ctx_),
+  });
+  service_ = admin_service(api_group(admin_cors(), ctx_, table), ctx_.settings);
+  const auto cookie = login();
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* cache_control;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/api/settings", "no-store"},
+                                        {"GET", "/api/system_token", "no-store"},
+                                        {"PUT", "/api/settings", ""},
+                                        {"GET", "/api/other", ""}}) {
+    SCOPED_TRACE(c.path);
+    auto r = serve_as(cookie, c.method, c.path, "{}");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.headers.get("cache-control").value_or(""), c.cache_control);
+  }
+}
+
 }  // namespace
 }  // namespace pelorin::admin::test
