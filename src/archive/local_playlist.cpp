@@ -234,18 +234,18 @@ std::expected<std::string, std::string> local_archive_playlist_now(const Playlis
         cache.add(stream, uri, std::move(seg->data), std::chrono::system_clock::time_point(std::chrono::seconds(t)));
         out += entry_text(t, uri);
         ++count;
-        spdlog::debug("Cached and added segment to playlist: {} for stream {}", uri, stream);
+        spdlog::debug("Cached and added segment to playlist: {} for stream {}", *name, stream);  // the URI would show the token
       } else {
         spdlog::debug("Failed to extract segment from DVR for timestamp {}: {}", t, seg.error());
         errors.push_back(fmt::format("Timestamp {}: Segment not found", t));
         out += entry_text(t, uri);
         ++count;
-        spdlog::debug("Added missing segment to playlist: {} for stream {}", uri, stream);
+        spdlog::debug("Added missing segment to playlist: {} for stream {}", *name, stream);  // the URI would show the token
       }
     } else {
       out += entry_text(t, uri);
       ++count;
-      spdlog::debug("Added segment to playlist: {} for stream {}", uri, stream);
+      spdlog::debug("Added segment to playlist: {} for stream {}", *name, stream);  // the URI would show the token
     }
   }
 
@@ -257,7 +257,7 @@ std::expected<std::string, std::string> local_archive_playlist_now(const Playlis
           std::string uri = archive_segment_uri(*name, encoded_token);
           out += entry_text(t, uri);
           ++count;
-          spdlog::debug("Added synthetic segment to playlist: {} for stream {}", uri, stream);
+          spdlog::debug("Added synthetic segment to playlist: {} for stream {}", *name, stream);  // the URI would show the token
         }
       }
       auto next = checked_add(t, kSlot);

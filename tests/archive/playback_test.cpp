@@ -248,6 +248,14 @@ TEST(ArchiveLocalPlaylist, CrossesMidnightFillsEmptyWindowsAndRefusesBadIndexes)
     }
   }
 
+  // No segment start inside the window: synthetic 5-s entries from the window
+  // start, only inside the start hour's range.
+  put(f.segidx, fmt::format("{},0,5.000,true\n", h + 100));
+  put(f.idx, fmt::format("{},{}", h, h + 12));
+  auto filled = local_archive_playlist_now(src, h + 1, 30, "", cache, h + 7200);
+  ASSERT_TRUE(filled) << filled.error();
+  EXPECT_EQ(*filled, kHead + kVod + entry(h + 1) + entry(h + 6) + entry(h + 11) + kEnd);
+
   // A window whose end cannot be represented is refused, not computed.
   put(f.idx, fmt::format("{},{}", h, h + 12));
   EXPECT_FALSE(local_archive_playlist_now(src, h, std::numeric_limits<std::int64_t>::max(), "", cache, h));
