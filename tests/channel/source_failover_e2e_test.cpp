@@ -17,18 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using pelorin::test::eventually;
 
-nlohmann::json channel(const std::string& name, const std::vector<std::string>& urls) {
-  return {{"name", name},
-          {"title", name},
-          {"source_urls", urls},
-          {"active_source_index", 0},
-          {"is_active", true},
-          {"status", "always_active"},
-          {"enable_archive", false},
-          {"archive_duration_hours", 1},
-          {"transcode", false}};
-}
-
 std::uint64_t file_index(const pelorin::test::ServerProcess& server) {
   const auto channels = nlohmann::json::parse(server.read_config_file("channels.json"));
   return channels.at(0).at("active_source_index").get<std::uint64_t>();
@@ -53,7 +41,8 @@ TEST(SourceFailoverE2e, FirstSourceDownThenBack) {
 
   pelorin::test::ServerProcess server;
   server.write_settings(server.base_settings());
-  server.write_channels(nlohmann::json::array({channel("failover", {first.channel_url(), second.channel_url()})}));
+  server.write_channels(
+      nlohmann::json::array({pelorin::test::channel_definition("failover", {first.channel_url(), second.channel_url()})}));
   server.start();
   ASSERT_TRUE(server.wait_for_stream_port()) << server.output();
 

@@ -77,6 +77,29 @@ class MonitorRig {
   std::size_t sent_ = 0;
 };
 
+// A channel marked running on its backup (position 1), with a primary monitor checking `first`.
+struct PrimaryRun {
+  std::shared_ptr<StreamHandle> handle;
+  runtime::Receiver<bool> restore_rx;
+  runtime::TaskHandle<void> task;
+};
+
+PrimaryRun start_primary(ChannelEnv& env, const std::string& name, const std::string& first,
+                         SourceMonitorTimings timings) {
+  auto cfg = channel_config(name, {first, "hls://127.0.0.1:9/backup.m3u8"});
+  cfg.active_source_index = 1;
+  PrimaryRun r;
+  r.handle = env.add_channel(cfg);
+  r.handle->stop_tx.send(false);
+  auto restore = runtime::make_channel<bool>(1);
+  r.restore_rx = std::move(restore.second);
+  r.task = runtime::spawn(env.rt().executor(),
+                          run_primary_source_monitor(first, name, r.handle, env.state(), std::move(restore.first),
+                                                     timings),
+                          name);
+  return r;
+}
+
 struct SwitchCase {
   std::string label;
   std::size_t sources;
@@ -227,14 +250,9 @@ TEST(SourceMonitor, BothMonitorsEndWithTheChannel) {
   EXPECT_FALSE(closed.handle->stop_rx.borrow()) << "the monitor ends; it does not stop the channel";
 
   // A primary monitor alone ends when its channel stops, even in its first wait.
-  auto h = env.add_channel(channel_config("alone", urls(2)));
-  h->config_tx.send_modify([](config::StreamConfig& c) { c.active_source_index = 1; });
-  h->stop_tx.send(false);
-  auto restore = runtime::make_channel<bool>(1);
-  auto primary = runtime::spawn(env.rt().executor(),
-                                run_primary_source_monitor(urls(2)[0], "alone", h, env.state(),
-                                                           std::move(restore.first), kNeverChecks),
-                                "alone");
+  auto alone = start_primary(env, "alone", urls(2)[0], kNeverChecks);
+  auto& h = alone.handle;
+  auto& primary = alone.task;
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(primary.is_finished());
   h->stop_tx.send(true);
@@ -286,29 +304,14 @@ TEST(SourceMonitor, PrimaryMonitorChecksTheFirstSource) {
   };
   LogCapture logs;
   ChannelEnv env;
-  struct Run {
-    std::unique_ptr<pelorin::test::FakeHttpServer> upstream;
-    std::shared_ptr<StreamHandle> handle;
-    runtime::Receiver<bool> restore_rx;
-    runtime::TaskHandle<void> task;
-  };
-  std::vector<Run> runs;
+  std::vector<std::unique_ptr<pelorin::test::FakeHttpServer>> upstreams;
+  std::vector<PrimaryRun> runs;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    Run r;
-    r.upstream = std::make_unique<pelorin::test::FakeHttpServer>();
-    r.upstream->on("GET", "/live/index.m3u8", cases[i].reply);
-    const std::string first = pelorin::test::with_scheme(r.upstream->url("/live/index.m3u8"), "hls");
-    auto cfg = channel_config(fmt::format("primary{}", i), {first, "hls://127.0.0.1:9/backup.m3u8"});
-    cfg.active_source_index = 1;
-    r.handle = env.add_channel(cfg);
-    r.handle->stop_tx.send(false);
-    auto restore = runtime::make_channel<bool>(1);
-    r.restore_rx = std::move(restore.second);
-    r.task = runtime::spawn(env.rt().executor(),
-                            run_primary_source_monitor(first, cfg.name, r.handle, env.state(),
-                                                       std::move(restore.first), kFast),
-                            cfg.name);
-    runs.push_back(std::move(r));
+    auto upstream = std::make_unique<pelorin::test::FakeHttpServer>();
+    upstream->on("GET", "/live/index.m3u8", cases[i].reply);
+    const std::string first = pelorin::test::with_scheme(upstream->url("/live/index.m3u8"), "hls");
+    runs.push_back(start_primary(env, fmt::format("primary{}", i), first, kFast));
+    upstreams.push_back(std::move(upstream));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -325,7 +328,7 @@ TEST(SourceMonitor, PrimaryMonitorChecksTheFirstSource) {
                 "INFO Switched back to primary source at URL: " + r.handle->config_rx.borrow().source_urls[0]);
     } else {
       // It keeps checking on its rhythm and leaves the channel where it is.
-      EXPECT_TRUE(eventually([&] { return r.upstream->requests_to("/live/index.m3u8").size() >= 3; }, 10s));
+      EXPECT_TRUE(eventually([&] { return upstreams[i]->requests_to("/live/index.m3u8").size() >= 3; }, 10s));
       EXPECT_FALSE(r.task.is_finished());
       EXPECT_EQ(r.handle->config_rx.borrow().active_source_index, 1u);
       EXPECT_FALSE(r.restore_rx.try_recv().has_value());
@@ -334,7 +337,7 @@ TEST(SourceMonitor, PrimaryMonitorChecksTheFirstSource) {
   for (auto& r : runs) r.handle->stop_tx.send(true);
   for (auto& r : runs) EXPECT_TRUE(env.rt().block_on(r.task.join_for(5s)).has_value());
   // The checks are GETs of the plain-HTTP form of the channel URL with the source client's user agent.
-  const auto request = runs[0].upstream->requests_to("/live/index.m3u8").at(0);
+  const auto request = upstreams[0]->requests_to("/live/index.m3u8").at(0);
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.header("user-agent"), std::optional<std::string>("hls-stream-server"));
 }
@@ -351,15 +354,9 @@ TEST(SourceMonitor, PrimaryMonitorFollowsTheConfiguration) {
   // Checks far apart, so only a configuration change can bring the next one early.
   const SourceMonitorTimings slow{.primary_first_wait = 100ms, .primary_check_period = 1h, .primary_check_limit = 1s};
 
-  auto cfg = channel_config("edited", {old_url, "hls://127.0.0.1:9/backup.m3u8"});
-  cfg.active_source_index = 1;
-  auto h = env.add_channel(cfg);
-  h->stop_tx.send(false);
-  auto restore = runtime::make_channel<bool>(1);
-  auto task = runtime::spawn(env.rt().executor(),
-                             run_primary_source_monitor(old_url, "edited", h, env.state(), std::move(restore.first),
-                                                        slow),
-                             "edited");
+  auto edited = start_primary(env, "edited", old_url, slow);
+  auto& h = edited.handle;
+  auto& task = edited.task;
   ASSERT_TRUE(old_first.wait_for_requests(1, 5s));
   // The administrator replaces the first source: it is checked at once, not on the next tick.
   h->config_tx.send_modify([&](config::StreamConfig& c) { c.source_urls[0] = new_url; });
@@ -370,20 +367,14 @@ TEST(SourceMonitor, PrimaryMonitorFollowsTheConfiguration) {
   EXPECT_EQ(old_first.requests_to("/index.m3u8").size(), 1u);
 
   // Set back to the first source by someone else: the monitor leaves without a check.
-  auto cfg2 = channel_config("returned", {old_url, "hls://127.0.0.1:9/backup.m3u8"});
-  cfg2.active_source_index = 1;
-  auto h2 = env.add_channel(cfg2);
-  h2->stop_tx.send(false);
-  auto restore2 = runtime::make_channel<bool>(1);
-  auto task2 = runtime::spawn(env.rt().executor(),
-                              run_primary_source_monitor(old_url, "returned", h2, env.state(),
-                                                         std::move(restore2.first), slow),
-                              "returned");
+  auto returned = start_primary(env, "returned", old_url, slow);
+  auto& h2 = returned.handle;
+  auto& task2 = returned.task;
   ASSERT_TRUE(eventually([&] { return old_first.requests_to("/index.m3u8").size() == 2; }, 5s));
   h2->config_tx.send_modify([](config::StreamConfig& c) { c.active_source_index = 0; });
   ASSERT_TRUE(env.rt().block_on(task2.join_for(5s)).has_value());
   EXPECT_TRUE(logs.contains("Primary source already active for returned, exiting primary monitor"));
-  EXPECT_FALSE(restore2.second.try_recv().has_value());
+  EXPECT_FALSE(returned.restore_rx.try_recv().has_value());
 }
 
 TEST(SourceMonitor, MonitorsTogetherBringTheChannelBack) {
