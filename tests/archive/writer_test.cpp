@@ -83,8 +83,7 @@ TEST(ArchiveWriter, BrokenSegmentsChangeNoFileAndEmptyOnesAreIndexed) {
   ArchiveEnv env;
   auto m = env.manager("chk");
   const auto t = at(2024, 6, 10, 9, 0, 0);
-  ASSERT_TRUE(env.write_at(m, t, packets(2)));
-  const auto f = env.files("chk", t);
+  const auto f = env.start_hour(m, t, packets(2));
   const std::string dvr = read_file(f.dvr), segidx = read_file(f.segidx), cidx = read_file(f.cidx);
 
   auto bad_sync = packets(2);
@@ -190,8 +189,7 @@ TEST(ArchiveWriter, AFailedWriteIsCutBackSoLaterOffsetsHoldTheirSegments) {
   ArchiveEnv env;
   auto m = env.manager("cut");
   const auto t = at(2024, 6, 10, 11, 0, 0);
-  ASSERT_TRUE(env.write_at(m, t, packets(20, 1)));
-  const auto f = env.files("cut", t);
+  const auto f = env.start_hour(m, t, packets(20, 1));
   const std::uint64_t good = size_of(f.dvr);
 
   // Files may not grow past 1000 bytes beyond the data file: the next segment
@@ -219,8 +217,7 @@ TEST(ArchiveWriter, SwitchingTheArchiveOffAndOnRecordsIntoNewFiles) {
   ArchiveEnv env;
   auto m = env.manager("sw");
   const auto t = at(2024, 6, 10, 15, 0, 0);
-  ASSERT_TRUE(env.write_at(m, t, packets(4)));
-  const auto f = env.files("sw", t);
+  const auto f = env.start_hour(m, t, packets(4));
   ASSERT_TRUE(fs::exists(f.dvr));
 
   ASSERT_TRUE(env.rt().block_on(m.update_state(false)));
