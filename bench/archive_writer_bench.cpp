@@ -9,6 +9,10 @@
 //   FullTreeWalk                  one walk of one channel's 30-day tree, what
 //                                 the retention check would cost per segment
 //                                 if it did not remember the oldest file time
+//
+// Each channel's first segment, which walks its tree once, is written before
+// anything is measured. The tree is built under $TMPDIR, on the disk whose cost
+// is wanted; figures from the sanitizer build of the test tree are not.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,6 +116,9 @@ struct Writers {
       managers.push_back(rt.block_on(archive::ArchiveManager::create(
           cfg, archive::ArchiveLayout{.archive_paths = {t.root}, .index_root = t.index_root}, services)));
     }
+    // The first segment of a channel walks its tree once (FullTreeWalk); what is
+    // measured is every segment after it.
+    for (auto& m : managers) rt.block_on(archive::archive_segment(m, data, "seg", 1.0));
   }
   ~Writers() {
     managers.clear();
@@ -119,6 +126,12 @@ struct Writers {
     rt.join();
   }
 };
+
+// One set of writers for the whole run, as a running server keeps them.
+Writers& writers() {
+  static Writers w;
+  return w;
+}
 
 runtime::Task<int> join_all(std::vector<runtime::TaskHandle<std::expected<void, std::string>>> handles) {
   int ok = 0;
@@ -130,7 +143,7 @@ runtime::Task<int> join_all(std::vector<runtime::TaskHandle<std::expected<void, 
 }
 
 void BM_ArchiveSegmentOneAtATime(benchmark::State& state) {
-  Writers w;
+  Writers& w = writers();
   std::size_t next = 0;
   std::int64_t ok = 0;
   for (auto _ : state) {
@@ -145,7 +158,7 @@ void BM_ArchiveSegmentOneAtATime(benchmark::State& state) {
 BENCHMARK(BM_ArchiveSegmentOneAtATime)->Name("ArchiveSegment/one_at_a_time")->Iterations(1000)->UseRealTime();
 
 void BM_ArchiveSegmentAllChannels(benchmark::State& state) {
-  Writers w;
+  Writers& w = writers();
   std::int64_t ok = 0;
   for (auto _ : state) {
     std::vector<runtime::TaskHandle<std::expected<void, std::string>>> handles;

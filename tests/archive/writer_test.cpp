@@ -115,6 +115,26 @@ TEST(ArchiveWriter, BrokenSegmentsChangeNoFileAndEmptyOnesAreIndexed) {
   EXPECT_EQ(index->entries[1].offset, 376u);
 }
 
+TEST(ArchiveWriter, AnHourWhoseFileCannotBeOpenedIsTriedAgainWithTheNextSegment) {
+  ArchiveEnv env;
+  auto m = env.manager("blk");
+  const auto t = at(2024, 6, 10, 9, 59, 50);
+  const auto h09 = env.start_hour(m, t, packets(1));
+  // Something that is no file stands where the next hour's data file goes.
+  const auto h10 = env.files("blk", t + 20);
+  fs::create_directories(h10.dvr);
+  auto r = env.write_at(m, t + 20, packets(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Failed to open " + h10.dvr.string() + " for stream blk: ")) << r.error();
+  EXPECT_EQ(read_file(h09.segidx), line(t, 0));
+
+  fs::remove(h10.dvr);
+  ASSERT_TRUE(env.write_at(m, t + 25, packets(2)));
+  EXPECT_EQ(read_file(h10.segidx), line(t + 25, 0));
+  EXPECT_EQ(read_file(h09.idx), fmt::format("{},{}", t, t));
+  expect_hour_consistent(h10.dvr, h10.segidx, h10.cidx);
+}
+
 TEST(ArchiveWriter, RestartGoesOnInTheHoursFileOnWhicheverRootHoldsIt) {
   ArchiveEnv env(2);
   const auto t = at(2024, 6, 10, 10, 30, 0);
