@@ -1,0 +1,61 @@
+#pragma once
+// What the channel administration operations share: the state they work on,
+// their reply forms, and the start and stop steps of a registered channel.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "channel/stream_handle.hpp"
+#include "config/channels_file.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+#include "runtime/task.hpp"
+#include "server/state.hpp"
+
+namespace pelorin::admin {
+
+// The running server, channels.json with its lock, and where channel index
+// folders live. Copies share everything.
+struct ChannelAdmin {
+  server::StatePtr state;
+  config::ChannelsFile* channels = nullptr;
+  std::filesystem::path index_root = "indexes";
+};
+
+// The production file and index folder (relative to the working directory).
+ChannelAdmin production_channel_admin(server::StatePtr state);
+
+// 200 with a plain-text body and no Content-Type header.
+http::Response plain_reply(std::string body);
+// JSON reply with status 200.
+http::Response json_reply(std::string body);
+std::unexpected<http::Rejection> refuse(std::string message);
+
+// One channel log record (level text "INFO", "WARN", "ERROR" or "DEBUG"); never waits.
+void stream_log(const server::ServerState& state, std::string name, std::string level, std::string message);
+
+// A new handle for `config`: stopped, empty caches, its archive set up.
+runtime::Task<std::shared_ptr<channel::StreamHandle>> new_handle(ChannelAdmin admin, config::StreamConfig config);
+
+// Puts a definition into the channel's configuration watch; fails with
+// "channel closed" when no receiver is left.
+std::expected<void, std::string> send_config(channel::StreamHandle& handle, config::StreamConfig config);
+
+// Spawns the channel's supervisor with a new receiver of `handle`'s stop signal.
+// The supervisor itself waits for a previous run of the channel to end first.
+void spawn_run(runtime::Executor ex, server::StatePtr state, const channel::StreamHandle& handle,
+               const std::string& name);
+
+// Reads the stop signal at once and then every 50 ms until it reads true;
+// false when `bound` passed first.
+runtime::Task<bool> wait_stop_signal(std::shared_ptr<channel::StreamHandle> handle, runtime::Duration bound);
+
+// Waits until no run of the channel is live (its generation has ended); false
+// when `bound` passed first.
+runtime::Task<bool> wait_run_end(std::shared_ptr<channel::StreamHandle> handle, runtime::Duration bound);
+
+// How long restart, restart-all and applying a list wait for a stopped run to
+// end before they start the new one (the supervisor then waits for the rest).
+inline constexpr auto kRunEndWait = std::chrono::seconds(5);
+
+}  // namespace pelorin::admin
