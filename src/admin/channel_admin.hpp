@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "admin/channel_common.hpp"
+#include "admin/log_time_query.hpp"
 #include "config/stream_config.hpp"
 #include "http/router.hpp"
 #include "runtime/json_record.hpp"
@@ -20,12 +21,6 @@ namespace pelorin::admin {
 struct TranscodingUpdate {
   bool transcode = false;
   config::TranscodeSettings transcode_settings;
-};
-
-// Body of the log listings: look-back window and paging point.
-struct LogTimeQuery {
-  std::int64_t hours = 1;
-  std::optional<std::int64_t> after_id;
 };
 
 // POST /api/streams/add: one definition or an array of them.
@@ -67,12 +62,4 @@ struct pelorin::runtime::json::Record<pelorin::admin::TranscodingUpdate> {
   static constexpr std::string_view name = "TranscodingUpdate";
   static constexpr auto fields =
       std::make_tuple(field("transcode", &T::transcode), field("transcode_settings", &T::transcode_settings));
-};
-
-template <>
-struct pelorin::runtime::json::Record<pelorin::admin::LogTimeQuery> {
-  using T = pelorin::admin::LogTimeQuery;
-  static constexpr std::string_view name = "LogTimeQuery";
-  static constexpr auto fields = std::make_tuple(field("hours", &T::hours, [] { return std::int64_t{1}; }),
-                                                 field("after_id", &T::after_id));
 };

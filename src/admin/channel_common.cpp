@@ -7,8 +7,8 @@ namespace pelorin::admin {
 
 using namespace std::chrono_literals;
 
-ChannelAdmin production_channel_admin(server::StatePtr state) {
-  return ChannelAdmin{.state = std::move(state), .channels = &config::channels_store(), .index_root = "indexes"};
+config::SettingsPtr settings_of(const ChannelAdmin& admin) {
+  return admin.settings ? admin.settings() : channel::current_settings();
 }
 
 http::Response plain_reply(std::string body) {
@@ -28,7 +28,7 @@ void stream_log(const server::ServerState& state, std::string name, std::string 
 }
 
 runtime::Task<std::shared_ptr<channel::StreamHandle>> new_handle(ChannelAdmin admin, config::StreamConfig config) {
-  archive::ArchiveLayout layout{.archive_paths = channel::current_settings()->archive_path,
+  archive::ArchiveLayout layout{.archive_paths = settings_of(admin)->archive_path,
                                 .index_root = admin.index_root};
   co_return co_await channel::StreamHandle::create(std::move(config), std::move(layout));
 }

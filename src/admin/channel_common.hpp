@@ -2,6 +2,7 @@
 // What the channel administration operations share: the state they work on,
 // their reply forms, and the start and stop steps of a registered channel.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,16 +15,16 @@
 
 namespace pelorin::admin {
 
-// The running server, channels.json with its lock, and where channel index
-// folders live. Copies share everything.
+// The running server, channels.json with its lock, where channel index folders
+// live, and where the settings snapshot comes from. Copies share everything.
 struct ChannelAdmin {
   server::StatePtr state;
   config::ChannelsFile* channels = nullptr;
   std::filesystem::path index_root = "indexes";
+  std::function<config::SettingsPtr()> settings;  // empty: the channel code's snapshot
 };
 
-// The production file and index folder (relative to the working directory).
-ChannelAdmin production_channel_admin(server::StatePtr state);
+config::SettingsPtr settings_of(const ChannelAdmin& admin);
 
 // 200 with a plain-text body and no Content-Type header.
 http::Response plain_reply(std::string body);

@@ -80,7 +80,7 @@ runtime::Task<http::Outcome> delete_stream_handler(ChannelAdmin admin, std::stri
   const server::StatePtr state = admin.state;
   const std::string stream = name;
   stream_log(*state, stream, "INFO", "Deleting stream");
-  const auto settings = channel::current_settings();
+  const auto settings = settings_of(admin);
   if (auto found = state->streams->get(stream)) (*found)->stop_tx.send(true);
   state->streams->remove(stream);
   media::transcode_stream_states().remove(stream);

@@ -24,23 +24,6 @@ constexpr std::string_view kOneQuery =
     "ORDER BY timestamp DESC\n"
     "LIMIT 1000";
 
-// now - hours, kept within the years a timestamp text can hold (0001..9999):
-// a window past either end means "everything" or "nothing", never a failure.
-std::string cutoff_text(std::int64_t hours) {
-  using namespace std::chrono;
-  constexpr std::int64_t kSecondsLimit = 253402300799;  // 9999-12-31T23:59:59Z
-  constexpr std::int64_t kSecondsFloor = -62135596800;  // 0001-01-01T00:00:00Z
-  const std::int64_t now = runtime::unix_seconds(system_clock::now());
-  const auto sub_second = system_clock::now().time_since_epoch() % seconds(1);
-  std::int64_t shift = 0;
-  std::int64_t at = 0;
-  if (__builtin_mul_overflow(hours, std::int64_t{3600}, &shift) || __builtin_sub_overflow(now, shift, &at)) {
-    at = hours > 0 ? kSecondsFloor : kSecondsLimit;
-  }
-  at = std::clamp(at, kSecondsFloor, kSecondsLimit);
-  return runtime::rfc3339(system_clock::time_point(seconds(at)) + duration_cast<system_clock::duration>(sub_second));
-}
-
 std::expected<std::string, db::DbError> entries_json(const std::vector<db::Row>& rows) {
   runtime::json::Writer w(false);
   w.begin_array();
@@ -73,7 +56,7 @@ std::expected<std::string, db::DbError> entries_json(const std::vector<db::Row>&
 runtime::Task<http::Outcome> stream_logs_handler(ChannelAdmin admin, std::string name, LogTimeQuery query) {
   const server::StatePtr state = admin.state;
   const std::string key = name;
-  const std::string cutoff = cutoff_text(query.hours);
+  const std::string cutoff = log_cutoff_text(query.hours, std::chrono::system_clock::now());
   const std::int64_t after = query.after_id.value_or(0);
   spdlog::info("Cutoff timestamp: {}, after_id: {}", cutoff, after);
 

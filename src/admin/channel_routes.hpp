@@ -1,19 +1,22 @@
 #pragma once
 // The channel administration routes of the admin API.
-#include <functional>
-#include <optional>
-
+#include "admin/api.hpp"
 #include "admin/channel_common.hpp"
 #include "http/router.hpp"
 
 namespace pelorin::admin {
 
-// The session check of guarded routes: nullopt lets the request through.
-using SessionCheck = std::function<std::optional<http::Rejection>(const http::Request&)>;
+// What the channel operations work on, taken from the admin API's context.
+ChannelAdmin channel_admin(const ApiContext& ctx);
 
-// Every channel route: status and definitions listings, add, config, edit,
-// transcoding edit, delete, toggle, restart-all, restart, reload and the
-// channel log listing. Each checks path, method, session, body, in that order.
-http::Route channel_admin_routes(ChannelAdmin admin, SessionCheck require_session);
+// GET /api/broadcast_status, GET /api/streams, POST /api/streams/add, GET
+// /api/streams/{name}/config, PUT /api/streams/{name}/edit and edit_transcoding,
+// DELETE /api/streams/{name}/delete, POST /api/stream/{name}/toggle/{enabled},
+// POST /api/restart_streams, POST /api/streams/{name}/restart and GET
+// /api/reload_config, in the table's order, all behind the session filter.
+http::Route channel_routes(const ApiContext& ctx);
+
+// POST /api/streams/logs/{name}, behind the session filter.
+http::Route channel_log_route(const ApiContext& ctx);
 
 }  // namespace pelorin::admin

@@ -204,7 +204,7 @@ runtime::Task<http::Outcome> get_streams_handler(ChannelAdmin admin) {
   const server::StatePtr state = admin.state;
   spdlog::debug("Starting get_streams_handler");
   const auto started = std::chrono::steady_clock::now();
-  const auto settings = channel::current_settings();
+  const auto settings = settings_of(admin);
 
   auto text = co_await admin.channels->load_text(false);
   if (!text) {

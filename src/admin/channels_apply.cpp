@@ -57,7 +57,7 @@ runtime::Task<Result> apply_channels_json(ChannelAdmin admin, std::string text) 
     if (!parsed) co_return failed(fmt::format("Failed to parse channels.json: {}", parsed.error()));
     list = std::move(*parsed);
   }
-  const auto settings = channel::current_settings();
+  const auto settings = settings_of(admin);
   const bool balanced = settings->cluster_enabled && settings->cluster_mode == "load_balancing";
 
   auto planned = plan(*state, std::move(list));
@@ -118,7 +118,8 @@ runtime::Task<Result> apply_channels_json(ChannelAdmin admin, std::string text) 
 }
 
 runtime::Task<Result> apply_channels_json(server::StatePtr state, std::string text) {
-  return apply_channels_json(ChannelAdmin{.state = std::move(state), .channels = nullptr, .index_root = "indexes"},
+  return apply_channels_json(ChannelAdmin{.state = std::move(state), .channels = nullptr, .index_root = "indexes",
+                                          .settings = {}},
                              std::move(text));
 }
 
