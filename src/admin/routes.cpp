@@ -7,6 +7,9 @@
 #include "admin/auth.hpp"
 #include "admin/channel_routes.hpp"
 #include "admin/rejection.hpp"
+#include "admin/restart.hpp"
+#include "admin/sessions.hpp"
+#include "admin/status.hpp"
 #include "config/paths.hpp"
 
 namespace pelorin::admin {
@@ -37,10 +40,17 @@ void log_api_request(const ApiContext& ctx, const http::Request& req) {
                 req.peer ? req.peer->to_string() : "unknown", loggable_user_agent(req));
 }
 
+// The settings and the system token hold secrets: no cache may keep them, whichever
+// group serves them.
+bool reply_carries_secret(const http::Request& req) {
+  return req.method == "GET" && (req.path == "/api/settings" || req.path == "/api/system_token");
+}
+
 // One debug line per request once the table has finished with it, answered or refused.
 http::Route with_request_log(ApiContext ctx, http::Route table) {
   return [ctx = std::move(ctx), table = std::move(table)](const http::Request& req) -> http::Task<http::Outcome> {
     http::Outcome out = co_await table(req);
+    if (out && reply_carries_secret(req)) *out = no_store(std::move(*out));
     log_api_request(ctx, req);
     co_return out;
   };
@@ -67,27 +77,31 @@ http::Route admin_api_table(const ApiContext& ctx) {
   return http::first_of({
       login_route(ctx),   // POST /api/auth
       logout_route(ctx),  // POST /api/logout
-      // viewer sessions: GET /api/sessions, POST /api/toggle_session
+      viewer_session_routes(ctx),  // GET /api/sessions, POST /api/toggle_session
       channel_routes(ctx),  // /api/broadcast_status, /api/streams, add, config, edit, edit_transcoding,
                             // delete, /api/stream/{name}/toggle/{enabled}, restart_streams, restart, reload_config
       // system statistics: /api/system_stats, /api/system_stats_history, /api/system/logs
       channel_log_route(ctx),  // POST /api/streams/logs/{name}
-      // viewer session logs: POST /api/session/logs/{id}
+      session_logs_route(ctx),  // POST /api/session/logs/{id}
       // request logs: POST /api/client_requests/logs/{key}, /api/client_responses/logs/{key}
       // archive map: GET /api/archive_chunks/{name}, /api/archive_map/{name}
       // settings: GET and PUT /api/settings, GET /api/system_token
       // notification test: POST /api/admin/test-api-notifications
       // settings information: /api/admin/api-notifications-stats, /api/settings/reload, /api/settings/info
       // cluster: the guarded /api/cluster/ routes, then /api/cluster/info and /api/cluster/internal/
-      // server restart: POST /api/restart_server
+      restart_server_route(ctx),  // POST /api/restart_server
       check_auth_route(ctx),  // GET /api/check_auth
-      // traffic and certificate status: /api/traffic/stats, /api/traffic/reset, /api/ssl/status
+      traffic_and_certificate_routes(ctx),  // /api/traffic/stats, /api/traffic/reset, /api/ssl/status
       // certificates: /api/ssl/obtain, /api/ssl/renew, /api/ssl/validate-domain, /api/ssl/upload-manual
   });
 }
 
+http::Route api_group(http::CorsPolicy cors, const ApiContext& ctx, http::Route table) {
+  return http::with_cors(std::move(cors), with_request_log(ctx, std::move(table)));
+}
+
 http::Route admin_api_routes(http::CorsPolicy cors, const ApiContext& ctx) {
-  return http::with_cors(std::move(cors), with_request_log(ctx, admin_api_table(ctx)));
+  return api_group(std::move(cors), ctx, admin_api_table(ctx));
 }
 
 http::Service admin_service(http::Route tree, SettingsSource settings) {

@@ -19,6 +19,8 @@ ApiContext server_api_context(server::StatePtr state);
 http::Route admin_api_table(const ApiContext& ctx);
 // Group 1 of the admin server: the table wrapped in the request log, then in CORS.
 http::Route admin_api_routes(http::CorsPolicy cors, const ApiContext& ctx);
+// The same wrapping around any table.
+http::Route api_group(http::CorsPolicy cors, const ApiContext& ctx, http::Route table);
 
 // Group 2 (and the root static files): the admin web application.
 http::Route admin_ui_routes(std::string admin_path, std::string login_segment, std::string host_header,
