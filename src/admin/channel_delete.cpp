@@ -1,10 +1,9 @@
-#include <regex>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "admin/channel_admin.hpp"
 #include "archive/archive_manager.hpp"
+#include "archive/layout.hpp"
 #include "db/cluster.hpp"
 #include "media/transcode_stats.hpp"
 #include "runtime/blocking.hpp"

@@ -48,7 +48,9 @@ TEST_F(ChannelDeleteTest, RemovesEverywhereAndRepliesTheSameForUnknownNames) {
     EXPECT_EQ(body_of(r), "Stream " + c.target + " deleted");
     EXPECT_FALSE(r.headers.contains("content-type"));
     EXPECT_EQ(handle(c.target), nullptr);
-    if (h) EXPECT_TRUE(wait_until([&] { return h->stop_rx.borrow() && !h->run->running(); }, 5s));
+    if (h) {
+      EXPECT_TRUE(wait_until([&] { return h->stop_rx.borrow() && !h->run->running(); }, 5s));
+    }
     EXPECT_EQ(channels_records(),
               (std::vector<config::StreamConfig>{channel_record("other", false), channel_record("last", false)}));
     EXPECT_FALSE(archive_left(c.target));

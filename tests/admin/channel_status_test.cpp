@@ -141,7 +141,9 @@ TEST_F(ChannelStatusTest, FileStatesAndRefusals) {
     } else {
       EXPECT_EQ(body_of(r), c.reply);
     }
-    if (!c.file) EXPECT_FALSE(std::filesystem::exists(channels_path())) << "the listing never creates the file";
+    if (!c.file) {
+      EXPECT_FALSE(std::filesystem::exists(channels_path())) << "the listing never creates the file";
+    }
   }
   auto anon = serve("GET", "/api/broadcast_status");
   EXPECT_EQ(anon.status, 302u);
