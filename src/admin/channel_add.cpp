@@ -44,19 +44,6 @@ config::ChannelsFile::Mutator append_new(server::StatePtr state, Configs added) 
   };
 }
 
-http::Outcome file_failure(const server::ServerState& state, const config::ChannelsError& e) {
-  using Step = config::ChannelsError::Step;
-  switch (e.step) {
-    case Step::parse:
-      stream_log(state, "all", "ERROR", e.message);
-      return refuse(e.message);
-    case Step::write:
-      stream_log(state, "all", "ERROR", "Failed to write streams: " + e.message);
-      return refuse("Failed to write: " + e.message);
-    default: return refuse(e.message);
-  }
-}
-
 http::Outcome result_of(const server::ServerState& state, std::size_t added, const std::vector<std::string>& errors) {
   if (added > 0 || errors.empty()) {
     std::string message = fmt::format("Successfully added {} stream(s)", added);
@@ -111,7 +98,7 @@ runtime::Task<http::Outcome> add_streams_handler(ChannelAdmin admin, nlohmann::j
   const std::size_t count = added.size();
   auto mutate = append_new(state, std::move(added));
   auto saved = co_await admin.channels->change(std::move(mutate), config::FileWaitBounds::none(), true);
-  if (!saved) co_return file_failure(*state, saved.error());
+  if (!saved) co_return channels_file_refusal(*state, "all", saved.error(), "Failed to write streams: ");
   co_return result_of(*state, count, errors);
 }
 

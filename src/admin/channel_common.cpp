@@ -27,6 +27,20 @@ void stream_log(const server::ServerState& state, std::string name, std::string 
   if (state.db) db::log_stream(*state.db, std::move(name), std::move(level), std::move(message));
 }
 
+http::Outcome channels_file_refusal(const server::ServerState& state, const std::string& log_name,
+                                    const config::ChannelsError& e, std::string_view write_log) {
+  using Step = config::ChannelsError::Step;
+  if (e.step == Step::parse) {
+    stream_log(state, log_name, "ERROR", e.message);
+  } else if (e.step == Step::write) {
+    stream_log(state, log_name, "ERROR", std::string(write_log) + e.message);
+    return refuse("Failed to write: " + e.message);
+  }
+  return refuse(e.message);
+}
+
+runtime::Task<void> no_step() { co_return; }
+
 runtime::Task<std::shared_ptr<channel::StreamHandle>> new_handle(ChannelAdmin admin, config::StreamConfig config) {
   archive::ArchiveLayout layout{.archive_paths = settings_of(admin)->archive_path,
                                 .index_root = admin.index_root};

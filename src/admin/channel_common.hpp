@@ -32,6 +32,16 @@ http::Response plain_reply(std::string body);
 http::Response json_reply(std::string body);
 std::unexpected<http::Rejection> refuse(std::string message);
 
+// The refusal of a failed read-change-write of channels.json for the routes
+// that log its parse and write failures as channel records under `log_name`:
+// the parse text as it is; a write failure logged as `write_log` + the error and
+// answered "Failed to write: " + the error; any other step answered as it is.
+http::Outcome channels_file_refusal(const server::ServerState& state, const std::string& log_name,
+                                    const config::ChannelsError& e, std::string_view write_log);
+
+// A step that has nothing to do (for the file steps' after-save hooks).
+runtime::Task<void> no_step();
+
 // One channel log record (level text "INFO", "WARN", "ERROR" or "DEBUG"); never waits.
 void stream_log(const server::ServerState& state, std::string name, std::string level, std::string message);
 

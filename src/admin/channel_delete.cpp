@@ -26,17 +26,6 @@ config::ChannelsFile::Mutator remove_entry(std::string name) {
   };
 }
 
-http::Outcome file_failure(const server::ServerState& state, const std::string& name, const config::ChannelsError& e) {
-  using Step = config::ChannelsError::Step;
-  if (e.step == Step::parse) {
-    stream_log(state, name, "ERROR", e.message);
-  } else if (e.step == Step::write) {
-    stream_log(state, name, "ERROR", "Failed to write streams after deleting: " + e.message);
-    return refuse("Failed to write: " + e.message);
-  }
-  return refuse(e.message);
-}
-
 runtime::Task<void> forget_assignment(server::StatePtr state, std::string name) {
   db::DbResult<void> removed = std::unexpected(db::DbError::pool_closed());
   if (state->pool) removed = co_await db::remove_stream_assignment(state->pool, name);
@@ -47,11 +36,9 @@ runtime::Task<void> forget_assignment(server::StatePtr state, std::string name) 
   }
 }
 
-runtime::Task<void> nothing() { co_return; }
-
 config::ChannelsFile::AfterSave cluster_step(server::StatePtr state, std::string name, bool cluster_enabled) {
   return [=](const Configs&) -> runtime::Task<void> {
-    if (!cluster_enabled) return nothing();
+    if (!cluster_enabled) return no_step();
     return forget_assignment(state, name);
   };
 }
@@ -90,7 +77,8 @@ runtime::Task<http::Outcome> delete_stream_handler(ChannelAdmin admin, std::stri
   auto then = cluster_step(state, stream, settings->cluster_enabled);
   auto saved =
       co_await admin.channels->change(std::move(mutate), config::FileWaitBounds::none(), false, std::move(then));
-  if (!saved) co_return file_failure(*state, stream, saved.error());
+  if (!saved)
+    co_return channels_file_refusal(*state, stream, saved.error(), "Failed to write streams after deleting: ");
 
   co_await remove_archive(state, settings->archive_path, stream);
   stream_log(*state, stream, "INFO", "Stream deleted successfully");

@@ -69,8 +69,6 @@ http::Outcome file_failure(const server::ServerState& state, const std::string& 
   return refuse(e.message);
 }
 
-runtime::Task<void> nothing() { co_return; }
-
 // The start/stop step, run while channels.json's lock is still held.
 runtime::Task<void> restart_or_stop(server::StatePtr state, std::shared_ptr<channel::StreamHandle> handle,
                                     std::string name, bool restart) {
@@ -97,7 +95,7 @@ config::ChannelsFile::AfterSave manage_after_save(server::StatePtr state, std::s
     stream_log(*state, name, "INFO", "Stream updated successfully");
     if (!manage) {
       spdlog::debug("No changes to is_active or status for stream {}, skipping stream management", name);
-      return nothing();
+      return no_step();
     }
     return restart_or_stop(state, handle, name, restart);
   };

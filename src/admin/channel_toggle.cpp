@@ -77,8 +77,6 @@ runtime::Task<void> stop_channel(server::StatePtr state, std::shared_ptr<channel
   stream_log(*state, name, "INFO", "Stream stopped successfully");
 }
 
-runtime::Task<void> nothing() { co_return; }
-
 config::ChannelsFile::AfterSave start_or_stop(server::StatePtr state, std::shared_ptr<channel::StreamHandle> handle,
                                               std::string name, std::string status, bool enabled, bool was_active,
                                               bool is_running) {
@@ -86,7 +84,7 @@ config::ChannelsFile::AfterSave start_or_stop(server::StatePtr state, std::share
     if (enabled && (!was_active || (status == "on_request" && !is_running)))
       return start_channel(state, handle, name, status, is_running);
     if (!enabled && was_active && is_running) return stop_channel(state, handle, name);
-    return nothing();
+    return no_step();
   };
 }
 

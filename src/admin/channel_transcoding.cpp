@@ -25,17 +25,6 @@ config::ChannelsFile::Mutator set_transcoding(config::StreamConfig running) {
   };
 }
 
-http::Outcome file_failure(const server::ServerState& state, const std::string& name, const config::ChannelsError& e) {
-  using Step = config::ChannelsError::Step;
-  if (e.step == Step::parse) {
-    stream_log(state, name, "ERROR", e.message);
-  } else if (e.step == Step::write) {
-    stream_log(state, name, "ERROR", "Failed to write transcoding: " + e.message);
-    return refuse("Failed to write: " + e.message);
-  }
-  return refuse(e.message);
-}
-
 }  // namespace
 
 runtime::Task<http::Outcome> edit_transcoding_handler(ChannelAdmin admin, std::string name, TranscodingUpdate update) {
@@ -55,7 +44,7 @@ runtime::Task<http::Outcome> edit_transcoding_handler(ChannelAdmin admin, std::s
   cfg.name = stream;
   auto mutate = set_transcoding(std::move(cfg));
   auto saved = co_await admin.channels->change(std::move(mutate), config::FileWaitBounds::none(), false);
-  if (!saved) co_return file_failure(*state, stream, saved.error());
+  if (!saved) co_return channels_file_refusal(*state, stream, saved.error(), "Failed to write transcoding: ");
   stream_log(*state, stream, "INFO", "Transcoding settings updated");
   co_return plain_reply(fmt::format("Transcoding settings for stream {} updated", stream));
 }

@@ -108,11 +108,7 @@ TEST_F(ChannelAddTest, RefusalsAndWhatTheyLeave) {
     SCOPED_TRACE(c.name);
     auto r = call("POST", "/api/streams/add", c.body, c.headers);
     EXPECT_EQ(r.status, c.status);
-    if (c.reply.ends_with('*')) {
-      EXPECT_TRUE(body_of(r).starts_with(c.reply.substr(0, c.reply.size() - 1))) << body_of(r);
-    } else {
-      EXPECT_EQ(body_of(r), c.reply);
-    }
+    expect_reply(body_of(r), c.reply);
   }
   // Nothing registered, file rewritten but empty; an unreadable element registers nothing.
   EXPECT_EQ(state_->streams->keys(), std::vector<std::string>{"taken"});

@@ -152,11 +152,7 @@ TEST_F(ChannelEditTest, RefusalsAndTheirTraces) {
     SCOPED_TRACE(c.name);
     auto r = call("PUT", "/api/streams/" + c.path_name + "/edit", c.body);
     EXPECT_EQ(r.status, c.status);
-    if (c.reply.ends_with('*')) {
-      EXPECT_TRUE(body_of(r).starts_with(c.reply.substr(0, c.reply.size() - 1))) << body_of(r);
-    } else {
-      EXPECT_EQ(body_of(r), c.reply);
-    }
+    expect_reply(body_of(r), c.reply);
   }
   EXPECT_EQ(stream_rows("ghost", 1), std::vector<std::string>{"INFO Editing stream"});
   auto rows = stream_rows("cam1", 4);

@@ -34,6 +34,15 @@ inline config::StreamConfig channel_record(const std::string& name, bool active 
   return config::deserialize_stream_config(channel_json(name, active, std::move(status))).value();
 }
 
+// A reply body against an expectation: the whole text, or a prefix ending in "*".
+inline void expect_reply(const std::string& body, const std::string& expected) {
+  if (expected.ends_with('*')) {
+    EXPECT_TRUE(body.starts_with(expected.substr(0, expected.size() - 1))) << body;
+  } else {
+    EXPECT_EQ(body, expected);
+  }
+}
+
 class ChannelAdminEnv : public AdminEnv {
  protected:
   ChannelAdminEnv() : archive_a_("pelorin-archive-a"), archive_b_("pelorin-archive-b") {

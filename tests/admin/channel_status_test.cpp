@@ -136,11 +136,7 @@ TEST_F(ChannelStatusTest, FileStatesAndRefusals) {
     if (c.file) write_channels_text(*c.file);
     auto r = call("GET", "/api/broadcast_status");
     EXPECT_EQ(r.status, c.status);
-    if (c.reply.ends_with('*')) {
-      EXPECT_TRUE(body_of(r).starts_with(c.reply.substr(0, c.reply.size() - 1))) << body_of(r);
-    } else {
-      EXPECT_EQ(body_of(r), c.reply);
-    }
+    expect_reply(body_of(r), c.reply);
     if (!c.file) {
       EXPECT_FALSE(std::filesystem::exists(channels_path())) << "the listing never creates the file";
     }

@@ -109,11 +109,7 @@ TEST_F(ChannelToggleTest, PathsFilesAndRefusals) {
     SCOPED_TRACE(c.name);
     auto r = call(c.method, c.path);
     EXPECT_EQ(r.status, c.status);
-    if (c.reply.ends_with('*')) {
-      EXPECT_TRUE(body_of(r).starts_with(c.reply.substr(0, c.reply.size() - 1))) << body_of(r);
-    } else {
-      EXPECT_EQ(body_of(r), c.reply);
-    }
+    expect_reply(body_of(r), c.reply);
   }
   // No file: created as [], the channel is not in it, and it stays [].
   EXPECT_EQ(toggle("cam1", "false").status, 200u);

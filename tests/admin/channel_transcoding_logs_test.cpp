@@ -71,11 +71,7 @@ TEST_F(ChannelTranscodingTest, FileShapesAndRefusals) {
     SCOPED_TRACE(c.name);
     auto resp = edit(c.target, c.body);
     EXPECT_EQ(resp.status, c.status);
-    if (c.reply.ends_with('*')) {
-      EXPECT_TRUE(body_of(resp).starts_with(c.reply.substr(0, c.reply.size() - 1))) << body_of(resp);
-    } else {
-      EXPECT_EQ(body_of(resp), c.reply);
-    }
+    expect_reply(body_of(resp), c.reply);
   }
   EXPECT_EQ(stream_rows("ghost", 1), std::vector<std::string>{"INFO Editing transcoding for stream"});
   EXPECT_EQ(stream_rows("tc", 2).size(), 2u) << "a refused body writes no record";
