@@ -84,6 +84,19 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+nlohmann::json channel_definition(const std::string& name, const std::vector<std::string>& source_urls,
+                                  const std::string& status) {
+  return {{"name", name},
+          {"title", name},
+          {"source_urls", source_urls},
+          {"active_source_index", 0},
+          {"is_active", true},
+          {"status", status},
+          {"enable_archive", false},
+          {"archive_duration_hours", 1},
+          {"transcode", false}};
+}
+
 nlohmann::json ServerProcess::base_settings() const {
   return nlohmann::json{
       {"address", "127.0.0.1"},
