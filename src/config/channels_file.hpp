@@ -56,6 +56,8 @@ public:
     // lock, as every write is); blank_is_empty takes a blank text as [].
     runtime::Task<std::expected<std::vector<StreamConfig>, ChannelsError>> load(bool create_if_missing,
                                                                                bool blank_is_empty = false);
+    // The whole text, read without the lock (create_if_missing as for load).
+    runtime::Task<std::expected<std::string, ChannelsError>> load_text(bool create_if_missing);
 
     // The mutator may refuse the change (ChannelsError::Step::change, nothing written).
     using Mutator = std::function<std::expected<void, std::string>(std::vector<StreamConfig>&)>;
@@ -65,6 +67,12 @@ public:
     // that step has really ended, so two writers never interleave.
     runtime::Task<std::expected<std::vector<StreamConfig>, ChannelsError>> change(
         Mutator mutate, FileWaitBounds bounds = FileWaitBounds::none(), bool blank_is_empty = false);
+
+    // Runs after a successful save while the lock is still held, for the steps
+    // that must not interleave with another writer of the file.
+    using AfterSave = std::function<runtime::Task<void>(const std::vector<StreamConfig>&)>;
+    runtime::Task<std::expected<std::vector<StreamConfig>, ChannelsError>> change(
+        Mutator mutate, FileWaitBounds bounds, bool blank_is_empty, AfterSave then);
 
     // Replaces the whole file with `text` under the lock (cluster sync).
     runtime::Task<std::expected<void, ChannelsError>> replace_text(std::string text);
