@@ -69,6 +69,19 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+nlohmann::json channel_definition(const std::string& name, const std::vector<std::string>& source_urls,
+                                  const std::string& status) {
+  return {{"name", name},
+          {"title", name},
+          {"source_urls", source_urls},
+          {"active_source_index", 0},
+          {"is_active", true},
+          {"status", status},
+          {"enable_archive", false},
+          {"archive_duration_hours", 1},
+          {"transcode", false}};
+}
+
 nlohmann::json ServerProcess::base_settings() const {
   return nlohmann::json{
       {"address", "127.0.0.1"},
@@ -150,15 +163,23 @@ void ServerProcess::start() {
   if (child_ && !child_->exit_status()) throw std::logic_error("ServerProcess::start while it still runs");
   ChildSpec spec;
   if (options_.netns) spec.argv = {"ip", "netns", "exec", *options_.netns};
+  spec.argv.push_back(private_folders_script());
+  if (!options_.namespace_setup.empty()) spec.argv.insert(spec.argv.end(), {"--setup", options_.namespace_setup});
   spec.argv.insert(spec.argv.end(),
-                   {private_folders_script(), "/etc/pelorin=" + config_dir().string(),
-                    "/var/lib/pelorin=" + var_lib_dir().string(), "/var/log/pelorin=" + log_dir().string(),
-                    "/usr/lib/pelorin/bin=" + tools_dir().string(), "--", options_.binary});
+                   {"/etc/pelorin=" + config_dir().string(), "/var/lib/pelorin=" + var_lib_dir().string(),
+                    "/var/log/pelorin=" + log_dir().string(), "/usr/lib/pelorin/bin=" + tools_dir().string(), "--",
+                    options_.binary});
   spec.argv.insert(spec.argv.end(), options_.args.begin(), options_.args.end());
   spec.env = options_.env;
   spec.env.emplace("NO_COLOR", "1");
   spec.cwd = work_dir();
   child_ = std::make_unique<ChildProcess>(std::move(spec));
+}
+
+std::filesystem::path ServerProcess::namespace_path(std::string_view absolute) const {
+  if (!child_) throw std::logic_error("ServerProcess not started");
+  return std::filesystem::path("/proc") / std::to_string(child_->pid()) / "root" /
+         std::filesystem::path(absolute).relative_path();
 }
 
 ChildProcess& ServerProcess::process() {
