@@ -8,6 +8,7 @@
 #include "config/file_io.hpp"
 #include "config/paths.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/unicode_space.hpp"
 
 namespace pelorin::config {
 
@@ -36,8 +37,19 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
     return std::move(*text);
 }
 
+std::expected<std::optional<std::string>, std::string> read_if_exists(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(fmt::format("Failed to read channels.json: {}", os_error_text(errno)));
+    }
+    auto text = read_text(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::move(*text);
+}
+
 std::expected<std::vector<StreamConfig>, std::string> parse(const std::string& text, bool blank_is_empty) {
-    if (blank_is_empty && text.find_first_not_of(" \t\n\r\v\f") == std::string::npos)
+    if (blank_is_empty && runtime::is_blank(text))
         return std::vector<StreamConfig>{};
     auto list = parse_stream_configs(text);
     if (!list) return std::unexpected(fmt::format("Failed to parse channels.json: {}", list.error()));

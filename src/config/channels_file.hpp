@@ -23,6 +23,9 @@ namespace channels_io {
 // other failure to examine it is an error; an existing file is never touched.
 std::expected<void, std::string> ensure_exists(const std::filesystem::path& path);
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
+// nullopt when the file does not exist; a file that exists but cannot be examined
+// or read (permission, I/O, not UTF-8) is the error "Failed to read channels.json: {}".
+std::expected<std::optional<std::string>, std::string> read_if_exists(const std::filesystem::path& path);
 std::expected<std::vector<StreamConfig>, std::string> parse(const std::string& text, bool blank_is_empty);
 }  // namespace channels_io
 
