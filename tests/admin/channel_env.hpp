@@ -136,7 +136,8 @@ class ChannelAdminEnv : public AdminEnv {
   // "LEVEL message" of the stream_logs rows the channel operations wrote for
   // `stream` (the fetcher's own rows left out), once `want` are stored.
   std::vector<std::string> stream_rows(const std::string& stream, std::size_t want = 0) {
-    static const std::regex fetcher_row("HLS|playlist|Connecting to|fetch");
+    // The fetcher's and the source monitor's own rows come and go with timing.
+    static const std::regex fetcher_row("HLS|playlist|Connecting to|fetch|source availability monitor");
     pelorin::test::SqliteReader reader(db_path());
     std::vector<std::string> out;
     for (int i = 0; i < 150; ++i) {

@@ -167,10 +167,16 @@ void ServerProcess::start() {
   if (!options_.namespace_setup.empty()) spec.argv.insert(spec.argv.end(), {"--setup", options_.namespace_setup});
   spec.argv.insert(spec.argv.end(),
                    {"/etc/pelorin=" + config_dir().string(), "/var/lib/pelorin=" + var_lib_dir().string(),
-                    "/var/log/pelorin=" + log_dir().string(), "/usr/lib/pelorin/bin=" + tools_dir().string(), "--",
-                    options_.binary});
-  spec.argv.insert(spec.argv.end(), options_.args.begin(), options_.args.end());
+                    "/var/log/pelorin=" + log_dir().string(), "/usr/lib/pelorin/bin=" + tools_dir().string(), "--"});
   spec.env = options_.env;
+  // The launcher needs the usual tools; a PATH the test gives is the server's alone.
+  if (auto path = spec.env.find("PATH"); path != spec.env.end()) {
+    if (path->second) spec.argv.insert(spec.argv.end(), {"/usr/bin/env", "PATH=" + *path->second});
+    else spec.argv.insert(spec.argv.end(), {"/usr/bin/env", "-u", "PATH"});
+    spec.env.erase(path);
+  }
+  spec.argv.push_back(options_.binary);
+  spec.argv.insert(spec.argv.end(), options_.args.begin(), options_.args.end());
   spec.env.emplace("NO_COLOR", "1");
   spec.cwd = work_dir();
   child_ = std::make_unique<ChildProcess>(std::move(spec));
