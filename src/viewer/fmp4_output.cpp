@@ -1,6 +1,7 @@
 #include "viewer/fmp4_output.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "runtime/time_text.hpp"
 #include "viewer/hls_playlist.hpp"
@@ -78,6 +79,7 @@ std::string generate_fmp4_playlist(std::span<const config::SegmentInfo> segments
     const std::string query_token = percent_encode(token);
     for (const auto* s : window) {
         auto uri = replace_all(relative_segment_name(s->name, stream), ".ts", ".fmp4");
+        spdlog::debug("Adding fMP4 segment to playlist: {} with order {}", uri, s->order);
         fmt::format_to(std::back_inserter(out), "#EXTINF:{},\n{}?token={}\n", extinf_seconds(s->duration_ms), uri,
                        query_token);
     }
