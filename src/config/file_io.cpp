@@ -64,6 +64,13 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path) {
+    auto out = read_file_bytes(path);
+    if (out && !valid_utf8(*out))
+        return std::unexpected(FileReadError{ReadFailure::not_utf8, "stream did not contain valid UTF-8"});
+    return out;
+}
+
+std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return std::unexpected(FileReadError{ReadFailure::open, os_error_text(errno)});
     std::string out;
@@ -77,8 +84,6 @@ std::expected<std::string, FileReadError> read_text_file(const std::filesystem::
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    if (!valid_utf8(out))
-        return std::unexpected(FileReadError{ReadFailure::not_utf8, "stream did not contain valid UTF-8"});
     return out;
 }
 
@@ -89,17 +94,20 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-// Writes `text` to a new temporary file beside `path`, with `mode`, flushed to disk.
-// The caller moves it into place; on failure nothing is left behind.
+// Writes `text` to a new temporary file beside `path`, with `mode` (exactly, or less
+// the umask), flushed to disk when `sync`. The caller moves it into place; on
+// failure nothing is left behind.
 std::expected<std::filesystem::path, std::string> write_temp_beside(const std::filesystem::path& path,
-                                                                    std::string_view text, mode_t mode) {
+                                                                    std::string_view text, mode_t mode,
+                                                                    bool apply_umask = false, bool sync = true) {
     std::random_device rd;
     std::filesystem::path tmp = folder_of(path) / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, apply_umask ? mode : 0600)};
     if (f.fd < 0) return std::unexpected(os_error_text(errno));
     int err = 0;
     // fchmod is not reduced by the umask, so the file gets exactly this mode.
-    if (::fchmod(f.fd, mode) != 0 || !write_all(f.fd, text) || ::fsync(f.fd) != 0) err = errno;
+    if ((!apply_umask && ::fchmod(f.fd, mode) != 0) || !write_all(f.fd, text) || (sync && ::fsync(f.fd) != 0))
+        err = errno;
     int fd = f.fd;
     f.fd = -1;
     if (::close(fd) != 0 && err == 0) err = errno;
@@ -114,20 +122,31 @@ std::expected<std::filesystem::path, std::string> write_temp_beside(const std::f
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                                    mode_t new_mode) {
-    mode_t mode = new_mode;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    return write_file_atomic(path, text, AtomicWrite{.new_mode = new_mode});
+}
 
-    auto tmp = write_temp_beside(path, text, mode);
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                                   const AtomicWrite& how) {
+    mode_t mode = how.new_mode;
+    bool apply_umask = how.apply_umask;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;  // the replacement keeps the mode of the file it replaces
+        apply_umask = false;
+    }
+
+    auto tmp = write_temp_beside(path, text, mode, apply_umask, how.sync);
     if (!tmp) return std::unexpected(tmp.error());
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp->c_str());
         return std::unexpected(os_error_text(err));
     }
-    // Make the rename itself durable.
-    Fd d{::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd >= 0) ::fsync(d.fd);
+    if (how.sync) {
+        // Make the rename itself durable.
+        Fd d{::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (d.fd >= 0) ::fsync(d.fd);
+    }
     return {};
 }
 

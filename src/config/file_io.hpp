@@ -19,6 +19,8 @@ struct FileReadError {
 
 // Reads the whole file; the text must be valid UTF-8.
 std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path);
+// Reads the whole file as bytes.
+std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path);
 
 bool valid_utf8(std::string_view s);
 
@@ -28,6 +30,15 @@ bool valid_utf8(std::string_view s);
 // the operating system's error description on failure (the target untouched).
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                                    mode_t new_mode = 0600);
+
+struct AtomicWrite {
+    mode_t new_mode = 0600;
+    bool apply_umask = false;  // a new file gets new_mode less the process umask, as open() would give it
+    bool sync = true;          // flush file and folder to disk; without it only readers and crashes of
+                               // this process are guarded against, not a power cut
+};
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                                   const AtomicWrite& how);
 
 // Creates `path` holding `text` with `mode`, only when it does not exist yet.
 // Returns false (no error) when the file already existed.
