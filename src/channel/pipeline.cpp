@@ -12,7 +12,7 @@
 #include "db/database.hpp"
 #include "media/live_transcode.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/url_text.hpp"
+#include "runtime/text.hpp"
 
 namespace pelorin::channel {
 

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "runtime/text.hpp"
+
 namespace pelorin::ingest {
 namespace {
 
@@ -98,22 +100,6 @@ std::uint32_t to_duration_ms(std::uint64_t value, std::uint64_t timescale) {
   if (ms >= 4294967295.0) return 4294967295u;
   if (ms <= 0.0) return 0;
   return static_cast<std::uint32_t>(ms);
-}
-
-// Every occurrence of `pattern` replaced, in one pass over the text.
-std::string replace_all(std::string_view s, std::string_view pattern, std::string_view with) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  for (;;) {
-    const auto hit = s.find(pattern, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(s.substr(pos, hit - pos));
-    out.append(with);
-    pos = hit + pattern.size();
-  }
-  out.append(s.substr(pos));
-  return out;
 }
 
 // A `media` template cut once into text and the identifiers of one substitution form, so
@@ -386,7 +372,7 @@ MpdInfo parse_mpd(std::string_view text, std::string_view base_url) {
             const auto rep_element =
                 text.substr(rep, rep_end == std::string_view::npos ? std::string_view::npos : rep_end - rep + 1);
             if (const auto id = extract_xml_attribute(rep_element, "id"))
-              *media = replace_all(*media, "$RepresentationID$", *id);
+              *media = runtime::replace_all(*media, "$RepresentationID$", *id);
           }
         }
         const bool uses_time = media->find("$Time$") != std::string::npos;

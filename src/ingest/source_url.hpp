@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/url_text.hpp"
+#include "runtime/text.hpp"
 
 namespace pelorin::ingest {
 

@@ -8,7 +8,7 @@
 
 #include "media/ffmpeg_input.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/url_text.hpp"
+#include "runtime/text.hpp"
 
 namespace pelorin::media {
 namespace {

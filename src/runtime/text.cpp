@@ -1,4 +1,4 @@
-#include "runtime/url_text.hpp"
+#include "runtime/text.hpp"
 
 namespace pelorin::runtime {
 namespace {
@@ -39,6 +39,22 @@ std::string mask_url_passwords(std::string_view text) {
     out.append(userinfo.substr(0, colon));
     out.append(":***");
     pos = auth + at;  // resume at the '@'
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const auto hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
   }
   out.append(text.substr(pos));
   return out;
