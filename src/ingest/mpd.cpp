@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "runtime/saturating.hpp"
 #include "runtime/text.hpp"
 
 namespace pelorin::ingest {
@@ -191,14 +192,8 @@ std::optional<std::vector<TimelineEntry>> read_timeline(std::string_view timelin
   return entries;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
+using runtime::saturating_add;
+using runtime::saturating_mul;
 
 }  // namespace
 
@@ -345,7 +340,7 @@ MpdInfo parse_mpd(std::string_view text, std::string_view base_url) {
   auto keep_newest = [&](std::vector<DashSegmentRef>& refs) {
     if (refs.size() > max_mpd_references) {
       const auto extra = refs.size() - max_mpd_references;
-      info.dropped_references = saturating_add(info.dropped_references, extra);
+      info.dropped_references = saturating_add<std::uint64_t>(info.dropped_references, extra);
       refs.erase(refs.begin(), refs.begin() + static_cast<std::ptrdiff_t>(extra));
     }
   };
@@ -404,7 +399,7 @@ MpdInfo parse_mpd(std::string_view text, std::string_view base_url) {
               time = saturating_add(time, saturating_mul(e.d, skipped));
               for (std::uint64_t k = 0; k < kept[i]; ++k) {
                 refs.push_back({resolve_dash_url(form.url(number, time), base_url), number, ms});
-                number = saturating_add(number, 1);
+                number = saturating_add(number, std::uint64_t{1});
                 time = saturating_add(time, e.d);
               }
             }

@@ -30,6 +30,10 @@ std::optional<std::string> mount_namespace_unavailable_reason();
 void make_self_signed_certificate(const std::filesystem::path& cert, const std::filesystem::path& key,
                                   std::string_view common_name = "127.0.0.1", int days = 30);
 
+// One channels.json entry: a channel without archive or transcoding, its first source active.
+nlohmann::json channel_definition(const std::string& name, const std::vector<std::string>& source_urls,
+                                  const std::string& status = "always_active");
+
 // Ports for one server run, free on this machine when picked.
 struct ServerPorts {
   std::uint16_t admin;
