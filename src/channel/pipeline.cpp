@@ -12,6 +12,7 @@
 #include "db/database.hpp"
 #include "media/live_transcode.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/text.hpp"
 
 namespace pelorin::channel {
 
@@ -73,22 +74,10 @@ runtime::Task<Committed> transcode_with_timeout(std::string segment_name, std::s
   auto job = media::live_transcode(std::move(req), std::move(options));
   auto out = co_await std::move(job);
   if (out.data.empty()) {
-    spdlog::error("Transcoding failed for segment {} in {}", segment_name, channel);
+    spdlog::error("Transcoding failed for segment {} in {}", runtime::mask_url_passwords(segment_name), channel);
     co_return Committed{data, duration_ms};
   }
   co_return Committed{out.data, out.duration_ms};
-}
-
-// Processed names go by whole seconds. A segment that would not come after the one
-// before it (a fetcher handing over several within one second) takes the second after
-// that one, so no two segments of a run share a name; a clock that stepped back further
-// than a burst can explain is followed as it is.
-SysTime segment_time(const SegmentPipelineState& ps, SysTime t) {
-  if (ps.committed_count == 0) return t;
-  const SysTime last = ps.last_segment_time;
-  const auto floor_s = [](SysTime x) { return std::chrono::floor<std::chrono::seconds>(x); };
-  if (floor_s(t) <= floor_s(last) && last - t < kNameStepBackLimit) return last + std::chrono::seconds(1);
-  return t;
 }
 
 // Built outside the coroutines: initializer lists and capturing lambdas do not
@@ -112,7 +101,7 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
     auto task = runtime::spawn(ex,
                                transcode_with_timeout(p.name, channel, p.data, p.duration_ms, p.order, cfg,
                                                       make_channel_log(state->db, channel), deadline),
-                               "transcode " + p.name);
+                               "transcode " + runtime::mask_url_passwords(p.name));
     auto left = deadline - std::chrono::steady_clock::now();
     auto joined = co_await task.join_for(std::max(left, runtime::Duration::zero()));
     if (!joined) {
@@ -143,9 +132,9 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
   }
   if (ps->bitrate_samples.size() >= 101) ps->bitrate_samples.erase(ps->bitrate_samples.begin(), ps->bitrate_samples.begin() + 50);
 
-  const SysTime t = segment_time(*ps, p.pdt.value_or(now));
+  const SysTime t = p.pdt.value_or(now);
   config::Segment processed;
-  processed.name = processed_segment_name(channel, t, committed.duration_ms);
+  processed.name = ps->names.next(channel, t, committed.duration_ms);
   processed.data = committed.data;
   processed.order = p.order;
   processed.duration_ms = committed.duration_ms;
@@ -154,7 +143,6 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
   const std::string processed_name = processed.name;
   spdlog::debug("Adding processed segment {} to cache with order {}", processed_name, p.order);
   co_await handle->processed_cache->add_segment(processed);
-  ++ps->committed_count;
 
   ps->recent_segments.push_back(RecentSegment{p.name, p.order, now});
   while (ps->recent_segments.size() > 20) ps->recent_segments.pop_front();
@@ -208,6 +196,22 @@ std::string processed_segment_name(const std::string& channel, SysTime t, std::u
   return fmt::format("{}/{:%Y/%m/%d/%H/%M/%S}-{:05}.ts", channel, secs, duration_ms);
 }
 
+std::string ProcessedNames::next(const std::string& channel, SysTime t, std::uint32_t duration_ms) {
+  std::string plain = processed_segment_name(channel, t, duration_ms);
+  auto& u = uses_[plain];
+  const std::uint64_t suffix = u.next_suffix++;
+  ++u.live;
+  std::string name = plain;
+  if (suffix > 0) name.insert(name.size() - 3, fmt::format("-{}", suffix));  // before ".ts"
+  order_.push_back(std::move(plain));
+  while (order_.size() > window_) {
+    auto it = uses_.find(order_.front());
+    if (it != uses_.end() && --it->second.live == 0) uses_.erase(it);
+    order_.pop_front();
+  }
+  return name;
+}
+
 std::shared_ptr<SegmentPipelineState> make_pipeline_state(const std::shared_ptr<StreamHandle>& handle,
                                                          config::StreamConfig config) {
   auto ps = std::make_shared<SegmentPipelineState>();
@@ -229,7 +233,8 @@ runtime::Task<void> process_segments(config::Segment s, std::shared_ptr<SegmentP
   const std::int64_t L = ps->last_segment_order;
   const auto size = s.data.size();
   if (state->total_incoming_bytes) state->total_incoming_bytes->fetch_add(size, std::memory_order_relaxed);
-  spdlog::debug("Received segment from channel for {}: name={}, bytes={}, order={}", channel, s.name, size, s.order);
+  spdlog::debug("Received segment from channel for {}: name={}, bytes={}, order={}", channel,
+                runtime::mask_url_passwords(s.name), size, s.order);
   const SysTime now = ps->clock();
 
   if (L > 0 && s.order > L + 1) {
@@ -260,7 +265,7 @@ runtime::Task<void> process_segments(config::Segment s, std::shared_ptr<SegmentP
       spdlog::error("Too many empty segments received for {}. Possible source problem.", channel);
       std::size_t i = 0;
       for (const auto& r : ps->recent_segments) {
-        spdlog::debug("Segment history [{}]: name={}, order={}, time={:%Y-%m-%d %H:%M:%S} UTC", i++, r.name, r.order,
+        spdlog::debug("Segment history [{}]: name={}, order={}, time={:%Y-%m-%d %H:%M:%S} UTC", i++, runtime::mask_url_passwords(r.name), r.order,
                       r.time);
       }
       channel_log(*state, channel, "ERROR", "Stream source appears to be sending empty data");
@@ -275,12 +280,14 @@ runtime::Task<void> process_segments(config::Segment s, std::shared_ptr<SegmentP
   if (idle > 5) spdlog::debug("Detected downtime of {} seconds for {}", idle, channel);
   ps->last_receive_time = now;
 
+  ps->names.widen(buffer_size);
   ps->segment_queue.push_back(std::move(s));
   ++ps->queued_count;
   if (ps->segment_queue.size() > buffer_size) {
     spdlog::warn("Segment queue for {} exceeded buffer size ({}), dropping oldest segments", channel, buffer_size);
     while (ps->segment_queue.size() > trim_target) {
-      spdlog::debug("Dropped old segment {} with order {} from queue", ps->segment_queue.front().name,
+      spdlog::debug("Dropped old segment {} with order {} from queue",
+                    runtime::mask_url_passwords(ps->segment_queue.front().name),
                     ps->segment_queue.front().order);
       ps->segment_queue.pop_front();
     }
@@ -290,7 +297,8 @@ runtime::Task<void> process_segments(config::Segment s, std::shared_ptr<SegmentP
     const std::int64_t n = ps->last_segment_order;
     const auto& f = ps->segment_queue.front();
     if (f.order <= n) {
-      spdlog::debug("Removing segment {} with order {} from queue (already processed or out of order)", f.name, f.order);
+      spdlog::debug("Removing segment {} with order {} from queue (already processed or out of order)",
+                    runtime::mask_url_passwords(f.name), f.order);
       ps->segment_queue.pop_front();
     } else if (f.order == n + 1) {
       config::Segment p = std::move(ps->segment_queue.front());

@@ -3,11 +3,13 @@
 // reorder queue and the commit of each segment that is next in sequence.
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,28 @@ struct RecentSegment {
   SysTime time;
 };
 
+// The viewer-facing names of a run's processed segments. A segment is named after the
+// whole UTC second of its own time, never a later one; the first segment named in a
+// second gets the plain name, each further one with the same plain name gets "-1",
+// "-2", ... before ".ts". Counts are kept for as long as a segment so named can still be
+// in the caches (the last `window` names), so no name is given twice while it may be
+// served, at any segment rate, after a clock step back, or with any buffer size.
+class ProcessedNames {
+ public:
+  std::string next(const std::string& channel, SysTime t, std::uint32_t duration_ms);
+  // The processed cache may hold this many segments (the largest buffer size seen).
+  void widen(std::uint64_t window) { window_ = std::max<std::uint64_t>(window_, std::max<std::uint64_t>(window, 1)); }
+
+ private:
+  struct Uses {
+    std::uint64_t next_suffix = 0;
+    std::uint64_t live = 0;  // names with this base still within the window
+  };
+  std::unordered_map<std::string, Uses> uses_;
+  std::deque<std::string> order_;  // plain names, oldest first
+  std::uint64_t window_ = 1;
+};
+
 // Owned by the channel's manage_stream task for one run; lent to process_segments.
 struct SegmentPipelineState {
   StreamStats stats;
@@ -49,7 +73,7 @@ struct SegmentPipelineState {
   std::uint64_t queued_count = 0;
   std::uint64_t small_segment_count = 0;
   std::uint64_t max_small_segments = 5;
-  std::uint64_t committed_count = 0;  // segments that reached the processed cache in this run
+  ProcessedNames names;
 
   std::function<SysTime()> clock = [] { return std::chrono::system_clock::now(); };
 };
@@ -73,9 +97,6 @@ void set_transcoder_options(std::optional<media::TranscoderOptions> options);
 
 // Longest a transcode (including its wait for a permit) may hold up a commit.
 inline constexpr auto kTranscodeLimit = std::chrono::seconds(5);
-// How far back a segment's time may step from the one before it and still be taken
-// as a burst of segments rather than a clock that went back (see the commit).
-inline constexpr auto kNameStepBackLimit = std::chrono::seconds(30);
 // Longest the stream information probe may hold up a commit.
 inline constexpr auto kStreamInfoLimit = std::chrono::seconds(10);
 

@@ -147,6 +147,42 @@ runtime::Task<std::optional<runtime::JoinResult<ingest::FetchResult>>> end_fetch
   co_return r;
 }
 
+enum class PreviousRun { ended, taken_over, still_stopping };
+
+// Waits, at most `bound`, for the channel's previous run to end. A start that sees a run
+// holding the channel while the stop signal is false (another first viewer's start got
+// there first, or is just taking it) is a duplicate: taken_over, at once.
+runtime::Task<PreviousRun> wait_previous_run(std::shared_ptr<RunTracker> tracker, runtime::WatchReceiver<bool> stop,
+                                             runtime::Duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool stop_open = true;
+  for (;;) {
+    if (!tracker->running()) co_return PreviousRun::ended;
+    if (!stop.borrow()) co_return PreviousRun::taken_over;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= runtime::Duration::zero()) co_return PreviousRun::still_stopping;
+    if (stop_open) {
+      auto woke = co_await runtime::first_of(tracker->wait_idle(left), stop.changed());
+      if (woke.index() == 1 && !std::get<1>(woke)) stop_open = false;
+    } else {
+      co_await tracker->wait_idle(left);
+    }
+  }
+}
+
+// A wait that never ends once its source is closed, so a select can keep the branch.
+runtime::Task<bool> changed_while_open(runtime::WatchReceiver<bool>& rx, bool open) {
+  if (open) co_return co_await rx.changed();
+  co_await runtime::sleep_for(std::chrono::hours(24 * 365));
+  co_return false;
+}
+
+runtime::Task<std::optional<ManagerCommand>> recv_while_open(runtime::Receiver<ManagerCommand>& rx, bool open) {
+  if (open) co_return co_await rx.recv();
+  co_await runtime::sleep_for(std::chrono::hours(24 * 365));
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<SourceProtocol> protocol_for_url(std::string_view url) {
@@ -202,15 +238,16 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
   // A stop only asks; the previous run may still be stopping. Wait for its end so
   // that two supervisors never run one channel.
   auto tracker = handle->run;
-  if (tracker->running()) {
-    auto idle = co_await tracker->wait_idle(kPreviousRunWait);
-    if (!idle) {
-      spdlog::error("Previous run of stream {} did not end within {}s; not starting a new one", name,
-                    std::chrono::duration_cast<std::chrono::seconds>(kPreviousRunWait).count());
-      co_return;
-    }
+  auto stop_watch = handle->stop_tx.subscribe();
+  auto previous_wait = wait_previous_run(tracker, std::move(stop_watch), kPreviousRunWait);
+  const PreviousRun previous = co_await std::move(previous_wait);
+  if (previous == PreviousRun::still_stopping) {
+    spdlog::error("Previous run of stream {} did not end within {}s; not starting a new one", name,
+                  std::chrono::duration_cast<std::chrono::seconds>(kPreviousRunWait).count());
+    co_return;
   }
-  auto claimed = tracker->try_claim();
+  std::optional<std::uint64_t> claimed;
+  if (previous == PreviousRun::ended) claimed = tracker->try_claim();
   if (!claimed || !handle->stop_rx.borrow()) {
     if (claimed) tracker->release(*claimed);
     spdlog::info("Stream {} is already running (stop_signal = false). Aborting duplicate run_stream.", name);
@@ -411,10 +448,15 @@ runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std:
   spdlog::debug("Initialized last_segment_order for {} as {}", name, ps->last_segment_order);
   auto last_cleanup = std::chrono::steady_clock::time_point{};
   bool commands_open = true;
+  bool pipeline_stop_open = true;
 
   for (;;) {
-    if (own_stop.borrow() || ps->stop_rx.borrow()) {
+    if (own_stop.borrow()) {
       spdlog::info("Received stop signal in manage_stream for {}", name);
+      break;
+    }
+    if (ps->stop_rx.borrow()) {
+      spdlog::info("Received stop signal for stream {}", name);
       break;
     }
     if (std::chrono::steady_clock::now() - last_cleanup >= 10s) {
@@ -424,25 +466,35 @@ runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std:
     }
     bool shutdown = false;
     bool tick = false;
-    if (commands_open) {
-      auto w = co_await runtime::first_of(own_stop.changed(),
-                                          runtime::first_of(command_rx.recv(), runtime::sleep_for(100ms)));
-      if (w.index() == 1) {
-        auto inner = std::get<1>(std::move(w));
-        if (inner.index() == 0) {
-          auto cmd = std::get<0>(inner);
-          if (!cmd) {
-            commands_open = false;
-          } else if (*cmd == ManagerCommand::Shutdown) {
-            shutdown = true;
-          }
-        } else {
-          tick = true;
+    // Both receivers of the stop signal, the commands and the poll tick.
+    auto w = co_await runtime::first_of(
+        runtime::first_of(own_stop.changed(), changed_while_open(ps->stop_rx, pipeline_stop_open)),
+        runtime::first_of(recv_while_open(command_rx, commands_open), runtime::sleep_for(100ms)));
+    if (w.index() == 0) {
+      auto stop = std::get<0>(w);
+      if (stop.index() == 0) {
+        if (own_stop.borrow()) {
+          spdlog::info("Received stop signal in manage_stream for {}", name);
+          break;
         }
+      } else if (!std::get<1>(stop)) {
+        pipeline_stop_open = false;  // its sender is gone: nothing more to read there
+      } else if (ps->stop_rx.borrow()) {
+        spdlog::info("Received stop signal for stream {}", name);
+        break;
+      }
+      continue;
+    }
+    auto inner = std::get<1>(std::move(w));
+    if (inner.index() == 0) {
+      auto cmd = std::get<0>(inner);
+      if (!cmd) {
+        commands_open = false;
+      } else if (*cmd == ManagerCommand::Shutdown) {
+        shutdown = true;
       }
     } else {
-      auto w = co_await runtime::first_of(own_stop.changed(), runtime::sleep_for(100ms));
-      tick = w.index() == 1;
+      tick = true;
     }
     if (shutdown) {
       spdlog::info("Received shutdown command for stream manager {}", name);

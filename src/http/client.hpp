@@ -98,6 +98,10 @@ struct ClientRequest {
   std::optional<std::size_t> max_body_size;
   // Streamed bodies: bytes held for a slow consumer before the transfer is paused.
   std::size_t stream_buffer = 1 << 20;
+  // Streamed bodies that end (a playlist or a segment read in pieces): the client's default
+  // limit bounds the whole exchange, as for bodies read whole, so a source that trickles
+  // cannot hold the reader; without it that limit bounds the head and each silence only.
+  bool finite = false;
 
   static ClientRequest get(std::string url);
   static ClientRequest post(std::string url);
@@ -165,7 +169,8 @@ struct ClientOptions {
   std::optional<std::string> user_agent;
   std::optional<Duration> connect_timeout;
   // Default limit for a whole exchange. For streamed bodies it bounds the wait for the head and
-  // each silence in the body instead, since an endless body would always exceed it.
+  // each silence in the body instead, since an endless body would always exceed it (unless the
+  // request says its body ends: ClientRequest::finite).
   std::optional<Duration> timeout;
   std::optional<Duration> tcp_keepalive;
   // How long an unused connection stays in the pool.

@@ -169,7 +169,7 @@ std::optional<ClientError> Transfer::prepare(ClientRequest&& request) {
     whole = request.timeout ? request.timeout : opts.timeout;
     head_timeout_ = request.head_timeout;
   } else {
-    whole = request.timeout;
+    whole = request.timeout ? request.timeout : (request.finite ? opts.timeout : std::nullopt);
     head_timeout_ = request.head_timeout;
     if (opts.timeout && (!head_timeout_ || *opts.timeout < *head_timeout_)) head_timeout_ = opts.timeout;
     idle_timeout_ = request.idle_timeout ? request.idle_timeout : opts.timeout;

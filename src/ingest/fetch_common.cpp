@@ -13,6 +13,12 @@ std::size_t active_index(const config::StreamConfig& config) {
       std::min<std::uint64_t>(config.active_source_index, config.source_urls.size() - 1));
 }
 
+http::ClientRequest whole_fetch(std::string url) {
+  auto request = http::ClientRequest::get(std::move(url));
+  request.finite = true;
+  return request;
+}
+
 runtime::Task<std::expected<std::string, std::string>> read_body(http::ClientBodyStream& body, std::size_t cap) {
   std::string out;
   for (;;) {

@@ -36,6 +36,8 @@ struct FetchInputs {
   SegmentSink add_segment;
   std::shared_ptr<std::atomic<std::uint64_t>> order_counter;
   StreamLog stream_log;  // the channel's log rows
+  // The continuous MPEG-TS source waits n times this after its n-th failed connection in a row.
+  runtime::Duration reconnect_step = std::chrono::milliseconds(500);
 };
 
 using FetchResult = std::expected<void, std::string>;
@@ -48,6 +50,10 @@ bool send_status(SourceStatusSender& tx, std::size_t index, bool ok);
 
 // min(active_source_index, count - 1), 0 for an empty list.
 std::size_t active_index(const config::StreamConfig& config);
+
+// A GET of a playlist, manifest or segment: a body that ends, so the source client's total
+// time limit covers the head and the whole body, however slowly the bytes come.
+http::ClientRequest whole_fetch(std::string url);
 
 // The whole body of a streamed reply, at most `cap` bytes.
 runtime::Task<std::expected<std::string, std::string>> read_body(http::ClientBodyStream& body, std::size_t cap);

@@ -31,7 +31,7 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
   spdlog::debug("Fetching DASH MPD from {} (index: {}) for {}", masked(url), index, name);
   in.stream_log.info(fmt::format("Connecting to DASH source index {} url: {}", index, masked(url)));
 
-  auto head = co_await runtime::with_timeout(15s, in.client.stream(http::ClientRequest::get(url)));
+  auto head = co_await runtime::with_timeout(15s, in.client.stream(whole_fetch(url)));
   std::optional<std::string> failure;
   if (!head) {
     spdlog::error("Timeout fetching MPD for {}", name);
@@ -113,7 +113,7 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
       continue;
     }
     spdlog::debug("Fetching DASH segment: {} for {}", shown, name);
-    auto seg_head = co_await runtime::with_timeout(10s, in.client.stream(http::ClientRequest::get(ref.url)));
+    auto seg_head = co_await runtime::with_timeout(10s, in.client.stream(whole_fetch(ref.url)));
     bool failed = true;
     std::optional<std::vector<std::uint8_t>> body;
     if (!seg_head) {

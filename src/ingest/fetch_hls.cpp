@@ -37,7 +37,7 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   spdlog::debug("Fetching playlist from {} (index: {}) for {}", masked(url), index, name);
   in.stream_log.info(fmt::format("Connecting to HLS source index {} url: {}", index, masked(url)));
 
-  auto head = co_await runtime::with_timeout(std::chrono::seconds(15), in.client.stream(http::ClientRequest::get(url)));
+  auto head = co_await runtime::with_timeout(std::chrono::seconds(15), in.client.stream(whole_fetch(url)));
   std::optional<std::string> failure;
   if (!head) {
     spdlog::error("Timeout fetching playlist for {}", name);
@@ -91,6 +91,16 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   if (auto* master = std::get_if<MasterPlaylist>(&*playlist)) {
     spdlog::info("Received master playlist for {}, selecting best variant", name);
     in.stream_log.info("Received master playlist, selecting best variant");
+    st.master_depth = st.current_playlist_url ? st.master_depth + 1 : 1;
+    if (st.master_depth > max_master_depth) {
+      // Like a master playlist without variants, this source gives no media: the task ends.
+      const auto why = fmt::format("Variant walk given up: {} is a master playlist again ({} in a row)", masked(url),
+                                   st.master_depth);
+      spdlog::error("{} for {}", why, name);
+      in.stream_log.error(why);
+      if (!send_status(in.source_status_tx, index, false)) co_return std::unexpected(std::string(status_send_failure));
+      co_return std::unexpected(why);
+    }
     auto variant = select_variant(master->variants);
     if (!variant) co_return std::unexpected(variant.error());
     auto variant_url = resolve_segment_url(final_url, variant->uri);
@@ -103,6 +113,7 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   }
 
   auto& media = std::get<MediaPlaylist>(*playlist);
+  st.master_depth = 0;
   spdlog::debug("Received media playlist for {} with {} segments", name, media.segments.size());
   if (media.segments.empty()) {
     spdlog::warn("Received empty media playlist for {}", name);
@@ -156,12 +167,13 @@ std::uint32_t extinf_ms(float seconds) {
   return static_cast<std::uint32_t>(ms);
 }
 
-SysTime clock_pdt(HlsTaskState& st, SysTime now, std::uint32_t duration_ms) {
-  SysTime pdt = now;
+SysTime clock_pdt(HlsTaskState& st, SysTime now, std::chrono::milliseconds behind, std::uint32_t duration_ms) {
+  constexpr auto kSlack = std::chrono::seconds(30);
+  const SysTime estimate = now - std::min<std::chrono::milliseconds>(behind, kSlack);
+  SysTime pdt = estimate;
   if (st.last_clock_pdt) {
-    pdt = *st.last_clock_pdt + std::chrono::milliseconds(st.last_clock_duration_ms);
-    if (pdt < now - std::chrono::seconds(30) || pdt > now + std::chrono::seconds(30)) pdt = now;
-    pdt = std::max(pdt, *st.last_clock_pdt + std::chrono::seconds(1));
+    const SysTime next = *st.last_clock_pdt + std::chrono::milliseconds(st.last_clock_duration_ms);
+    if (next >= estimate - kSlack) pdt = std::min(next, now);
   }
   st.last_clock_pdt = pdt;
   st.last_clock_duration_ms = duration_ms;
@@ -179,6 +191,15 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
     if (s.program_date_time) {
       first_pdt = s.program_date_time;
       break;
+    }
+  }
+  // Without dates, each entry is placed back from the clock by the media after it.
+  std::vector<std::chrono::milliseconds> behind(segments.size());
+  if (!first_pdt && !segments.empty()) {
+    std::chrono::milliseconds sum{0};
+    for (std::size_t i = segments.size() - 1; i-- > 0;) {
+      sum += std::chrono::milliseconds(extinf_ms(segments[i].duration));
+      behind[i] = sum;
     }
   }
 
@@ -227,7 +248,7 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
       const auto shown = masked(cand.url);
       spdlog::debug("Fetching segment: {} for {}", shown, name);
       auto head =
-          co_await runtime::with_timeout(std::chrono::seconds(10), in.client.stream(http::ClientRequest::get(cand.url)));
+          co_await runtime::with_timeout(std::chrono::seconds(10), in.client.stream(whole_fetch(cand.url)));
       if (!head) {
         spdlog::error("Timeout fetching segment {} for {}", shown, name);
         last_error = fmt::format("Timeout fetching segment {}", shown);
@@ -299,7 +320,7 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
       // 5 s per playlist position, counted from the first entry: the archive's grid.
       pdt = *first_pdt + std::chrono::seconds(5 * static_cast<std::int64_t>(i));
     } else {
-      pdt = clock_pdt(st, std::chrono::system_clock::now(), duration_ms);
+      pdt = clock_pdt(st, std::chrono::system_clock::now(), behind[i], duration_ms);
     }
     config::Segment segment;
     segment.name = uri;
@@ -360,6 +381,7 @@ runtime::Task<FetchResult> fetch_hls_segments_from_source(FetchInputs in) {
       if (!std::get<0>(rest)) co_return FetchResult{};  // the channel is gone
       spdlog::debug("Configuration changed for stream {}", name);
       st.current_playlist_url.reset();
+      st.master_depth = 0;
       continue;
     }
     auto& pass = std::get<1>(rest);

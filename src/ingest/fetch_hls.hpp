@@ -27,6 +27,8 @@ struct HlsTaskState {
   std::unordered_set<std::string> processed_uris;
   std::deque<HistoryEntry> segment_history;
   std::optional<std::string> current_playlist_url;
+  // Master playlists met in a row while following variants (a variant should be a media playlist).
+  std::int32_t master_depth = 0;
   std::int32_t fetch_errors = 0;
   std::int32_t max_fetch_errors = 10;
   std::int32_t empty_playlists = 0;
@@ -36,6 +38,10 @@ struct HlsTaskState {
   std::uint32_t last_clock_duration_ms = 0;
 };
 
+// Master playlists followed in a row before the walk gives up (a variant that is itself a
+// master, or one naming itself, would otherwise be fetched for ever).
+inline constexpr std::int32_t max_master_depth = 3;
+
 // Runs until a stop signal turns true (success) or a pass fails (its error).
 runtime::Task<FetchResult> fetch_hls_segments_from_source(FetchInputs in);
 
@@ -44,11 +50,13 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
                                                   FetchInputs& in, HlsTaskState& st, const std::string& requested_base,
                                                   const std::string& final_base);
 
-// Start time of a segment of a playlist without program date-times: the clock for the
-// first, then one after the other by their durations, pulled back to the clock when the
-// two drift apart by more than 30 s, and never within a second of the previous one
-// (processed segments are named by the second).
-SysTime clock_pdt(HlsTaskState& st, SysTime now, std::uint32_t duration_ms);
+// Start time of a segment of a playlist without program date-times. The newest entry of
+// the playlist starts now and earlier ones go back by their durations (at most 30 s back,
+// so the raw cache's one-minute age limit never drops a first pass); later segments follow
+// on from the one before by its duration, while that stays within 30 s of the estimate.
+// Never later than `now`. `behind` is the total duration of this entry and the ones after
+// it, the newest excluded.
+SysTime clock_pdt(HlsTaskState& st, SysTime now, std::chrono::milliseconds behind, std::uint32_t duration_ms);
 
 // EXTINF seconds to milliseconds; 5000 for a value that is not positive.
 std::uint32_t extinf_ms(float seconds);

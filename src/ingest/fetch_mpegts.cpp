@@ -1,5 +1,7 @@
 #include "ingest/fetch_mpegts.hpp"
 
+#include <atomic>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -33,6 +35,9 @@ struct ChunkTaskArgs {
   SourceStatusSender status_tx;
   std::size_t index = 0;
   StreamLog log;
+  runtime::Duration reconnect_step;
+  // Set when the task gives the source up: the attempt then ends as a failure.
+  std::shared_ptr<std::atomic<bool>> gave_up = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Logs when the supervisor asks the fetch to stop; it stops nothing itself.
@@ -144,19 +149,22 @@ runtime::Task<void> mpegts_chunk_fetch_task(std::shared_ptr<ChunkTaskArgs> args)
     if (errors > 14) {
       spdlog::error("Too many {} errors for {}, aborting fetch task", 15, name);
       log.error(fmt::format("Too many errors for {}, aborting fetch task", name));
+      a->gave_up->store(true);
       watcher.abort();
       spdlog::debug("Fetch task for {} fully terminated", name);
       co_return;
     }
-    if (errors > 0) co_await runtime::sleep_for(std::chrono::milliseconds(500 * errors));
+    if (errors > 0) co_await runtime::sleep_for(a->reconnect_step * static_cast<std::int64_t>(errors));
   }
 }
 
 runtime::TaskHandle<void> start_chunk_task(const runtime::Executor& executor, const std::string& url,
                                            const FetchInputs& in, const std::string& name,
-                                           runtime::Sender<std::string> chunks, std::size_t index) {
+                                           runtime::Sender<std::string> chunks, std::size_t index,
+                                           std::shared_ptr<std::atomic<bool>> gave_up) {
   auto args = std::make_shared<ChunkTaskArgs>(ChunkTaskArgs{name, url, in.fetch_stop_rx, in.client, std::move(chunks),
-                                                            in.source_status_tx, index, in.stream_log});
+                                                            in.source_status_tx, index, in.stream_log,
+                                                            in.reconnect_step, std::move(gave_up)});
   return runtime::spawn(executor, mpegts_chunk_fetch_task(std::move(args)), "mpegts_chunk_fetch_task " + name);
 }
 
@@ -207,7 +215,8 @@ runtime::Task<FetchResult> process_mpegts_stream(const std::string& url, FetchIn
   auto tx = std::move(channel.first);
   auto rx = std::move(channel.second);
   auto executor = co_await boost::asio::this_coro::executor;
-  auto chunk_task = start_chunk_task(executor, url, in, name, std::move(tx), index);
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  auto chunk_task = start_chunk_task(executor, url, in, name, std::move(tx), index, gave_up);
   // The chunk task goes with the attempt, however the attempt ends.
   struct AbortOnExit {
     runtime::TaskHandle<void>& task;
@@ -268,6 +277,9 @@ runtime::Task<FetchResult> process_mpegts_stream(const std::string& url, FetchIn
   if (auto last = cutter.finish(SteadyClock::now())) {
     if (!co_await attempt.create(std::move(*last))) co_return std::unexpected(std::string(status_send_failure));
   }
+  // The chunk task gave the source up after its failed connections: a dead source is a
+  // failed attempt, counted and backed off by the fetch task, never a completed one.
+  if (gave_up->load()) co_return std::unexpected(fmt::format("Source unreachable: {} connections failed in a row", 15));
   co_return FetchResult{};
 }
 

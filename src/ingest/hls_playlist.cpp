@@ -17,6 +17,10 @@ namespace {
 
 using runtime::fixed_digits;
 
+// Half the span of the clock type either side of 1970 (years 1824 to 2116): any two such
+// dates, or one and the clock, can be subtracted without overflow.
+constexpr std::chrono::seconds kPdtRange{std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::max()) / 2};
+
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -26,21 +30,35 @@ std::string_view trim(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::optional<std::uint64_t> read_u64(std::string_view s) {
+// A number that was read, was not a number (nullopt), or does not fit its type.
+template <class T>
+struct Number {
+  std::optional<T> value;
+  bool out_of_range = false;
+};
+
+Number<std::uint64_t> read_u64(std::string_view s) {
   s = trim(s);
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p == s.data()) return std::nullopt;
-  return v;
+  if (ec == std::errc::result_out_of_range) return {std::nullopt, true};
+  if (ec != std::errc{} || p == s.data()) return {};
+  return {v};
 }
 
-float read_float(std::string_view s) {
+// The text as a double: NaN when it is no number, out of range when it overflows.
+Number<double> read_double(std::string_view s) {
   s = trim(s);
   std::string buf(s);
   char* end = nullptr;
   const double d = std::strtod(buf.c_str(), &end);
-  if (buf.empty() || end == buf.c_str()) return std::numeric_limits<float>::quiet_NaN();
-  return static_cast<float>(d);
+  if (buf.empty() || end == buf.c_str()) return {std::numeric_limits<double>::quiet_NaN()};
+  if (std::isinf(d)) return {std::nullopt, true};
+  return {d};
+}
+
+std::string out_of_range(std::string_view tag, std::string_view value) {
+  return fmt::format("{} value out of range: {}", tag, trim(value).substr(0, 64));
 }
 
 // KEY=VALUE,KEY="quoted, value",... -> value of one key.
@@ -74,8 +92,8 @@ std::optional<std::string_view> attribute(std::string_view list, std::string_vie
 std::optional<Resolution> read_resolution(std::string_view s) {
   const auto x = s.find_first_of("xX");
   if (x == std::string_view::npos) return std::nullopt;
-  const auto w = read_u64(s.substr(0, x));
-  const auto h = read_u64(s.substr(x + 1));
+  const auto w = read_u64(s.substr(0, x)).value;
+  const auto h = read_u64(s.substr(x + 1)).value;
   if (!w || !h || *w > 0xFFFFFFFFu || *h > 0xFFFFFFFFu) return std::nullopt;
   return Resolution{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)};
 }
@@ -159,6 +177,8 @@ std::optional<SysTime> parse_program_date_time(std::string_view s) {
   if (!ymd.ok()) return std::nullopt;
   const auto secs = std::chrono::sys_days{ymd}.time_since_epoch() + std::chrono::hours{h} +
                     std::chrono::minutes{mi} + std::chrono::seconds{se} - std::chrono::seconds{offset_s};
+  // Outside the range the program can date (and subtract from the clock), a date is absent.
+  if (secs < -kPdtRange || secs > kPdtRange) return std::nullopt;
   return SysTime{std::chrono::duration_cast<SysTime::duration>(secs + std::chrono::nanoseconds{nanos})};
 }
 
@@ -191,18 +211,31 @@ std::expected<Playlist, std::string> parse_playlist(std::string_view body) {
       if (tag == "#EXT-X-STREAM-INF") {
         is_master = true;
         VariantStream v;
-        if (auto bw = attribute(value, "BANDWIDTH")) v.bandwidth = read_u64(*bw).value_or(0);
+        if (auto bw = attribute(value, "BANDWIDTH")) {
+          const auto n = read_u64(*bw);
+          if (n.out_of_range) return std::unexpected(out_of_range("BANDWIDTH", *bw));
+          v.bandwidth = n.value.value_or(0);
+        }
         if (auto res = attribute(value, "RESOLUTION")) v.resolution = read_resolution(*res);
         pending_variant = std::move(v);
       } else if (tag == "#EXT-X-TARGETDURATION") {
         // Some packagers write "6.0"; whole seconds are what counts.
-        const float f = read_float(value);
+        const auto n = read_double(value);
+        if (n.out_of_range || (n.value && *n.value >= 18446744073709551616.0))
+          return std::unexpected(out_of_range("EXT-X-TARGETDURATION", value));
+        const double f = *n.value;
         media.target_duration = std::isfinite(f) && f > 0 ? static_cast<std::uint64_t>(f) : 0;
       } else if (tag == "#EXT-X-MEDIA-SEQUENCE") {
-        media.media_sequence = read_u64(value).value_or(0);
+        const auto n = read_u64(value);
+        if (n.out_of_range) return std::unexpected(out_of_range("EXT-X-MEDIA-SEQUENCE", value));
+        media.media_sequence = n.value.value_or(0);
       } else if (tag == "#EXTINF") {
         const auto comma = value.find(',');
-        pending.duration = read_float(value.substr(0, comma));
+        const auto n = read_double(value.substr(0, comma));
+        if (n.out_of_range || (n.value && std::isfinite(*n.value) &&
+                               std::fabs(*n.value) > static_cast<double>(std::numeric_limits<float>::max())))
+          return std::unexpected(out_of_range("EXTINF", value.substr(0, comma)));
+        pending.duration = static_cast<float>(*n.value);
         have_extinf = true;
       } else if (tag == "#EXT-X-PROGRAM-DATE-TIME") {
         pending.program_date_time = parse_program_date_time(value);

@@ -1,61 +1,23 @@
 #include "ingest/mpd.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
 #include "runtime/saturating.hpp"
+#include "runtime/text.hpp"
 
 namespace pelorin::ingest {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-bool is_name_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-std::string_view local_name(std::string_view qname) {
-  const auto colon = qname.rfind(':');
-  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
-void append_escaped(std::string& out, std::string_view s, bool in_attribute) {
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"':
-        if (in_attribute) out += "&quot;";
-        else out.push_back(c);
-        break;
-      default: out.push_back(c);
-    }
-  }
-}
-
-// Raw attribute values keep their entities; only characters that would break the plain
-// form are escaped.
-void append_attr_value(std::string& out, std::string_view raw) {
-  for (const char c : raw) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -141,28 +103,64 @@ std::uint32_t to_duration_ms(std::uint64_t value, std::uint64_t timescale) {
   return static_cast<std::uint32_t>(ms);
 }
 
-void replace_all(std::string& s, std::string_view pattern, std::string_view with) {
-  std::size_t pos = 0;
-  while ((pos = s.find(pattern, pos)) != std::string::npos) {
-    s.replace(pos, pattern.size(), with);
-    pos += with.size();
+// A `media` template cut once into text and the identifiers of one substitution form, so
+// each URL is built in one pass over the template. Identifiers of the other form, and any
+// other "$...$" text, stay as written.
+class MediaTemplate {
+ public:
+  enum class Form { number, time };
+  MediaTemplate(std::string_view media, Form form) {
+    std::size_t pos = 0;
+    std::size_t literal = 0;
+    while ((pos = media.find('$', pos)) != std::string_view::npos) {
+      const auto rest = media.substr(pos);
+      std::optional<Piece::Kind> kind;
+      std::size_t length = 0;
+      for (const auto& [text, k, f] : kIdentifiers) {
+        if (f == form && rest.starts_with(text)) {
+          kind = k;
+          length = text.size();
+          break;
+        }
+      }
+      if (!kind) {
+        ++pos;
+        continue;
+      }
+      if (pos > literal) pieces_.push_back({Piece::Kind::text, std::string(media.substr(literal, pos - literal))});
+      pieces_.push_back({*kind, {}});
+      pos += length;
+      literal = pos;
+    }
+    if (literal < media.size()) pieces_.push_back({Piece::Kind::text, std::string(media.substr(literal))});
   }
-}
 
-std::string number_form(std::string_view media, std::uint64_t number) {
-  std::string s(media);
-  replace_all(s, "$Number$", std::to_string(number));
-  replace_all(s, "$Number%05d$", fmt::format("{:05}", number));
-  replace_all(s, "$Number%06d$", fmt::format("{:06}", number));
-  return s;
-}
+  std::string url(std::uint64_t number, std::uint64_t time) const {
+    std::string out;
+    for (const auto& p : pieces_) {
+      switch (p.kind) {
+        case Piece::Kind::text: out += p.text; break;
+        case Piece::Kind::number: fmt::format_to(std::back_inserter(out), "{}", number); break;
+        case Piece::Kind::number5: fmt::format_to(std::back_inserter(out), "{:05}", number); break;
+        case Piece::Kind::number6: fmt::format_to(std::back_inserter(out), "{:06}", number); break;
+        case Piece::Kind::time: fmt::format_to(std::back_inserter(out), "{}", time); break;
+      }
+    }
+    return out;
+  }
 
-std::string time_form(std::string_view media, std::uint64_t time, std::uint64_t number) {
-  std::string s(media);
-  replace_all(s, "$Time$", std::to_string(time));
-  replace_all(s, "$Number$", std::to_string(number));
-  return s;
-}
+ private:
+  struct Piece {
+    enum class Kind { text, number, number5, number6, time } kind;
+    std::string text;
+  };
+  static constexpr std::tuple<std::string_view, Piece::Kind, Form> kIdentifiers[] = {
+      {"$Number$", Piece::Kind::number, Form::number},   {"$Number%05d$", Piece::Kind::number5, Form::number},
+      {"$Number%06d$", Piece::Kind::number6, Form::number}, {"$Time$", Piece::Kind::time, Form::time},
+      {"$Number$", Piece::Kind::number, Form::time},
+  };
+  std::vector<Piece> pieces_;
+};
 
 struct TimelineEntry {
   std::optional<std::uint64_t> t;
@@ -195,131 +193,9 @@ std::optional<std::vector<TimelineEntry>> read_timeline(std::string_view timelin
 }
 
 using runtime::saturating_add;
+using runtime::saturating_mul;
 
 }  // namespace
-
-std::string canonicalize_xml(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto n = in.size();
-  while (i < n) {
-    const char c = in[i];
-    if (c != '<') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    const auto rest = in.substr(i);
-    if (rest.starts_with("<!--")) {
-      const auto end = in.find("-->", i + 4);
-      i = end == std::string_view::npos ? n : end + 3;
-      continue;
-    }
-    if (rest.starts_with("<![CDATA[")) {
-      const auto end = in.find("]]>", i + 9);
-      const auto stop = end == std::string_view::npos ? n : end;
-      append_escaped(out, in.substr(i + 9, stop - (i + 9)), false);
-      i = end == std::string_view::npos ? n : end + 3;
-      continue;
-    }
-    if (rest.starts_with("<?")) {
-      const auto end = in.find("?>", i + 2);
-      i = end == std::string_view::npos ? n : end + 2;
-      continue;
-    }
-    if (rest.starts_with("<!")) {  // DOCTYPE and friends, with an optional internal subset
-      std::size_t j = i + 2;
-      int depth = 0;
-      while (j < n && !(in[j] == '>' && depth == 0)) {
-        if (in[j] == '[') ++depth;
-        else if (in[j] == ']' && depth > 0) --depth;
-        ++j;
-      }
-      i = j < n ? j + 1 : n;
-      continue;
-    }
-    const bool closing = rest.size() > 1 && rest[1] == '/';
-    std::size_t j = i + (closing ? 2 : 1);
-    if (j >= n || !is_name_start(in[j])) {
-      out += "&lt;";  // a stray '<' in text
-      ++i;
-      continue;
-    }
-    const auto name_start = j;
-    while (j < n && is_name_char(in[j])) ++j;
-    const auto name = local_name(in.substr(name_start, j - name_start));
-    if (closing) {
-      const auto end = in.find('>', j);
-      if (end == std::string_view::npos) break;  // unterminated at the end: dropped
-      out += "</";
-      out += name;
-      out += '>';
-      i = end + 1;
-      continue;
-    }
-    std::string tag = "<";
-    tag += name;
-    bool self_closing = false;
-    bool terminated = false;
-    while (j < n) {
-      while (j < n && is_space(in[j])) ++j;
-      if (j >= n) break;
-      if (in[j] == '>') {
-        terminated = true;
-        ++j;
-        break;
-      }
-      if (in[j] == '/' && j + 1 < n && in[j + 1] == '>') {
-        self_closing = terminated = true;
-        j += 2;
-        break;
-      }
-      if (!is_name_char(in[j])) {  // junk inside a tag
-        ++j;
-        continue;
-      }
-      const auto an_start = j;
-      while (j < n && is_name_char(in[j])) ++j;
-      const auto attr_name = in.substr(an_start, j - an_start);
-      std::size_t k = j;
-      while (k < n && is_space(in[k])) ++k;
-      if (k >= n || in[k] != '=') continue;  // attribute without a value: ignored
-      ++k;
-      while (k < n && is_space(in[k])) ++k;
-      if (k >= n) {
-        j = k;
-        break;
-      }
-      std::string_view value;
-      if (in[k] == '"' || in[k] == '\'') {
-        const auto q = in[k];
-        const auto end = in.find(q, k + 1);
-        if (end == std::string_view::npos) {
-          j = n;
-          break;
-        }
-        value = in.substr(k + 1, end - k - 1);
-        j = end + 1;
-      } else {  // unquoted value, up to white space or the tag's end
-        auto e = k;
-        while (e < n && !is_space(in[e]) && in[e] != '>' && !(in[e] == '/' && e + 1 < n && in[e + 1] == '>')) ++e;
-        value = in.substr(k, e - k);
-        j = e;
-      }
-      tag += ' ';
-      tag += attr_name;
-      tag += "=\"";
-      append_attr_value(tag, value);
-      tag += '"';
-    }
-    if (!terminated) break;  // unterminated tag at the end: dropped
-    tag += self_closing ? " />" : ">";
-    out += tag;
-    i = j;
-  }
-  return out;
-}
 
 std::string decode_xml_entities(std::string_view s) {
   std::string out;
@@ -447,9 +323,7 @@ std::chrono::milliseconds dash_refresh_interval(const MpdInfo& info) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(clamped * 1000.0)));
 }
 
-MpdInfo parse_mpd(std::string_view raw_text, std::string_view base_url) {
-  const std::string canonical = canonicalize_xml(raw_text);
-  const std::string_view text = canonical;
+MpdInfo parse_mpd(std::string_view text, std::string_view base_url) {
   MpdInfo info;
   info.is_dynamic = false;
   for (std::size_t from = 0;;) {
@@ -476,63 +350,72 @@ MpdInfo parse_mpd(std::string_view raw_text, std::string_view base_url) {
     const auto gt = text.find('>', tpl);
     if (gt != std::string_view::npos) {
       const auto element = text.substr(tpl, gt + 1 - tpl);
-      if (auto media = extract_xml_attribute(element, "media")) {
+      auto media = extract_xml_attribute(element, "media");
+      // Every reference carries the whole template: an absurd one would multiply the memory.
+      if (media && media->size() > max_media_template_bytes) media.reset();
+      if (media) {
         std::uint64_t timescale = unsigned_attribute(element, "timescale").value_or(1);
         const auto duration = unsigned_attribute(element, "duration");
         const std::uint64_t start_number = unsigned_attribute(element, "startNumber").value_or(1);
-        // Packagers (ffmpeg's among them) name files by representation; without its id
-        // every URL would be wrong.
+        // ffmpeg's packager names files by representation ("chunk-stream$RepresentationID$-...")
+        // unless told otherwise; without its id every URL would be wrong.
         if (media->find("$RepresentationID$") != std::string::npos) {
           auto rep = text.rfind("<Representation ", tpl);
           if (rep == std::string_view::npos) rep = text.find("<Representation ", tpl);
           if (rep != std::string_view::npos) {
             const auto rep_end = text.find('>', rep);
-            if (const auto id = extract_xml_attribute(text.substr(rep, rep_end == std::string_view::npos ? std::string_view::npos : rep_end - rep + 1), "id"))
-              replace_all(*media, "$RepresentationID$", *id);
+            const auto rep_element =
+                text.substr(rep, rep_end == std::string_view::npos ? std::string_view::npos : rep_end - rep + 1);
+            if (const auto id = extract_xml_attribute(rep_element, "id"))
+              *media = runtime::replace_all(*media, "$RepresentationID$", *id);
           }
         }
         const bool uses_time = media->find("$Time$") != std::string::npos;
+        const MediaTemplate form(*media, uses_time ? MediaTemplate::Form::time : MediaTemplate::Form::number);
 
         const auto tl = text.find("<SegmentTimeline", tpl);
         const auto tl_end = tl == std::string_view::npos ? tl : text.find("</SegmentTimeline>", tl);
         if (tl != std::string_view::npos && tl_end != std::string_view::npos) {
           if (auto entries = read_timeline(text.substr(tl, tl_end - tl))) {
-            std::uint64_t total = 0;
-            for (const auto& e : *entries) total = saturating_add<std::uint64_t>(total, e.count);
-            // Only the newest references are built; the older ones are skipped arithmetically.
-            std::uint64_t skip = total > max_mpd_references ? total - max_mpd_references : 0;
-            info.dropped_references = skip;
+            // Only the newest references are built: walking back from the end, each entry
+            // gives what room is left; the older ones are skipped arithmetically.
+            std::vector<std::uint64_t> kept(entries->size());
+            std::uint64_t room = max_mpd_references;
+            std::uint64_t dropped = 0;
+            for (std::size_t i = entries->size(); i-- > 0;) {
+              kept[i] = std::min((*entries)[i].count, room);
+              room -= kept[i];
+              dropped = saturating_add(dropped, (*entries)[i].count - kept[i]);
+            }
             std::vector<DashSegmentRef> refs;
             std::uint64_t time = 0;
             std::uint64_t number = start_number;
-            for (const auto& e : *entries) {
+            for (std::size_t i = 0; i < entries->size(); ++i) {
+              const auto& e = (*entries)[i];
               if (e.t) time = *e.t;
               const auto ms = to_duration_ms(e.d, timescale);
-              std::uint64_t count = e.count;
-              const auto skipped = std::min(skip, count);
-              number += skipped;
-              time += e.d * skipped;
-              skip -= skipped;
-              count -= skipped;
-              for (std::uint64_t k = 0; k < count; ++k) {
-                const auto url = uses_time ? time_form(*media, time, number) : number_form(*media, number);
-                refs.push_back({resolve_dash_url(url, base_url), number, ms});
-                ++number;
-                time += e.d;
+              const std::uint64_t skipped = e.count - kept[i];
+              number = saturating_add(number, skipped);
+              time = saturating_add(time, saturating_mul(e.d, skipped));
+              for (std::uint64_t k = 0; k < kept[i]; ++k) {
+                refs.push_back({resolve_dash_url(form.url(number, time), base_url), number, ms});
+                number = saturating_add(number, std::uint64_t{1});
+                time = saturating_add(time, e.d);
               }
             }
             if (!refs.empty()) {
+              info.dropped_references = dropped;
               info.segments = std::move(refs);
               return info;
             }
-            info.dropped_references = 0;
           }
         }
         if (duration) {
           const auto ms = to_duration_ms(*duration, timescale);
+          const MediaTemplate numbers(*media, MediaTemplate::Form::number);
           for (std::uint64_t k = 0; k < 5; ++k) {
-            const auto number = start_number + k;
-            info.segments.push_back({resolve_dash_url(number_form(*media, number), base_url), number, ms});
+            const auto number = saturating_add(start_number, k);
+            info.segments.push_back({resolve_dash_url(numbers.url(number, 0), base_url), number, ms});
           }
           return info;
         }
@@ -579,24 +462,16 @@ MpdInfo parse_mpd(std::string_view raw_text, std::string_view base_url) {
     }
   }
 
-  // A lone BaseURL (attributes on the element are allowed).
-  for (std::size_t from = 0;;) {
-    const auto b = text.find("<BaseURL", from);
-    if (b == std::string_view::npos) break;
-    const auto after = b + 8;
-    if (after < text.size() && (text[after] == '>' || text[after] == ' ')) {
-      const auto gt = text.find('>', b);
-      if (gt == std::string_view::npos || text[gt - 1] == '/') break;
-      const auto end = text.find("</BaseURL>", gt);
-      if (end == std::string_view::npos) break;
-      auto value = text.substr(gt + 1, end - gt - 1);
+  // A lone BaseURL.
+  if (const auto b = text.find("<BaseURL>"); b != std::string_view::npos) {
+    const auto from = b + 9;
+    if (const auto end = text.find("</BaseURL>", from); end != std::string_view::npos) {
+      auto value = text.substr(from, end - from);
       while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
       while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
       const auto decoded = decode_xml_entities(value);
       if (!decoded.empty()) info.segments.push_back({resolve_dash_url(decoded, base_url), 0, 5000});
-      break;
     }
-    from = after;
   }
   return info;
 }

@@ -26,12 +26,8 @@ struct MpdInfo {
 
 // A manifest never makes us hold more references than this; the newest are kept.
 inline constexpr std::size_t max_mpd_references = 1000;
-
-// Rewrites XML text into one plain form: comments, processing instructions and DOCTYPE
-// removed, CDATA turned into escaped text, namespace prefixes dropped from element names,
-// every attribute written as name="value" after a single blank, self-closing tags ending
-// in " />". Malformed markup is kept as text or dropped, never an error.
-std::string canonicalize_xml(std::string_view text);
+// A `media` template longer than this is unreadable (each reference carries a copy).
+inline constexpr std::size_t max_media_template_bytes = 8192;
 
 // &amp; &lt; &gt; &quot; &apos; and numeric references; unknown ones stay as written.
 std::string decode_xml_entities(std::string_view text);
@@ -43,7 +39,10 @@ std::optional<std::string> extract_xml_attribute(std::string_view element, std::
 // Time-part ISO 8601 duration ("PT1H2M3.5S") of the first name="..." in the text.
 std::optional<double> parse_iso8601_duration(std::string_view text, std::string_view name);
 
-// Never fails; anything unreadable falls back to a default or the next form.
+// Never fails; anything unreadable falls back to a default or the next form. Plain text
+// search: element markers without a namespace prefix and name="value" attributes in double
+// quotes only. "$RepresentationID$" in a template takes the id of the representation around
+// it (ffmpeg's packager uses it in its default file names).
 MpdInfo parse_mpd(std::string_view text, std::string_view base_url);
 
 // Absolute "http(s)://" references stay; "/x" takes scheme and authority of the base;

@@ -4,29 +4,6 @@
 #include <utility>
 
 namespace pelorin::ingest {
-namespace {
-
-std::string replace_all(std::string_view text, std::string_view pattern, std::string_view with) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (;;) {
-    const auto hit = text.find(pattern, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(with);
-    pos = hit + pattern.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-
-}  // namespace
 
 std::string normalize_source_url(std::string_view url) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> steps{{
@@ -38,41 +15,7 @@ std::string normalize_source_url(std::string_view url) {
       {"dashs://", "https://"},
   }};
   std::string out(url);
-  for (const auto& [pattern, with] : steps) out = replace_all(out, pattern, with);
-  return out;
-}
-
-std::string mask_url_passwords(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto sep = text.find("://", pos);
-    if (sep == std::string_view::npos) break;
-    // Only a real scheme (letters first) introduces an authority.
-    std::size_t s = sep;
-    while (s > pos && is_scheme_char(text[s - 1])) --s;
-    const bool has_scheme = s < sep && ((text[s] >= 'a' && text[s] <= 'z') || (text[s] >= 'A' && text[s] <= 'Z'));
-    const std::size_t auth = sep + 3;
-    out.append(text.substr(pos, auth - pos));
-    pos = auth;
-    if (!has_scheme) continue;
-    std::size_t end = auth;
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
-           text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '"' &&
-           text[end] != '\'' && text[end] != '>' && text[end] != '<')
-      ++end;
-    const auto authority = text.substr(auth, end - auth);
-    const auto at = authority.rfind('@');
-    if (at == std::string_view::npos) continue;
-    const auto userinfo = authority.substr(0, at);
-    const auto colon = userinfo.find(':');
-    if (colon == std::string_view::npos) continue;
-    out.append(userinfo.substr(0, colon));
-    out.append(":***");
-    pos = auth + at;  // resume at the '@'
-  }
-  out.append(text.substr(pos));
+  for (const auto& [pattern, with] : steps) out = runtime::replace_all(out, pattern, with);
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/text.hpp"
+
 namespace pelorin::ingest {
 
 // Maps "hls://", "hlss://", "tshttp://", "tshttps://", "dash://" and "dashs://" to
@@ -10,8 +12,6 @@ namespace pelorin::ingest {
 // one of the patterns later on (a query value, say) is mapped there as well.
 std::string normalize_source_url(std::string_view url);
 
-// Replaces the password of every "scheme://user:password@" in a text by "***", so
-// URLs and error texts can go to logs without leaking credentials.
-std::string mask_url_passwords(std::string_view text);
+using runtime::mask_url_passwords;
 
 }  // namespace pelorin::ingest

@@ -8,6 +8,7 @@
 
 #include "media/ffmpeg_input.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 
 namespace pelorin::media {
 namespace {
@@ -81,12 +82,15 @@ runtime::Task<TranscodeOutput> TranscodeGate::run(LiveTranscodeRequest req, Tran
     }
 
     const auto started_at = std::chrono::steady_clock::now();
+    // Segment names are upstream URIs that may carry credentials: only the masked form is
+    // logged, here and by the transcoder, which knows the segment by this name only.
+    const std::string shown = runtime::mask_url_passwords(req.segment_name);
     spdlog::info("Starting live transcode for stream {}, segment: {} (original_DTS: {} / {:.6f}s), preserving exact DTS",
-                 stream_name, req.segment_name, req.original_dts, static_cast<double>(req.original_dts) / 90000.0);
+                 stream_name, shown, req.original_dts, static_cast<double>(req.original_dts) / 90000.0);
 
     const std::string key = stream_name + ":" + req.segment_name;
     if (auto cached = cache_.lookup(key, clock_())) {
-        spdlog::debug("Using cached transcoded segment for {}", req.segment_name);
+        spdlog::debug("Using cached transcoded segment for {}", shown);
         co_return TranscodeOutput{std::move(*cached), req.duration_ms, req.original_dts};
     }
 
@@ -100,14 +104,14 @@ runtime::Task<TranscodeOutput> TranscodeGate::run(LiveTranscodeRequest req, Tran
         }
         if (!permit) {
             spdlog::warn("No transcoding slot for {} before its deadline, returning original segment",
-                         req.segment_name);
+                         shown);
             co_return unchanged(req);
         }
     } else {
         permit = co_await semaphore_.acquire();
     }
 
-    TranscodeJob job{.segment_name = req.segment_name,
+    TranscodeJob job{.segment_name = shown,
                      .stream_name = stream_name,
                      .data = req.data,
                      .duration_ms = req.duration_ms,
@@ -122,19 +126,19 @@ runtime::Task<TranscodeOutput> TranscodeGate::run(LiveTranscodeRequest req, Tran
         auto transcode = transcode_segment(std::move(job), std::move(options));
         result = co_await std::move(transcode);
     } catch (const std::exception& e) {
-        spdlog::error("Live transcoding task panicked for {}: {}", req.segment_name, e.what());
+        spdlog::error("Live transcoding task panicked for {}: {}", shown, e.what());
         log_row(req.log_stream, "ERROR", fmt::format("Live transcoding task panicked: {}", e.what()));
         co_return unchanged(req);
     }
 
     if (!result) {
         log_row(req.log_stream, "ERROR", "Live transcoding returned None");
-        spdlog::warn("Live transcoding returned None for {}, returning original segment", req.segment_name);
+        spdlog::warn("Live transcoding returned None for {}, returning original segment", shown);
         co_return unchanged(req);
     }
     TranscodeOutcome outcome{.timing = result->timing,
                              .stream_name = stream_name,
-                             .segment_name = req.segment_name,
+                             .segment_name = shown,
                              .strategy = result->strategy,
                              .processing_time_ms = result->processing_time_ms,
                              .cpu_percent = result->cpu_percent,
@@ -144,12 +148,12 @@ runtime::Task<TranscodeOutput> TranscodeGate::run(LiveTranscodeRequest req, Tran
     states_.record(outcome);
     if (!result->data) {
         log_row(req.log_stream, "ERROR", "Live transcoding failed - returning original");
-        spdlog::warn("Live transcoding failed for {}, returning original segment", req.segment_name);
+        spdlog::warn("Live transcoding failed for {}, returning original segment", shown);
         co_return unchanged(req);
     }
 
     const config::Bytes& out = *result->data;
-    spdlog::info("Live transcoded {}: {}KB -> {}KB, final_DTS: {} ({:.6f}s), strategy: {}", req.segment_name,
+    spdlog::info("Live transcoded {}: {}KB -> {}KB, final_DTS: {} ({:.6f}s), strategy: {}", shown,
                  req.data.size() / 1024, out.size() / 1024, result->final_dts,
                  static_cast<double>(result->final_dts) / 90000.0, result->strategy);
     cache_.insert(key, out.span(), clock_());

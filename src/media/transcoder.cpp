@@ -97,6 +97,20 @@ std::string message_text(std::string_view raw, bool truncated) {
     return out;
 }
 
+// The lines that must come while the child still runs: written from the process runner.
+struct StartedLine {
+    std::string segment_name;
+    void operator()(int pid) const { spdlog::debug("Started FFmpeg with PID: {} for {}", pid, segment_name); }
+};
+
+struct TimeoutLine {
+    std::string segment_name;
+    std::string limit;
+    void operator()(int pid) const {
+        spdlog::warn("FFmpeg timeout for {} after {}, killing process {}", segment_name, limit, pid);
+    }
+};
+
 // Samples the child, then idles until cancelled: the child's end, not the monitor's, ends the race.
 runtime::Task<void> monitor_until_cancelled(std::string stream_name, std::string output_path, ResourcePeak& peak,
                                             MonitorOptions options) {
@@ -158,6 +172,8 @@ runtime::Task<std::optional<TranscodeResult>> transcode_segment(TranscodeJob job
     spec.args = args;
     spec.time_limit = options.time_limit;
     spec.output_limit = options.max_message_bytes;
+    spec.on_started = StartedLine{job.segment_name};
+    spec.on_time_limit = TimeoutLine{job.segment_name, limit_text(options.time_limit)};
     auto child = runtime::run_process(std::move(spec));
     auto monitor = monitor_until_cancelled(job.stream_name, output_path, peak, options.monitor);
     auto finished = co_await runtime::first_of(std::move(child), std::move(monitor));
@@ -171,14 +187,11 @@ runtime::Task<std::optional<TranscodeResult>> transcode_segment(TranscodeJob job
         spdlog::error("Failed to spawn FFmpeg for {}: {}", job.segment_name, run.error());
         co_return failed(std::move(r), "ffmpeg_spawn_failed");
     }
-    spdlog::debug("Started FFmpeg with PID: {} for {}", run->pid, job.segment_name);
     r.ffmpeg_pid = static_cast<std::uint32_t>(run->pid);
     r.cpu_percent = peak.cpu_percent;
     r.memory_kb = peak.memory_kb;
 
     if (run->timed_out) {
-        spdlog::warn("FFmpeg timeout for {} after {}, killing process {}", job.segment_name,
-                     limit_text(options.time_limit), run->pid);
         spdlog::error("FFmpeg failed for {}: {}", job.segment_name, "FFmpeg process timed out");
         co_return failed(std::move(r), "ffmpeg_failed");
     }

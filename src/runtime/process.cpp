@@ -162,6 +162,7 @@ struct Run {
   std::size_t limit = 0;
   bool timed_out = false;
   ProcessResult result;
+  std::function<void(int)> on_time_limit;
 };
 
 Task<void> child_exited(std::shared_ptr<Run> run) {
@@ -179,6 +180,7 @@ Task<void> wait_child(std::shared_ptr<Run> run) {
       // (Awaited into a local: g++ 12 mishandles temporaries of a co_await in a condition.)
       int first = co_await detail::race(child_exited(run), sleep_until(*run->deadline));
       if (first == 1) {
+        if (run->on_time_limit) run->on_time_limit(run->child.pid);
         ::kill(run->child.pid, SIGKILL);
         run->child.killed = true;
         run->timed_out = true;
@@ -215,6 +217,8 @@ Task<std::expected<ProcessResult, std::string>> run_process(ProcessSpec spec) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, run->child.pid, 0));
   if (pidfd >= 0) run->pidfd.emplace(ex, pidfd);
   run->result.pid = run->child.pid;
+  run->on_time_limit = std::move(spec.on_time_limit);
+  if (spec.on_started) spec.on_started(run->child.pid);
 
   co_await detail::race(drain_outputs(run), wait_child_then_grace(run));
   if (!run->child.reaped) co_await wait_child(run);

@@ -2,6 +2,7 @@
 // Child processes with a fixed argument vector (never a shell).
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ struct ProcessSpec {
   std::optional<Duration> time_limit;
   std::size_t output_limit = 64 << 20;  // per stream; the rest is read and dropped
   std::optional<std::string> cwd;
+  // Called with the child's pid once it runs, and at the time limit before the child is killed,
+  // so callers can say so while it is still true.
+  std::function<void(int pid)> on_started;
+  std::function<void(int pid)> on_time_limit;
 };
 
 struct ProcessResult {

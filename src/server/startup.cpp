@@ -382,6 +382,8 @@ runtime::Task<void> startup() {
     runtime::spawn_detached(ex, viewer::token_validation_task(state), "token_validation_task");
     spdlog::debug("Started token validation task");
     co_await db::log_system(dbh, "INFO", "Token validation task started");
+  } else {
+    runtime::spawn_detached(ex, viewer::token_cache_cleanup_task(), "token_cache_cleanup_task");
   }
 
   // 17: channels.

@@ -47,7 +47,11 @@ std::string generate_mpd(const MpdInput& in) {
     for (const auto* s : window) longest = std::max(longest, s->duration_ms);
     if (window.empty()) longest = 5000;
     const std::string duration = dash_duration_text(longest);
-    const config::UtcTime start = (!window.empty() && window.front()->pdt) ? *window.front()->pdt : now();
+    const config::UtcTime published = now();
+    // A presentation cannot have become available after it was published: a first segment
+    // dated ahead of the clock (an upstream clock that runs fast) starts it at publishing.
+    const config::UtcTime start =
+        (!window.empty() && window.front()->pdt) ? std::min(*window.front()->pdt, published) : published;
 
     std::string out;
     out.reserve(2048);
@@ -60,7 +64,7 @@ std::string generate_mpd(const MpdInput& in) {
     fmt::format_to(std::back_inserter(out), "     availabilityStartTime=\"{}\"\n", runtime::rfc3339(start));
     fmt::format_to(std::back_inserter(out), "     minBufferTime=\"{}\"\n", duration);
     fmt::format_to(std::back_inserter(out), "     minimumUpdatePeriod=\"{}\"\n", duration);
-    fmt::format_to(std::back_inserter(out), "     publishTime=\"{}\"\n", runtime::rfc3339(now()));
+    fmt::format_to(std::back_inserter(out), "     publishTime=\"{}\"\n", runtime::rfc3339(published));
     out += "     >\n"
            "  <Period id=\"0\" start=\"PT0S\">\n"
            "    <AdaptationSet mimeType=\"video/mp2t\" segmentAlignment=\"true\" startWithSAP=\"1\">\n";

@@ -205,7 +205,7 @@ runtime::Task<std::variant<ListingStart, http::Outcome>> start_listing(Listing k
     ListingStart start;
     start.permit = std::move(permit);
 
-    const std::optional<std::string> user_agent = request_user_agent(headers);
+    const std::optional<std::string> user_agent = request_user_agent_or_unknown(headers);
     auto validated = co_await validate_session(stream, query.token, client, user_agent, state,
                                                state->http_clients->api_client, RequestType::Live);
     if (!validated) {
@@ -217,7 +217,7 @@ runtime::Task<std::variant<ListingStart, http::Outcome>> start_listing(Listing k
     start.allowed = validated->allowed_sessions;
     spdlog::debug(fmt::runtime(t.validated), start.session_id, stream);
 
-    if (auto r = queue_client_request(*state, client_ip_text(client), user_agent.value_or("Unknown"), stream,
+    if (auto r = queue_client_request(*state, client_ip_text(client), *user_agent, stream,
                                       start.token);
         !r)
         spdlog::error(fmt::runtime(t.request_row), stream, r.error());

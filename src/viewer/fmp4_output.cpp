@@ -1,6 +1,7 @@
 #include "viewer/fmp4_output.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "runtime/time_text.hpp"
 #include "viewer/hls_playlist.hpp"
@@ -42,22 +43,6 @@ std::vector<std::uint8_t> build_fmp4_segment(std::span<const std::uint8_t> ts) {
     return out;
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    if (from.empty()) return std::string(text);
-    std::string out;
-    out.reserve(text.size() + 8);
-    std::size_t pos = 0;
-    while (true) {
-        auto hit = text.find(from, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(text.substr(pos, hit - pos));
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text.substr(pos));
-    return out;
-}
-
 std::string generate_fmp4_playlist(std::span<const config::SegmentInfo> segments, std::string_view stream,
                                    std::string_view token, std::size_t window_size) {
     std::string out;
@@ -78,6 +63,7 @@ std::string generate_fmp4_playlist(std::span<const config::SegmentInfo> segments
     const std::string query_token = percent_encode(token);
     for (const auto* s : window) {
         auto uri = replace_all(relative_segment_name(s->name, stream), ".ts", ".fmp4");
+        spdlog::debug("Adding fMP4 segment to playlist: {} with order {}", uri, s->order);
         fmt::format_to(std::back_inserter(out), "#EXTINF:{},\n{}?token={}\n", extinf_seconds(s->duration_ms), uri,
                        query_token);
     }

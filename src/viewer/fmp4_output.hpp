@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/segment.hpp"
+#include "runtime/text.hpp"
 
 namespace pelorin::viewer {
 
@@ -23,7 +24,7 @@ std::array<std::uint8_t, kFmp4HeaderSize> fmp4_header(std::size_t ts_size);
 std::vector<std::uint8_t> build_fmp4_segment(std::span<const std::uint8_t> ts);
 
 // Every ".ts" replaced by ".fmp4" and the reverse: playlist URIs and cache keys.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+using runtime::replace_all;
 inline std::string fmp4_cache_key(std::string_view tail) { return replace_all(tail, ".fmp4", ".ts"); }
 
 std::string generate_fmp4_playlist(std::span<const config::SegmentInfo> segments, std::string_view stream,

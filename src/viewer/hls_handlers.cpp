@@ -126,7 +126,7 @@ runtime::Task<http::Outcome> hls_segment_handler(std::string tail_arg, ViewerQue
     }
     const std::shared_ptr<channel::StreamHandle> handle = *found;
 
-    const std::optional<std::string> user_agent = request_user_agent(headers);
+    const std::optional<std::string> user_agent = request_user_agent_or_unknown(headers);
     auto validated = co_await validate_session(stream, query.token, client, user_agent, state,
                                                state->http_clients->api_client, RequestType::Live);
     if (!validated) {
@@ -137,7 +137,7 @@ runtime::Task<http::Outcome> hls_segment_handler(std::string tail_arg, ViewerQue
     const std::string token = validated->session.token;
     const std::uint32_t allowed = validated->allowed_sessions;
     spdlog::debug("Session validated: session_id={}, stream={}", session_id, stream);
-    client_request_log_task(client_ip_text(client), user_agent.value_or("Unknown"), stream, token, state,
+    client_request_log_task(client_ip_text(client), *user_agent, stream, token, state,
                             LogSource::hls);
 
     std::optional<config::Segment> segment = co_await handle->processed_cache->get_segment(tail);

@@ -165,9 +165,13 @@ std::vector<ViewerSession> SessionStore::snapshot() const {
 }
 
 void SessionStore::for_each(const std::function<void(const ViewerSession&)>& fn) const {
+    for_each_with_origin([&](const ViewerSession& s, bool) { fn(s); });
+}
+
+void SessionStore::for_each_with_origin(const std::function<void(const ViewerSession&, bool)>& fn) const {
     for (const auto& sh : shards_) {
         std::shared_lock lock(sh.mu);
-        for (const auto& [k, slot] : sh.items) fn(slot.s);
+        for (const auto& [k, slot] : sh.items) fn(slot.s, slot.generated);
     }
 }
 

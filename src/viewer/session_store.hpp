@@ -43,6 +43,8 @@ public:
     std::vector<ViewerSession> snapshot() const;
     // Visits every session shard by shard under read locks; fn must not block.
     void for_each(const std::function<void(const ViewerSession&)>& fn) const;
+    // The same, also telling whether this server issued the session's token.
+    void for_each_with_origin(const std::function<void(const ViewerSession&, bool generated_token)>& fn) const;
     std::size_t size() const;
     void clear();
 

@@ -43,5 +43,8 @@ std::vector<std::pair<std::size_t, std::size_t>> pair_replies(const std::vector<
 // One re-validation pass of the tokens of active sessions.
 runtime::Task<void> token_validation_pass(server::StatePtr state, http::Client client);
 runtime::Task<void> token_validation_task(server::StatePtr state);
+// Expired TOKEN_CACHE entries still leave on a timer when the re-validation task does not run
+// (tokens are checked, and cached, with `allow_no_token` on as well).
+runtime::Task<void> token_cache_cleanup_task();
 
 }  // namespace pelorin::viewer

@@ -17,7 +17,12 @@ runtime::Task<std::expected<std::vector<TokenResponse>, TokenApiError>> post_tok
     req.header("Content-Type", "application/json");
     req.with_timeout(limit);
     auto reply = co_await client.request(std::move(req));
-    if (!reply) co_return std::unexpected(TokenApiError{TokenApiError::Kind::send, reply.error().message});
+    if (!reply) {
+        // A reply that came but is too long to read is an answer all the same: not a failed send.
+        const auto kind = reply.error().kind == http::ClientErrorKind::too_large ? TokenApiError::Kind::parse
+                                                                                 : TokenApiError::Kind::send;
+        co_return std::unexpected(TokenApiError{kind, reply.error().message});
+    }
     auto parsed = deserialize_token_response(reply->body);
     if (!parsed) co_return std::unexpected(TokenApiError{TokenApiError::Kind::parse, parsed.error()});
     co_return std::move(*parsed);

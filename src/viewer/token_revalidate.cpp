@@ -25,11 +25,15 @@ void sys_log(const server::ServerState& st, const char* level, std::string messa
     if (st.db) db::try_log_system(*st.db, level, std::move(message));
 }
 
-// One element per (token, channel) of the active sessions, in a stable order.
-std::vector<TokenValidationRequest> collect_batch() {
+// One element per (token, channel) of the active sessions, in a stable order. Tokens the
+// token API never issued stay out: the system token (a secret the API must never see) and
+// the tokens this server made up for viewers without one.
+std::vector<TokenValidationRequest> collect_batch(const server::ServerState& st) {
     std::map<std::pair<std::string, std::string>, TokenValidationRequest> by_pair;
-    sessions().for_each([&](const ViewerSession& s) {
-        if (!s.active) return;
+    const std::shared_ptr<const std::string> system_token = st.system_token;
+    sessions().for_each_with_origin([&](const ViewerSession& s, bool generated_token) {
+        if (!s.active || generated_token) return;
+        if (system_token && constant_time_equals(s.token, *system_token)) return;
         const auto now = std::chrono::system_clock::now();
         by_pair.insert_or_assign(
             {s.token, s.stream_name},
@@ -47,6 +51,17 @@ std::vector<TokenValidationRequest> collect_batch() {
     batch.reserve(by_pair.size());
     for (auto& [k, v] : by_pair) batch.push_back(std::move(v));
     return batch;
+}
+
+// The age at which cache entries expire, as the purge compares it.
+std::int64_t validation_limit(const config::Settings& s) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(s.token_validation_time, INT64_MAX));
+}
+
+// The period of the clean-up timer: the validation time read at start, at least 1 s.
+runtime::Duration validation_period() {
+    const auto seconds = std::max<std::uint64_t>(1, current_settings()->token_validation_time);
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 1u << 30)));
 }
 
 }  // namespace
@@ -73,12 +88,9 @@ runtime::Task<void> token_validation_pass(server::StatePtr state, http::Client c
     const server::StatePtr st = state;
     const http::Client api = client;
     const auto settings = current_settings();
-    const auto removed = token_cache().purge_expired(std::chrono::system_clock::now(),
-                                                     static_cast<std::int64_t>(settings->token_validation_time));
-    if (removed > 0)
-        spdlog::debug("TOKEN_CACHE cleanup: removed {} expired entries, {} remaining", removed, token_cache().size());
+    purge_token_cache(validation_limit(*settings));
 
-    auto batch = collect_batch();
+    auto batch = collect_batch(*st);
     if (batch.empty()) {
         sys_log(*st, "DEBUG", "No active sessions to validate");
         co_return;
@@ -105,13 +117,22 @@ runtime::Task<void> token_validation_pass(server::StatePtr state, http::Client c
     }
 }
 
+runtime::Task<void> token_cache_cleanup_task() {
+    spdlog::debug("Started token cache clean-up task");
+    auto ex = co_await boost::asio::this_coro::executor;
+    runtime::Interval ticker(ex, validation_period());
+    for (;;) {
+        co_await ticker.tick();
+        purge_token_cache(validation_limit(*current_settings()));
+    }
+}
+
 runtime::Task<void> token_validation_task(server::StatePtr state) {
     const server::StatePtr st = state;
     spdlog::debug("Started token validation task");
     sys_log(*st, "INFO", "Started token validation task");
     auto ex = co_await boost::asio::this_coro::executor;
-    const auto seconds = std::max<std::uint64_t>(1, current_settings()->token_validation_time);
-    runtime::Interval ticker(ex, std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 1u << 30))));
+    runtime::Interval ticker(ex, validation_period());
     const http::Client api = st->http_clients->api_client;
     for (;;) {
         co_await ticker.tick();

@@ -73,6 +73,10 @@ std::optional<std::string> request_user_agent(const http::HeaderMap& headers) {
     return std::string(*ua);
 }
 
+std::string request_user_agent_or_unknown(const http::HeaderMap& headers) {
+    return request_user_agent(headers).value_or("Unknown");
+}
+
 std::string client_ip_text(const http::PeerAddress& address) { return address.ip.to_string(); }
 
 }  // namespace pelorin::viewer

@@ -37,6 +37,9 @@ http::PeerAddress client_address(const http::Request& req);
 // The "User-Agent" text; "Unknown" when it holds a byte other than tab or 32..126;
 // nullopt without the header.
 std::optional<std::string> request_user_agent(const http::HeaderMap& headers);
+// The same, with "Unknown" also for a missing header: the HLS and DASH handlers count a
+// header-less viewer under that name, the MP4-boxed ones keep it apart.
+std::string request_user_agent_or_unknown(const http::HeaderMap& headers);
 
 // The IP part of an address as the request records store it ("0.0.0.0" for none).
 std::string client_ip_text(const http::PeerAddress& address);

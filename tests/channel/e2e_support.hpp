@@ -59,8 +59,13 @@ class ScopedTmpdir {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const auto pid = e.path().filename().string();
       if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string cmd;
+      try {
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        cmd.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      } catch (const std::ios_base::failure&) {
+        continue;  // the process ended while being read (ESRCH)
+      }
       if (cmd.find(path_.string() + "/.tmp") != std::string::npos) ++n;
     }
     return n;
@@ -140,7 +145,8 @@ class ProcessedLog {
 
 // "<channel>/YYYY/MM/DD/HH/MM/SS-<duration, at least 5 digits>.ts" with the segment's own duration.
 inline bool processed_name_fits(const std::string& channel, const Probed& p) {
-  const std::regex re(channel + R"(/\d{4}/\d{2}/\d{2}/\d{2}/\d{2}/\d{2}-(\d{5,})\.ts)");
+  // A second segment named in the same second carries its count: "-1", "-2", ...
+  const std::regex re(channel + R"(/\d{4}/\d{2}/\d{2}/\d{2}/\d{2}/\d{2}-(\d{5,})(-[1-9]\d*)?\.ts)");
   std::smatch m;
   if (!std::regex_match(p.name, m, re)) return false;
   return std::stoul(m[1].str()) == p.duration_ms;

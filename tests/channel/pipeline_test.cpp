@@ -2,10 +2,12 @@
 // step backs, undersized data, the reorder queue, commit names, the processed
 // cache, the statistics message and the stream information.
 #include <algorithm>
+#include <set>
 
 #include "channel/pipeline.hpp"
 #include "channel/stream_info.hpp"
 #include "channel_env.hpp"
+#include "harness/log_capture.hpp"
 
 namespace pelorin::channel::test {
 namespace {
@@ -156,8 +158,9 @@ TEST(PipelineTest, CommitNamesProcessedCacheAndBitrate) {
 }
 
 // Names go by whole seconds; a fetcher may hand over several segments within one
-// second (a DASH manifest refresh brings two 1-second segments 100 ms apart). Each
-// must still get a name of its own, and a clock that really went back is followed.
+// second (a DASH manifest refresh brings two 1-second segments 100 ms apart). Each gets
+// a name of its own without taking a later second than its own time, and a clock that
+// really went back is followed.
 TEST(PipelineTest, SegmentsWithinOneSecondGetNamesOfTheirOwn) {
   ChannelEnv env;
   auto h = env.add_channel(channel_config("burst"));
@@ -168,19 +171,91 @@ TEST(PipelineTest, SegmentsWithinOneSecondGetNamesOfTheirOwn) {
   const auto at = [&](int ms) { return SysTime(t0) + std::chrono::milliseconds(ms); };
   const auto ts = ts_bytes();
   const std::vector<std::pair<std::int64_t, SysTime>> feed = {
-      {1, at(0)}, {2, at(100)}, {3, at(200)},  // one burst: 58, then 59 and 00 of the next minute
+      {1, at(0)}, {2, at(100)}, {3, at(200)},  // one burst within second 58
       {4, at(3000)},                           // the clock is ahead again: its own time
-      {5, at(2900)},                           // a little behind the last: the next second
+      {5, at(2900)},                           // a little behind the last: its own second
       {6, at(-3600'000)},                      // an hour back: the source's clock is followed
+      {7, at(150)},                            // back into the burst's second
   };
   for (const auto& [order, pdt] : feed)
     env.rt().block_on(process_segments(config::Segment{"s.ts", ts, order, 1000, true, pdt}, ps, h, env.state(), 30));
   std::vector<std::string> names;
-  for (const auto& s : env.rt().block_on(h->processed_cache->get_all_segments())) names.push_back(s.name);
+  const auto all = env.rt().block_on(h->processed_cache->get_all_segments());
+  for (const auto& s : all) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "burst/2024/01/31/23/59/58-01000.ts", "burst/2024/01/31/23/59/59-01000.ts",
-                       "burst/2024/02/01/00/00/00-01000.ts", "burst/2024/02/01/00/00/01-01000.ts",
-                       "burst/2024/02/01/00/00/02-01000.ts", "burst/2024/01/31/22/59/58-01000.ts"}));
+                       "burst/2024/01/31/23/59/58-01000.ts", "burst/2024/01/31/23/59/58-01000-1.ts",
+                       "burst/2024/01/31/23/59/58-01000-2.ts", "burst/2024/02/01/00/00/01-01000.ts",
+                       "burst/2024/02/01/00/00/00-01000.ts", "burst/2024/01/31/22/59/58-01000.ts",
+                       "burst/2024/01/31/23/59/58-01000-3.ts"}));
+  // Each keeps its own time.
+  ASSERT_EQ(all.size(), feed.size());
+  for (std::size_t i = 0; i < feed.size(); ++i) EXPECT_EQ(all[i].pdt, feed[i].second) << i;
+}
+
+// Names stay unique among everything the cache can hold, whatever the segment rate and
+// buffer size, and never name a later second than the segment's own.
+TEST(PipelineTest, ProcessedNamesAreUniqueAtAnyRateAndBufferSize) {
+  const auto t0 = SysTime(std::chrono::sys_days{std::chrono::year{2025} / 3 / 1}) + std::chrono::hours(17);
+  struct Case {
+    std::uint64_t buffer_size;
+    int per_second;  // segments per second of media
+    int count;
+  };
+  const std::vector<Case> cases = {{30, 2, 120}, {300, 2, 330}, {5, 10, 60}, {400, 4, 450}, {1, 3, 10}};
+  const auto ts = ts_bytes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("buffer {} at {}/s", c.buffer_size, c.per_second));
+    ChannelEnv env(c.buffer_size);
+    auto h = env.add_channel(channel_config("rate"));
+    auto ps = make_pipeline_state(h, h->config());
+    ps->last_segment_order = 0;
+    const auto step = std::chrono::milliseconds(1000 / c.per_second);
+    for (int i = 1; i <= c.count; ++i) {
+      // Every 50th segment steps 3 s back, as a source whose clock was corrected.
+      const auto pdt = t0 + step * i - (i % 50 == 0 ? std::chrono::seconds(3) : std::chrono::seconds(0));
+      config::Segment s{"u.ts", ts, i, static_cast<std::uint32_t>(step.count()), true, pdt};
+      env.rt().block_on(process_segments(std::move(s), ps, h, env.state(), c.buffer_size));
+      const auto cached = env.rt().block_on(h->processed_cache->get_all_segments());
+      std::set<std::string> seen;
+      for (const auto& seg : cached) EXPECT_TRUE(seen.insert(seg.name).second) << "name given twice: " << seg.name;
+      const auto& last = cached.back();
+      // Its own second: the plain name of its time, perhaps with a count added.
+      auto plain = processed_segment_name("rate", pdt, last.duration_ms);
+      plain.resize(plain.size() - 3);
+      EXPECT_TRUE(last.name.starts_with(plain)) << last.name << " for " << plain;
+      EXPECT_EQ(last.pdt, pdt);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Raw segment names are upstream URIs that may hold a user and password: the pipeline's
+// log lines show them masked, on every path a name is logged on.
+TEST(PipelineTest, UpstreamNamesAreLoggedMasked) {
+  ChannelEnv env;
+  pelorin::test::CapturedLogs logs;
+  auto h = env.add_channel(channel_config("masked"));
+  auto ps = make_pipeline_state(h, h->config());
+  ps->last_segment_order = 0;
+  const auto ts = ts_bytes();
+  auto seg = [&](std::int64_t order, std::size_t bytes = 0) {
+    auto s = make_segment(ts, {order, bytes});
+    s.name = fmt::format("https://user:s3cret-pw@origin.example/live/seg{}.ts", order);
+    return s;
+  };
+  for (auto [order, bytes] : std::vector<std::pair<std::int64_t, std::size_t>>{
+           {1, 0}, {6, 0}, {2, 0}, {1, 0}, {9, 0}, {10, 0}, {11, 0}}) {
+    env.rt().block_on(process_segments(seg(order, bytes), ps, h, env.state(), 2));
+  }
+  for (int i = 0; i < 6; ++i) env.rt().block_on(process_segments(seg(12, 10), ps, h, env.state(), 30));
+  std::size_t named = 0;
+  for (const auto& l : logs.texts()) {
+    EXPECT_EQ(l.find("s3cret-pw"), std::string::npos) << l;
+    if (l.find("https://user:***@origin.example/live/seg") != std::string::npos) ++named;
+  }
+  EXPECT_GT(named, 5u);
+  EXPECT_TRUE(logs.contains("from queue"));
+  EXPECT_TRUE(logs.contains("Segment history ["));
 }
 
 TEST(PipelineTest, ZeroDurationLeavesBitrateAbsentAndSamplesAreBounded) {

@@ -3,6 +3,7 @@
 #include "channel/runner.hpp"
 #include "channel_env.hpp"
 #include "harness/live_sources.hpp"
+#include "harness/log_capture.hpp"
 
 namespace pelorin::channel::test {
 namespace {
@@ -88,6 +89,83 @@ TEST(RunnerTest, SchemesPickTheFetcher) {
       {"HLS://h/x.m3u8", "None"},          {"http://h/x.m3u8", "None"},
   };
   for (const auto& [url, text] : cases) EXPECT_EQ(protocol_text(protocol_for_url(url)), text) << url;
+}
+
+// Several first viewers of a stopped on_request channel start it at once: one run, and
+// every other start is a duplicate that gives up at once, never after a long wait.
+TEST(RunnerTest, SimultaneousStartsOfAStoppedChannelMakeOneRun) {
+  ChannelEnv env;
+  pelorin::test::CapturedLogs logs;
+  const std::string name = "crowd";
+  auto cfg = channel_config(name, {kDeadSource});
+  cfg.status = "on_request";
+  auto h = env.add_channel(cfg);
+  const auto base = live_supervisor_count();
+
+  // A start that read the stop signal just before another start took the channel: it
+  // finds the channel held while still marked stopped, then sees it marked running.
+  auto taken = h->run->try_claim();
+  ASSERT_TRUE(taken);
+  auto late = runtime::spawn(env.rt().executor(), run_stream(name, env.state(), h->stop_tx.subscribe()), "late start");
+  ASSERT_TRUE(env.wait_until([&] { return logs.contains("Stream crowd is stopped (stop_signal = true)"); }, 5s));
+  h->stop_tx.send(false);
+  ASSERT_TRUE(env.rt().block_on(late.join_for(5s)).has_value()) << "the duplicate start waited for the other run";
+  EXPECT_EQ(logs.count("Stream crowd is already running (stop_signal = false). Aborting duplicate run_stream."), 1u);
+  EXPECT_FALSE(logs.contains("did not end within"));
+  EXPECT_EQ(live_supervisor_count(), base);
+  EXPECT_FALSE(has_fetch_task(name));
+  h->stop_tx.send(true);
+  h->run->release(*taken);
+
+  // Eight starts at once.
+  std::vector<runtime::TaskHandle<void>> starts;
+  for (int i = 0; i < 8; ++i)
+    starts.push_back(
+        runtime::spawn(env.rt().executor(), run_stream(name, env.state(), h->stop_tx.subscribe()), "start"));
+  ASSERT_TRUE(env.wait_until([&] { return running(h) && has_fetch_task(name); }, 5s));
+  std::size_t ended = 0;
+  for (auto& t : starts)
+    if (env.rt().block_on(t.join_for(3s))) ++ended;
+  EXPECT_EQ(ended, 7u) << "every start but the running one ends at once";
+  EXPECT_EQ(live_supervisor_count(), base + 1);
+  EXPECT_EQ(logs.count("Aborting duplicate run_stream."), 1u + 7u);
+  EXPECT_FALSE(logs.contains("did not end within"));
+  EXPECT_EQ(logs.count("Starting stream manager for crowd"), 1u);
+  EXPECT_TRUE(env.rt().block_on(stop_and_wait(h, 15s)));
+  EXPECT_EQ(live_supervisor_count(), base);
+}
+
+// The stream manager ends on either of its two receivers of the stop signal, and says which.
+TEST(RunnerTest, ManagerEndsOnThePipelineStopReceiver) {
+  ChannelEnv env;
+  pelorin::test::CapturedLogs logs;
+  auto h = env.add_channel(channel_config("mgr", {kDeadSource}));
+  h->stop_tx.send(false);
+  auto ps = make_pipeline_state(h, h->config_rx.borrow());
+  // The pipeline state's receiver, fed here on its own, as a stop that reached it first.
+  auto [pipeline_stop, pipeline_rx] = runtime::make_watch(false);
+  ps->stop_rx = std::move(pipeline_rx);
+  auto [command_tx, command_rx] = runtime::make_channel<ManagerCommand>(10);
+  auto manager = runtime::spawn(env.rt().executor(), manage_stream(ps, h, env.state(), std::move(command_rx)), "mgr");
+  ASSERT_TRUE(env.wait_until([&] { return logs.contains("Starting stream manager for mgr"); }, 5s));
+  std::this_thread::sleep_for(250ms);
+  pipeline_stop.send(true);
+  ASSERT_TRUE(env.rt().block_on(manager.join_for(5s)).has_value());
+  EXPECT_EQ(logs.count("Received stop signal for stream mgr"), 1u);
+  EXPECT_FALSE(logs.contains("Received stop signal in manage_stream for mgr"));
+  EXPECT_TRUE(logs.contains("Stream manager for mgr stopped"));
+
+  // Its own receiver: the channel's stop signal.
+  auto ps2 = make_pipeline_state(h, h->config_rx.borrow());
+  auto [pipeline_stop2, pipeline_rx2] = runtime::make_watch(false);
+  ps2->stop_rx = std::move(pipeline_rx2);
+  auto [command_tx2, command_rx2] = runtime::make_channel<ManagerCommand>(10);
+  auto manager2 = runtime::spawn(env.rt().executor(), manage_stream(ps2, h, env.state(), std::move(command_rx2)), "mgr2");
+  std::this_thread::sleep_for(250ms);
+  h->stop_tx.send(true);
+  ASSERT_TRUE(env.rt().block_on(manager2.join_for(5s)).has_value());
+  EXPECT_EQ(logs.count("Received stop signal in manage_stream for mgr"), 1u);
+  EXPECT_EQ(logs.count("Received stop signal for stream mgr"), 1u);
 }
 
 TEST(RunnerTest, LiveHlsSourceEndToEnd) {

@@ -130,6 +130,41 @@ TEST_F(ClientStreamTest, StalledSourceEndsWithATimeoutAfterItsData) {
   EXPECT_EQ(client.active_transfers(), 0u);
 }
 
+// A body that ends but trickles: read as a stream it must still end at the client's limit
+// for the whole exchange when the request says the body ends; an endless stream is only
+// bounded by its silences.
+TEST_F(ClientStreamTest, FiniteStreamsEndAtTheClientsWholeLimit) {
+  auto client = make_client({.timeout = 500ms});
+  for (const bool finite : {true, false}) {
+    SCOPED_TRACE(finite ? "finite" : "open-ended");
+    auto req = ClientRequest::get(server_->url("/slow-body?n=10&ms=150"));
+    req.finite = finite;
+    auto stream = io_.run(client.stream(std::move(req)));
+    ASSERT_TRUE(stream) << stream.error().message;
+    std::size_t received = 0;
+    std::optional<ClientError> error;
+    for (;;) {
+      auto piece = io_.run(stream->body.next());
+      if (!piece) {
+        error = piece.error();
+        break;
+      }
+      if (!*piece) break;
+      received += (*piece)->size();
+    }
+    if (finite) {
+      ASSERT_TRUE(error) << "a trickling body outlived the whole-exchange limit";
+      EXPECT_EQ(error->kind, ClientErrorKind::timeout) << error->message;
+      EXPECT_TRUE(error->after_head);
+      EXPECT_LT(received, 10u);
+    } else {
+      EXPECT_FALSE(error) << error->message;
+      EXPECT_EQ(received, 10u);
+    }
+    EXPECT_EQ(client.active_transfers(), 0u);
+  }
+}
+
 TEST_F(ClientStreamTest, HeadErrorsAndStatusesOfStreams) {
   auto client = make_client();
   auto missing = io_.run(client.stream(ClientRequest::get(server_->url("/nothing-here"))));

@@ -55,5 +55,20 @@ TEST(FetchDash, ErrorPagesAndTooSmallBodies) {
   EXPECT_TRUE(ch.segments().empty());
 }
 
+// A manifest that trickles ends the task with the read error at the source client's total
+// time limit (here 1 s).
+TEST(FetchDash, TricklingManifestEndsAtTheClientsTotalLimit) {
+  test::Trickle trickle;
+  pelorin::test::FakeHttpServer http;
+  http.on("GET", "/slow.mpd", trickle.reply("application/dash+xml"));
+  TestChannel ch("slowmpd", {"dash://127.0.0.1:" + std::to_string(http.port()) + "/slow.mpd"});
+  ch.client.emplace(http::Client::create(ch.rt.executor(), {.user_agent = "hls-stream-server", .timeout = 1s}).value());
+  auto task = runtime::spawn(ch.rt.executor(), fetch_dash_segments_from_source(ch.inputs()), "dash");
+  auto joined = ch.rt.block_on(task.join_for(15s));
+  ASSERT_TRUE(joined) << "a trickling manifest held the fetch past the client's limit";
+  ASSERT_TRUE(joined->value && !*joined->value);
+  EXPECT_NE(joined->value->error().find("timed out"), std::string::npos) << joined->value->error();
+}
+
 }  // namespace
 }  // namespace pelorin::ingest

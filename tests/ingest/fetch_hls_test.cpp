@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "fetch_test_support.hpp"
+#include "harness/live_sources.hpp"
 #include "live_source.hpp"
 
 namespace pelorin::ingest {
@@ -121,6 +122,59 @@ TEST(FetchHls, EmptyPlaylistsAndDeadPort) {
   EXPECT_NE(std::find(st.begin(), st.end(), SourceStatus{0, false}), st.end());
 }
 
+// Whole fetches end at the source client's total time limit (here 1 s) however slowly the
+// bytes come, with the failure each fetch reports for a body it cannot read.
+TEST(FetchHls, TricklingSourcesEndAtTheClientsTotalLimit) {
+  test::Trickle trickle;
+  pelorin::test::FakeHttpServer http;
+  http.on("GET", "/slow.m3u8", trickle.reply("application/vnd.apple.mpegurl"));
+  http.on("GET", "/index.m3u8",
+          pelorin::test::Reply::text(200, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nslow.ts\n",
+                                     "application/vnd.apple.mpegurl"));
+  http.on("GET", "/slow.ts", trickle.reply("video/mp2t"));
+  const auto source = [&](std::string_view path) { return pelorin::test::with_scheme(http.url(path), "hls"); };
+  {
+    // The playlist body: the task ends with the read error.
+    TestChannel ch("slowlist", {source("/slow.m3u8")});
+    ch.client.emplace(http::Client::create(ch.rt.executor(), {.user_agent = "hls-stream-server", .timeout = 1s}).value());
+    auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
+    auto joined = ch.rt.block_on(task.join_for(15s));
+    ASSERT_TRUE(joined) << "a trickling playlist held the fetch past the client's limit";
+    ASSERT_TRUE(joined->value && !*joined->value);
+    EXPECT_NE(joined->value->error().find("timed out"), std::string::npos) << joined->value->error();
+  }
+  {
+    // A segment body: the segment fails with the read error row, the task goes on.
+    TestChannel ch("slowseg", {source("/index.m3u8")});
+    ch.client.emplace(http::Client::create(ch.rt.executor(), {.user_agent = "hls-stream-server", .timeout = 1s}).value());
+    auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
+    EXPECT_TRUE(ch.wait_row("ERROR Failed to read segment bytes " + http.url("/slow.ts") + ": ", 15s));
+    EXPECT_TRUE(ch.segments().empty());
+    stop_and_join(ch, task);
+  }
+}
+
+// A master playlist whose variant is itself (or another master, again and again) is
+// given up with the reason, instead of being polled for ever.
+TEST(FetchHls, SelfReferringMasterPlaylistIsGivenUp) {
+  pelorin::test::FakeHttpServer http;
+  http.on("GET", "/master.m3u8",
+          pelorin::test::Reply::text(200, "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nmaster.m3u8\n",
+                                     "application/vnd.apple.mpegurl"));
+  TestChannel ch("loop", {pelorin::test::with_scheme(http.url("/master.m3u8"), "hls")});
+  auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
+  auto joined = ch.rt.block_on(task.join_for(20s));
+  ASSERT_TRUE(joined) << "the variant walk never gave up";
+  ASSERT_TRUE(joined->value && !*joined->value);
+  const std::string why = "Variant walk given up: " + http.url("/master.m3u8") + " is a master playlist again (4 in a row)";
+  EXPECT_EQ(joined->value->error(), why);
+  EXPECT_TRUE(ch.has_row("ERROR " + why));
+  EXPECT_EQ(http.request_count(), 4u);
+  const auto st = ch.statuses();
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st.back(), (SourceStatus{0, false}));
+}
+
 TEST(FetchHls, NoSourceUrls) {
   TestChannel ch("none", {});
   auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
@@ -131,16 +185,56 @@ TEST(FetchHls, NoSourceUrls) {
 }
 
 TEST(FetchHls, ClockTimesForPlaylistsWithoutDates) {
-  HlsTaskState st;
   const auto t0 = std::chrono::system_clock::time_point{} + std::chrono::hours(500000);
-  EXPECT_EQ(clock_pdt(st, t0, 2000), t0);
-  // Fetched 100 ms later, placed after the first one by its duration.
-  EXPECT_EQ(clock_pdt(st, t0 + 100ms, 2000), t0 + 2s);
-  // Short segments still land on distinct seconds.
-  EXPECT_EQ(clock_pdt(st, t0 + 200ms, 100), t0 + 4s);
-  EXPECT_EQ(clock_pdt(st, t0 + 300ms, 100), t0 + 5s);
-  // After a long pause the clock takes over again.
-  EXPECT_EQ(clock_pdt(st, t0 + 10min, 100), t0 + 10min);
+  {
+    // The first pass over 60 entries of 0.5 s, one handed over every 100 ms: the newest
+    // starts now, the others back by their durations, and none is ever after the clock.
+    HlsTaskState st;
+    SysTime last{};
+    for (int i = 0; i < 60; ++i) {
+      const auto now = t0 + 100ms * i;
+      const auto pdt = clock_pdt(st, now, 500ms * (59 - i), 500);
+      EXPECT_LE(pdt, now) << i;
+      if (i == 0) {
+        EXPECT_EQ(pdt, t0 - 29500ms);
+      }
+      if (i > 0) {
+        EXPECT_EQ(pdt - last, 500ms) << i;
+      }
+      last = pdt;
+    }
+    EXPECT_EQ(last, t0) << "the newest entry starts at the clock";
+    // The next pass, one target duration later: the new entry follows on.
+    EXPECT_EQ(clock_pdt(st, t0 + 6s, 0ms, 500), t0 + 500ms);
+    // Segments that arrive faster than their durations stop at the clock.
+    HlsTaskState fast;
+    EXPECT_EQ(clock_pdt(fast, t0, 0ms, 6000), t0);
+    EXPECT_EQ(clock_pdt(fast, t0 + 100ms, 0ms, 6000), t0 + 100ms);
+    EXPECT_EQ(clock_pdt(fast, t0 + 200ms, 0ms, 6000), t0 + 200ms);
+  }
+  struct Case {
+    const char* what;
+    std::optional<std::pair<SysTime, std::uint32_t>> last;  // previous date and duration
+    std::chrono::milliseconds behind;
+    SysTime want;
+  };
+  const std::vector<Case> cases = {
+      {"empty history, newest entry", std::nullopt, 0ms, t0},
+      {"empty history, a long playlist is placed at most 30 s back", std::nullopt, 174s, t0 - 30s},
+      {"follows on from the previous segment", std::make_pair(t0 - 8s, 2000u), 0ms, t0 - 6s},
+      {"after a long pause the clock takes over again", std::make_pair(t0 - 10min, 2000u), 0ms, t0},
+      {"a follow-on ahead of the clock is pulled back to it", std::make_pair(t0 - 1s, 6000u), 0ms, t0},
+      {"a clock that went back is followed", std::make_pair(t0 + 1h, 2000u), 0ms, t0},
+  };
+  for (const auto& c : cases) {
+    HlsTaskState st;
+    if (c.last) {
+      st.last_clock_pdt = c.last->first;
+      st.last_clock_duration_ms = c.last->second;
+    }
+    EXPECT_EQ(clock_pdt(st, t0, c.behind, 1000), c.want) << c.what;
+    EXPECT_EQ(st.last_clock_pdt, c.want) << c.what;
+  }
   EXPECT_EQ(extinf_ms(6.006f), 6006u);
   EXPECT_EQ(extinf_ms(0.0f), 5000u);
   EXPECT_EQ(extinf_ms(-1.0f), 5000u);

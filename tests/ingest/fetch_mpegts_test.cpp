@@ -1,4 +1,5 @@
 #include "ingest/fetch_mpegts.hpp"
+#include "ingest/source_url.hpp"
 
 #include <list>
 
@@ -138,6 +139,33 @@ TEST(FetchMpegts, HlsUrlIsRefused) {
   EXPECT_TRUE(*joined->value);
   EXPECT_TRUE(ch.has_row("ERROR Protocol mismatch: HLS URL in MPEGTS handler for wrong"));
   EXPECT_EQ(ch.statuses(), (std::vector<SourceStatus>{{0, false}}));
+}
+
+// After its fifteenth failed connection in a row the attempt gives the source up as a
+// failure: the fetch task counts it and backs off, and the failure reaches the rows.
+TEST(FetchMpegts, DeadSourceIsAFailedAttempt) {
+  const std::string url = "tshttp://127.0.0.1:" + std::to_string(test::free_port()) + "/s.ts";
+  TestChannel ch("gone", {url});
+  auto in = ch.inputs();
+  in.reconnect_step = 1ms;
+  PidStatsMap pid_stats;
+  const std::string mapped = normalize_source_url(url);
+  auto attempt = ch.rt.block_on(process_mpegts_stream(mapped, in, "gone", pid_stats, 0));
+  ASSERT_FALSE(attempt) << "a source that never answered ended as a success";
+  EXPECT_EQ(attempt.error(), "Source unreachable: 15 connections failed in a row");
+  const auto st = ch.statuses();
+  EXPECT_EQ(st.size(), 15u);
+  for (const auto& s : st) EXPECT_EQ(s, (SourceStatus{0, false}));
+  EXPECT_TRUE(ch.has_row("ERROR Too many errors for gone, aborting fetch task"));
+
+  // Through the fetch task: the attempt's failure is logged and counted.
+  auto task_in = ch.inputs();
+  task_in.reconnect_step = 1ms;
+  auto task = runtime::spawn(ch.rt.executor(), fetch_mpeg_segments_from_source(std::move(task_in)), "ts");
+  EXPECT_TRUE(ch.wait_row("ERROR MPEG-TS stream processing failed: Source unreachable", 30s));
+  ch.fetch_stop_tx.send(true);
+  auto joined = ch.rt.block_on(task.join_for(30s));
+  ASSERT_TRUE(joined && joined->value);
 }
 
 TEST(FetchMpegts, DeadPortIsRetriedWithGrowingDelays) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/segment_cache.hpp"
+#include "harness/fake_http.hpp"
 #include "ingest/fetch_common.hpp"
 #include "runtime/runtime.hpp"
 
@@ -103,6 +104,35 @@ struct TestChannel {
     }
     return out;
   }
+};
+
+// A reply whose body never ends and comes one byte every 50 ms: a source that trickles.
+class Trickle {
+ public:
+  Trickle() : feed_(std::make_shared<pelorin::test::ByteFeed>()) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        feed_->publish("#");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      feed_->close();
+    });
+  }
+  ~Trickle() {
+    stop_ = true;
+    thread_.join();
+  }
+  pelorin::test::Reply reply(std::string content_type) const {
+    pelorin::test::Reply r;
+    r.content_type = std::move(content_type);
+    r.stream = feed_;
+    return r;
+  }
+
+ private:
+  std::shared_ptr<pelorin::test::ByteFeed> feed_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Orders strictly increasing by one, names unique, all data present.

@@ -1,6 +1,8 @@
 #include "ingest/hls_playlist.hpp"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -112,8 +114,57 @@ TEST(HlsPlaylist, ProgramDateTimeForms) {
       {"yesterday", std::nullopt},
       {"2024-01-01T00:00:00.Z", std::nullopt},
       {"2024-01-01T00:00:00Zjunk", std::nullopt},
+      // Dates the clock type cannot hold (or subtract from now) are absent, never wrapped.
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"1700-06-01T00:00:00Z", std::nullopt},
+      {"2300-01-01T00:00:00+14:00", std::nullopt},
+      {"2100-01-01T00:00:00Z", utc(2100, 1, 1, 0, 0, 0)},
+      {"1900-01-01T00:00:00Z", utc(1900, 1, 1, 0, 0, 0)},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_program_date_time(c.text), c.want) << c.text;
+  // In a playlist: the entry stays, without a date.
+  const auto parsed = parse_playlist("#EXTM3U\n#EXT-X-PROGRAM-DATE-TIME:9999-12-31T23:59:59.999Z\n#EXTINF:2,\na.ts\n");
+  ASSERT_TRUE(parsed) << parsed.error();
+  const auto& media = std::get<MediaPlaylist>(*parsed);
+  ASSERT_EQ(media.segments.size(), 1u);
+  EXPECT_FALSE(media.segments[0].program_date_time);
+}
+
+// A number too large for what it is read into makes the playlist malformed; a number that
+// fits, or text that is no number at all, keeps the lenient reading.
+TEST(HlsPlaylist, NumbersOutsideTheirTypeAreMalformed) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"target duration 1e20", "#EXTM3U\n#EXT-X-TARGETDURATION:1e20\n#EXTINF:2,\na.ts\n", false},
+      {"target duration 2^64", "#EXTM3U\n#EXT-X-TARGETDURATION:18446744073709551616\n", false},
+      {"target duration 1e400", "#EXTM3U\n#EXT-X-TARGETDURATION:1e400\n", false},
+      {"target duration inf", "#EXTM3U\n#EXT-X-TARGETDURATION:inf\n", false},
+      {"target duration just below 2^64", "#EXTM3U\n#EXT-X-TARGETDURATION:1.8e19\n", true},
+      {"target duration not a number", "#EXTM3U\n#EXT-X-TARGETDURATION:six\n", true},
+      {"media sequence past 64 bits", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:18446744073709551616\n", false},
+      {"media sequence at the top", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:18446744073709551615\n", true},
+      {"extinf past float", "#EXTM3U\n#EXTINF:1e40,\na.ts\n", false},
+      {"extinf negative past float", "#EXTM3U\n#EXTINF:-1e39,\na.ts\n", false},
+      {"extinf large but a float", "#EXTM3U\n#EXTINF:1e30,\na.ts\n", true},
+      {"bandwidth past 64 bits", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=99999999999999999999\nv.m3u8\n", false},
+      {"bandwidth at the top", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=18446744073709551615\nv.m3u8\n", true},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_playlist(c.body);
+    EXPECT_EQ(parsed.has_value(), c.readable) << c.what;
+    if (!parsed) {
+      EXPECT_NE(parsed.error().find("out of range"), std::string::npos) << c.what << ": " << parsed.error();
+    }
+  }
+  const auto top = parse_playlist("#EXTM3U\n#EXT-X-TARGETDURATION:1.8e19\n#EXT-X-MEDIA-SEQUENCE:18446744073709551615\n");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(std::get<MediaPlaylist>(*top).target_duration, 18000000000000000000u);
+  EXPECT_EQ(std::get<MediaPlaylist>(*top).media_sequence, 18446744073709551615u);
 }
 
 TEST(HlsPlaylist, SelectsMiddleVariantByBandwidth) {

@@ -15,29 +15,6 @@ std::vector<std::string> urls(const MpdInfo& info) {
   return out;
 }
 
-TEST(Mpd, CanonicalForm) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"<a b='1' c = \"2\"/>", "<a b=\"1\" c=\"2\" />"},
-      {"<mpd:SegmentTemplate media=\"x\"></mpd:SegmentTemplate>", "<SegmentTemplate media=\"x\"></SegmentTemplate>"},
-      {"<!-- <SegmentTemplate media=\"x\"> -->text", "text"},
-      {"<?xml version=\"1.0\"?><MPD/>", "<MPD />"},
-      {"<!DOCTYPE x [<!ENTITY a \"b\">]><r>t</r>", "<r>t</r>"},
-      {"<B><![CDATA[a<b&c]]></B>", "<B>a&lt;b&amp;c</B>"},
-      {"<a v='say \"hi\"'/>", "<a v=\"say &quot;hi&quot;\" />"},
-      {"<a v=\"x>y\">", "<a v=\"x&gt;y\">"},
-      {"<a flag v=1>", "<a v=\"1\">"},
-      {"1 < 2 <3", "1 &lt; 2 &lt;3"},
-      {"<a b=\"unterminated", ""},
-      {"<!-- never closed", ""},
-      {"<S\n\tt=\"0\"\n d=\"1\" />", "<S t=\"0\" d=\"1\" />"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(canonicalize_xml(c.in), c.out) << c.in;
-}
-
 TEST(Mpd, Entities) {
   EXPECT_EQ(decode_xml_entities("a&amp;b&lt;&gt;&quot;&apos;"), "a&b<>\"'");
   EXPECT_EQ(decode_xml_entities("&#65;&#x42;&#x1F600;"), "AB\xF0\x9F\x98\x80");
@@ -87,8 +64,11 @@ TEST(Mpd, DynamicFlagAndBufferTime) {
   info = parse_mpd(R"(<MPD type="static"></MPD>)", base);
   EXPECT_FALSE(info.is_dynamic);
   EXPECT_EQ(info.min_buffer_time, 2.0);
-  info = parse_mpd(R"(<MPD type='dynamic'><!-- type="static" --></MPD>)", base);
-  EXPECT_TRUE(info.is_dynamic);
+  // Only the double-quoted form, standing on its own, is read.
+  info = parse_mpd(R"(<MPD type='dynamic'></MPD>)", base);
+  EXPECT_FALSE(info.is_dynamic);
+  info = parse_mpd(R"(<MPD profiletype="dynamic"></MPD>)", base);
+  EXPECT_FALSE(info.is_dynamic);
 }
 
 TEST(Mpd, TemplateWithFixedDuration) {
@@ -171,23 +151,60 @@ TEST(Mpd, BaseUrlForm) {
   EXPECT_EQ(info.segments, (std::vector<DashSegmentRef>{{"http://h/live/seg.ts", 0, 5000}}));
   info = parse_mpd("<MPD><BaseURL>   </BaseURL></MPD>", base);
   EXPECT_TRUE(info.segments.empty());
-  info = parse_mpd("<MPD><dash:BaseURL serviceLocation=\"a\"><![CDATA[s&1.ts]]></dash:BaseURL></MPD>", base);
+  info = parse_mpd("<MPD><BaseURL>s&amp;1.ts</BaseURL></MPD>", base);
   EXPECT_EQ(urls(info), std::vector<std::string>{base + "s&1.ts"});
+  // The marker is "<BaseURL>" itself: with attributes or a prefix it is not found.
+  EXPECT_TRUE(parse_mpd("<MPD><BaseURL serviceLocation=\"a\">s.ts</BaseURL></MPD>", base).segments.empty());
+  EXPECT_TRUE(parse_mpd("<MPD><dash:BaseURL>s.ts</dash:BaseURL></MPD>", base).segments.empty());
   EXPECT_TRUE(parse_mpd("", base).segments.empty());
 }
 
-TEST(Mpd, TolerantMarkup) {
-  // Prefixed elements, single quotes, entities and comments around the real template.
-  const auto info = parse_mpd(R"(<?xml version="1.0"?>
-      <!-- <SegmentTemplate media="commented_$Number$.m4s" duration="1"/> -->
-      <mpd:MPD xmlns:mpd="urn:mpeg:dash:schema:mpd:2011" type='dynamic'>
-        <mpd:SegmentTemplate media='s_$Number$.m4s?a=1&amp;b=2' duration = '2' startNumber='10' />
+// The reader searches the text for plain markers: elements with a namespace prefix and
+// single-quoted attributes are not read, a marker inside a comment is.
+TEST(Mpd, MarkersAreSearchedAsPlainText) {
+  auto info = parse_mpd(R"(<mpd:MPD xmlns:mpd="urn:mpeg:dash:schema:mpd:2011" type="dynamic">
+        <mpd:SegmentTemplate media="s_$Number$.m4s" duration="2" startNumber="10" />
       </mpd:MPD>)",
-                              base);
+                        base);
   EXPECT_TRUE(info.is_dynamic);
+  EXPECT_TRUE(info.segments.empty()) << "a prefixed element was read";
+  info = parse_mpd(R"(<MPD><SegmentTemplate media='s_$Number$.m4s' duration='2'/></MPD>)", base);
+  EXPECT_TRUE(info.segments.empty()) << "a single-quoted attribute was read";
+  info = parse_mpd(R"(<MPD><SegmentTemplate media="s_$Number$.m4s" duration='2'/></MPD>)", base);
+  EXPECT_TRUE(info.segments.empty()) << "the duration form without a readable duration";
+  info = parse_mpd(R"(<!-- <SegmentTemplate media="old_$Number$.m4s" duration="1"/> -->)", base);
+  ASSERT_EQ(info.segments.size(), 5u);
+  EXPECT_EQ(info.segments[0].url, base + "old_1.m4s");
+  // Entities in values are decoded.
+  info = parse_mpd(R"(<SegmentTemplate media="s_$Number$.m4s?a=1&amp;b=2" duration="2" startNumber="10"/>)", base);
   ASSERT_EQ(info.segments.size(), 5u);
   EXPECT_EQ(info.segments[0].url, base + "s_10.m4s?a=1&b=2");
-  EXPECT_EQ(info.segments[0].duration_ms, 2000u);
+}
+
+// ffmpeg's packager writes its default file names with the representation's id.
+TEST(Mpd, RepresentationIdOfAnFfmpegManifest) {
+  const auto info = parse_mpd(R"(<?xml version="1.0" encoding="utf-8"?>
+<MPD xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
+	xmlns="urn:mpeg:dash:schema:mpd:2011"
+	profiles="urn:mpeg:dash:profile:isoff-live:2011"
+	type="dynamic"
+	minBufferTime="PT2.0S">
+	<Period id="0" start="PT0.0S">
+		<AdaptationSet id="0" contentType="video" startWithSAP="1" segmentAlignment="true">
+			<Representation id="0" mimeType="video/mp4" codecs="avc1.64000d" bandwidth="400000" width="320" height="240">
+				<SegmentTemplate timescale="12800" initialization="init-stream$RepresentationID$.m4s" media="chunk-stream$RepresentationID$-$Number%05d$.m4s" startNumber="3">
+					<SegmentTimeline>
+						<S t="25600" d="12800" r="1" />
+					</SegmentTimeline>
+				</SegmentTemplate>
+			</Representation>
+		</AdaptationSet>
+	</Period>
+</MPD>)",
+                              base);
+  EXPECT_TRUE(info.is_dynamic);
+  EXPECT_EQ(info.min_buffer_time, 2.0);
+  EXPECT_EQ(urls(info), (std::vector<std::string>{base + "chunk-stream0-00003.m4s", base + "chunk-stream0-00004.m4s"}));
 }
 
 TEST(Mpd, DurationConversion) {
@@ -228,6 +245,49 @@ TEST(Mpd, ReferenceCapKeepsNewest) {
   EXPECT_EQ(info.dropped_references, 500u);
   EXPECT_EQ(info.segments.front().url, base + "s500.ts");
   EXPECT_EQ(info.segments.front().number, 500u);
+}
+
+// Repeat counts at the top of their range: only the newest references are built, the
+// counts saturate instead of wrapping, and nothing grows with the counts.
+TEST(Mpd, HugeRepeatCountsStayBounded) {
+  const std::string r = "9223372036854775807";
+  auto info = parse_mpd(R"(<SegmentTemplate media="$Number$-$Time$.m4s" startNumber="1"><SegmentTimeline>)"
+                        R"(<S t="0" d="10" r=")" + r + R"("/><S d="20" r=")" + r + R"("/><S d="30" r=")" + r +
+                            R"("/></SegmentTimeline>)",
+                        base);
+  ASSERT_EQ(info.segments.size(), max_mpd_references);
+  EXPECT_EQ(info.dropped_references, std::numeric_limits<std::uint64_t>::max());
+  // All kept references come from the last entry, consecutively numbered.
+  for (std::size_t i = 0; i < info.segments.size(); ++i) {
+    EXPECT_EQ(info.segments[i].duration_ms, 30000u) << i;
+    if (i > 0) {
+      EXPECT_GE(info.segments[i].number, info.segments[i - 1].number);
+    }
+  }
+  // A huge count before a small one: the small one's references are all kept.
+  info = parse_mpd(R"(<SegmentTemplate media="$Number$.m4s" startNumber="5"><SegmentTimeline>)"
+                   R"(<S t="0" d="10" r=")" + r + R"("/><S d="20" r="2"/></SegmentTimeline>)",
+                   base);
+  ASSERT_EQ(info.segments.size(), max_mpd_references);
+  EXPECT_EQ(info.segments.back().duration_ms, 20000u);
+  EXPECT_EQ(info.segments[max_mpd_references - 4].duration_ms, 10000u);
+  EXPECT_EQ(info.dropped_references, 9223372036854775808ull - (max_mpd_references - 3));
+}
+
+// The media template is read in one pass per reference; an absurdly long one is unreadable.
+TEST(Mpd, MediaTemplatesAreBounded) {
+  std::string tpl;
+  while (tpl.size() < max_media_template_bytes - 20) tpl += "$Number$/";
+  auto info = parse_mpd("<SegmentTemplate media=\"" + tpl + "\" duration=\"1\"/>", base);
+  ASSERT_EQ(info.segments.size(), 5u);
+  EXPECT_EQ(info.segments[0].url.substr(base.size(), 4), "1/1/");
+  EXPECT_EQ(info.segments[0].url.find('$'), std::string::npos);
+
+  std::string huge(800'000, 'a');
+  huge += "$Number$.m4s";
+  info = parse_mpd("<SegmentTemplate media=\"" + huge + "\" duration=\"1\"/><SegmentList><SegmentURL media=\"x.ts\"/></SegmentList>",
+                   base);
+  EXPECT_EQ(urls(info), std::vector<std::string>{base + "x.ts"}) << "an 800 KB template was used";
 }
 
 TEST(Mpd, ResolveDashUrl) {

@@ -136,11 +136,17 @@ struct Processed {
   double log_time = 0;
 };
 
+// "<stream>/YYYY/MM/DD/HH/MM/SS-<duration>.ts", a further segment named in the same
+// second with its count ("-1", ...) before ".ts"; the duration is the first group.
+std::string processed_name_pattern(const std::string& stream) {
+  return "^" + stream + R"(/\d{4}/\d\d/\d\d/\d\d/\d\d/\d\d-(\d{5,})(?:-[1-9]\d*)?\.ts$)";
+}
+
 // Every "Adding processed segment {name} to cache with order {order}" line of the
 // channel, in log order.
 std::vector<Processed> processed_segments(const ServerProcess& server, const std::string& stream) {
   static const std::regex line_re(R"(^(\S+) .*Adding processed segment (\S+) to cache with order (-?\d+)$)");
-  const std::regex name_re("^" + stream + R"(/\d{4}/\d\d/\d\d/\d\d/\d\d/\d\d-(\d{5,})\.ts$)");
+  const std::regex name_re(processed_name_pattern(stream));
   std::vector<Processed> out;
   std::istringstream in(server.log_text());
   for (std::string line; std::getline(in, line);) {
@@ -165,7 +171,7 @@ bool wait_processed(const ServerProcess& server, const std::string& stream, std:
 
 // Names follow the channel's naming rule, orders rise by one, no name repeats.
 void expect_well_formed(const std::vector<Processed>& segments, const std::string& stream) {
-  const std::regex name_re("^" + stream + R"(/\d{4}/\d\d/\d\d/\d\d/\d\d/\d\d-\d{5,}\.ts$)");
+  const std::regex name_re(processed_name_pattern(stream));
   std::set<std::string> names;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];

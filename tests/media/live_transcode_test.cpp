@@ -219,6 +219,28 @@ TEST_F(LiveTranscodeTest, FailedJobsReturnTheOriginal) {
     EXPECT_EQ(states_.get("chan")->segment_count, 2u);
 }
 
+// A segment's name is its upstream URI, which may carry credentials: no log line of the
+// gate or of the transcoder under it shows them, whatever the outcome.
+TEST_F(LiveTranscodeTest, SegmentUrisAreLoggedMasked) {
+    auto gate = make_gate(1);
+    for (const std::string exit_code : {"0", "1"}) {
+        SCOPED_TRACE(exit_code);
+        const std::string uri = "https://viewer:s3cret-pw@upstream.example/live/seg_9.ts?try=" + exit_code;
+        ::setenv("STANDIN_EXIT", exit_code.c_str(), 1);
+        LogCapture logs;
+        rt_.block_on(gate.run(request(uri), options()));
+        ::unsetenv("STANDIN_EXIT");
+        ASSERT_FALSE(logs.lines().empty());
+        bool named = false;
+        for (const auto& l : logs.lines()) {
+            EXPECT_EQ(l.find("s3cret-pw"), std::string::npos) << l;
+            named = named || l.find("https://viewer:***@upstream.example/live/seg_9.ts") != std::string::npos;
+        }
+        EXPECT_TRUE(named) << "the masked URI names the segment";
+    }
+    for (const auto& [level, message] : rows_) EXPECT_EQ(message.find("s3cret-pw"), std::string::npos) << message;
+}
+
 TEST_F(LiveTranscodeTest, OnePermitRunsOneJobAtATime) {
     auto gate = make_gate(1);
     ::setenv("STANDIN_SLEEP", "0.3", 1);

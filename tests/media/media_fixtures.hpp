@@ -16,6 +16,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "harness/log_capture.hpp"
+
 namespace pelorin::media::test {
 
 class TempDir {
@@ -88,59 +90,17 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
     out << text;
 }
 
-// Captures formatted log lines of the default logger while alive.
-class LogCapture {
+// Captures the log lines of the default logger while alive, as texts.
+class LogCapture : public pelorin::test::CapturedLogs {
 public:
-    LogCapture() : sink_(std::make_shared<Sink>()) {
-        previous_ = spdlog::default_logger();
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(std::move(logger));
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const { return sink_->lines(); }
-    bool contains(std::string_view text) const {
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::size_t count(std::string_view text) const {
-        std::size_t n = 0;
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos) ++n;
-        return n;
-    }
+    std::vector<std::string> lines() const { return texts(); }
     // Lines at warn level or above.
-    std::vector<std::string> warnings() const { return sink_->warnings(); }
-
-private:
-    class Sink : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        std::vector<std::string> lines() {
-            std::lock_guard lock(mutex_);
-            return lines_;
-        }
-        std::vector<std::string> warnings() {
-            std::lock_guard lock(mutex_);
-            return warnings_;
-        }
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::string text(msg.payload.data(), msg.payload.size());
-            if (msg.level >= spdlog::level::warn) warnings_.push_back(text);
-            lines_.push_back(std::move(text));
-        }
-        void flush_() override {}
-
-    private:
-        std::vector<std::string> lines_;
-        std::vector<std::string> warnings_;
-    };
-    std::shared_ptr<Sink> sink_;
-    std::shared_ptr<spdlog::logger> previous_;
+    std::vector<std::string> warnings() const {
+        std::vector<std::string> out;
+        for (auto& l : CapturedLogs::lines())
+            if (l.level >= spdlog::level::warn) out.push_back(std::move(l.text));
+        return out;
+    }
 };
 
 }  // namespace pelorin::media::test

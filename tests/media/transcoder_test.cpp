@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "media/live_transcode.hpp"
+#include "harness/log_capture.hpp"
 #include "media/media_fixtures.hpp"
 #include "runtime/runtime.hpp"
 
@@ -137,6 +138,52 @@ TEST_F(TranscoderTest, FailedRunsGiveNoData) {
                   std::string::npos)
             << s;
     }
+}
+
+// "Started FFmpeg with PID" is written while the child runs, and the time-out line before
+// the child is killed, not after it has been reaped.
+TEST_F(TranscoderTest, ChildLinesComeWhileTheChildRuns) {
+    const auto ended = tools_.path() / "ended";
+    // Ends by itself after a pause, leaving a mark just before it exits.
+    auto o = options(install("sleep 0.5\ntouch \"$(dirname \"$0\")/ended\"\nexit 3\n"));
+    o.time_limit = std::chrono::seconds(30);
+    std::atomic<int> started_while_running{-1};
+    {
+        pelorin::test::CapturedLogs logs([&](const pelorin::test::CapturedLogs::Line& l) {
+            if (l.text.starts_with("Started FFmpeg with PID: "))
+                started_while_running = std::filesystem::exists(ended) ? 0 : 1;
+        });
+        const auto r = rt_.block_on(transcode_segment(job(), o));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->strategy, "ffmpeg_exit_failed");
+        EXPECT_EQ(logs.count(fmt::format("Started FFmpeg with PID: {} for chan_1.ts", r->ffmpeg_pid)), 1u);
+    }
+    EXPECT_EQ(started_while_running.load(), 1) << "the start line came after the child had ended";
+
+    // Hangs: the time-out line is written while the child is still alive (not yet killed).
+    auto hang = options(install("exec sleep 30\n"));
+    std::atomic<int> alive_at_timeout{-1};
+    {
+        pelorin::test::CapturedLogs logs([&](const pelorin::test::CapturedLogs::Line& l) {
+            if (!l.text.starts_with("FFmpeg timeout for chan_1.ts after 1s, killing process ")) return;
+            const auto pid = l.text.substr(l.text.rfind(' ') + 1);
+            std::ifstream stat("/proc/" + pid + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            // State letter after "pid (comm) ": a killed child waits to be reaped as 'Z'.
+            alive_at_timeout = (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ? 1 : 0;
+        });
+        const auto r = rt_.block_on(transcode_segment(job(), hang));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->strategy, "ffmpeg_failed");
+        const auto timeout = logs.index_of("FFmpeg timeout for chan_1.ts");
+        const auto failed = logs.index_of("FFmpeg failed for chan_1.ts: FFmpeg process timed out");
+        ASSERT_GE(timeout, 0);
+        EXPECT_LT(timeout, failed);
+        EXPECT_LT(logs.index_of("Started FFmpeg with PID"), timeout);
+    }
+    EXPECT_EQ(alive_at_timeout.load(), 1) << "the time-out line came after the kill";
 }
 
 TEST_F(TranscoderTest, FailuresBeforeTheChildRuns) {

@@ -53,6 +53,8 @@ TEST(DashManifest, TableOfCases) {
     for (int i = 0; i < 12; ++i) twelve.push_back(key("news/c" + std::to_string((i * 7) % 12) + ".ts", (i * 7) % 12, 4000));
     SegmentInfo with_pdt = key("news/chunk_7.m4s", 7, 6000);
     with_pdt.pdt = at("2024-05-01T10:00:00Z");
+    SegmentInfo ahead = key("news/ahead.ts", 3, 6000);  // dated 0.25 s after publishing
+    ahead.pdt = at("2025-03-01T12:00:05.5Z");
 
     struct Case {
         std::string label;
@@ -72,6 +74,8 @@ TEST(DashManifest, TableOfCases) {
          {with_pdt, key("other/x.ts", 8, 6006), key("news/y.ts", 9, 5000)}, 5, "T1",
          head("2024-05-01T10:00:00+00:00", "PT6.0S", now_text) +
              body(800000, 6006, {"chunk_7.m4s?token=T1", "other/x.ts?token=T1", "y.ts?token=T1"})},
+        {"a first segment dated ahead of the clock starts at publishing", {ahead}, 5, "t",
+         head(now_text, "PT6.0S", now_text) + body(800000, 6000, {"ahead.ts?token=t"})},
         {"crafted token stays inside the attribute", {key("news/a&b.ts", 1, 4500)}, 5, "x\"/><Evil a=\"&\n",
          head(now_text, "PT4.5S", now_text) + body(800000, 4500, {"a&amp;b.ts?token=x%22%2F%3E%3CEvil%20a%3D%22%26%0A"})},
     };

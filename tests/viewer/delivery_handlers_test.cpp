@@ -11,15 +11,16 @@ struct Kind {
   const char* target;  // channel ch1, or a cached segment of it
   bool playlist;
   bool forbidden_as_reply;  // a session refusal is answered 403 (else passed on as a refusal)
+  bool missing_agent_is_unknown;  // a request without User-Agent counts as "Unknown" (else as none)
 };
 
 const std::vector<Kind> kKinds = {
-    {"hls playlist", hls_stream_handler, "ch1", true, true},
-    {"hls segment", hls_segment_handler, "ch1/s1.ts", false, true},
-    {"fmp4 playlist", fmp4_stream_handler, "ch1", true, false},
-    {"fmp4 segment", fmp4_segment_handler, "ch1/s1.fmp4", false, false},
-    {"dash manifest", dash_manifest_handler, "ch1", true, true},
-    {"dash segment", dash_segment_handler, "ch1/s1.m4s", false, true},
+    {"hls playlist", hls_stream_handler, "ch1", true, true, true},
+    {"hls segment", hls_segment_handler, "ch1/s1.ts", false, true, true},
+    {"fmp4 playlist", fmp4_stream_handler, "ch1", true, false, false},
+    {"fmp4 segment", fmp4_segment_handler, "ch1/s1.fmp4", false, false, false},
+    {"dash manifest", dash_manifest_handler, "ch1", true, true, true},
+    {"dash segment", dash_segment_handler, "ch1/s1.m4s", false, true, true},
 };
 
 class DeliveryHandlers : public DeliveryEnv {
@@ -63,6 +64,31 @@ TEST_F(DeliveryHandlers, GeneratedTokenHeaderOnlyForViewersWithoutTokenKey) {
     ASSERT_TRUE(out) << k.name;
     EXPECT_FALSE(out->headers.contains("x-generated-token")) << k.name;
   }
+}
+
+// Without a User-Agent header the HLS and DASH handlers tie the viewer to the agent
+// "Unknown"; the MP4-boxed ones pass none, so the two kinds never share a session.
+TEST_F(DeliveryHandlers, MissingUserAgentCountsAsUnknownForHlsAndDashOnly) {
+  for (const auto& k : kKinds) {
+    sessions().clear();
+    auto out = call(k.handler, k.target, kTokenQuery, std::nullopt);
+    ASSERT_TRUE(out) << k.name << ": " << message_of(out);
+    ASSERT_EQ(out->status, 200u) << k.name;
+    const auto s = only_session();
+    if (k.missing_agent_is_unknown) {
+      EXPECT_EQ(s.user_agent, std::optional<std::string>("Unknown")) << k.name;
+    } else {
+      EXPECT_EQ(s.user_agent, std::nullopt) << k.name;
+    }
+  }
+
+  sessions().clear();
+  ASSERT_TRUE(call(hls_segment_handler, "ch1/s1.ts", kTokenQuery, std::nullopt));
+  ASSERT_TRUE(call(fmp4_segment_handler, "ch1/s1.fmp4", kTokenQuery, std::nullopt));
+  EXPECT_EQ(sessions().size(), 2u) << "a header-less HLS and MP4-boxed viewer shared one session";
+  // A header-less HLS viewer and one that sends "Unknown" are the same viewer.
+  ASSERT_TRUE(call(dash_segment_handler, "ch1/s1.m4s", kTokenQuery, "Unknown"));
+  EXPECT_EQ(sessions().size(), 2u);
 }
 
 TEST_F(DeliveryHandlers, UnknownChannel) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/track_filter.hpp"
+#include "harness/log_capture.hpp"
 #include "runtime/time_text.hpp"
 #include "viewer/fmp4_output.hpp"
 #include "viewer/hls_playlist.hpp"
@@ -111,6 +112,20 @@ TEST(Fmp4Playlist, ExampleAndEdgeCases) {
     EXPECT_EQ(generate_fmp4_playlist(std::vector<SegmentInfo>{seg("x.ts/y.ts", 5, 2500)}, "ch1", "a\nb", 3),
               "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXT-X-VERSION:7\n#EXT-X-MEDIA-SEQUENCE:5\n"
               "#EXTINF:2.500,\nx.fmp4/y.fmp4?token=a%0Ab\n");
+}
+
+TEST(Fmp4Playlist, EachListedSegmentIsLogged) {
+    test::CapturedLogs logs;
+    generate_fmp4_playlist(example_segments(), "ch1", "T1", 3);
+    std::vector<std::string> added;
+    for (const auto& l : logs.lines())
+        if (l.text.starts_with("Adding fMP4 segment")) {
+            EXPECT_EQ(l.level, spdlog::level::debug);
+            added.push_back(l.text);
+        }
+    EXPECT_EQ(added, (std::vector<std::string>{"Adding fMP4 segment to playlist: s41.fmp4 with order 41",
+                                               "Adding fMP4 segment to playlist: s42.fmp4 with order 42",
+                                               "Adding fMP4 segment to playlist: s43.fmp4 with order 43"}));
 }
 
 }  // namespace

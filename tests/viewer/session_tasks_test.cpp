@@ -3,6 +3,7 @@
 #include "session_env.hpp"
 #include "viewer/session_validate.hpp"
 #include "viewer/token_api.hpp"
+#include "viewer/token_cache.hpp"
 
 namespace pelorin::viewer::test {
 namespace {
@@ -136,6 +137,106 @@ TEST_F(SessionTasks, RevalidationWithoutSessionsOrWithBadRepliesLeavesTheCache) 
   api.on("POST", "/validate", Reply::json(200, nlohmann::json::array()));
   run(token_validation_pass(state(), api_client()));
   EXPECT_FALSE(token_cache().get("old", "news"));
+}
+
+// Only tokens the token API issued go back to it: never the system token, never a token
+// this server made up for a viewer without one (also when that viewer presents it again).
+TEST_F(SessionTasks, RevalidationSendsOnlyTokensOfTheTokenApi) {
+  settings([](config::Settings& s) { s.allow_no_token = true; });
+  api.on("POST", "/validate", [](const pelorin::test::RecordedRequest& req) {
+    nlohmann::json reply = nlohmann::json::array();
+    for (const auto& e : req.json()) reply.push_back({{"token", e["token"]}, {"valid", true}, {"count_session", 2}});
+    return Reply::json(200, reply);
+  });
+  auto own = run(validate_session("news", "viewer-token", peer(), "A", state(), api_client(), RequestType::Live));
+  ASSERT_TRUE(own) << own.error();
+  auto sys = run(validate_session("news", "system-token-0123456789", peer(), "B", state(), api_client(),
+                                  RequestType::Live));
+  ASSERT_TRUE(sys) << sys.error();
+  auto made = run(validate_session("news", std::nullopt, peer(), "C", state(), api_client(), RequestType::Live));
+  ASSERT_TRUE(made) << made.error();
+  const std::string generated = made->session.token;
+  auto again = run(validate_session("sport", generated, peer(), "D", state(), api_client(), RequestType::Live));
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(sessions().size(), 4u);
+  api.clear_requests();
+
+  run(token_validation_pass(state(), api_client()));
+  ASSERT_EQ(api.request_count(), 1u);
+  const auto batch = api.requests()[0].json();
+  ASSERT_EQ(batch.size(), 1u) << batch.dump();
+  EXPECT_EQ(batch[0]["token"], "viewer-token");
+  const std::string body = api.requests()[0].body;
+  EXPECT_EQ(body.find("system-token-0123456789"), std::string::npos);
+  EXPECT_EQ(body.find(generated), std::string::npos);
+  EXPECT_EQ(wait_count("system_logs", "message = 'Validating 1 active sessions'", 1), 1);
+
+  // With only such sessions there is nothing to send.
+  sessions().remove(own->session.session_id);
+  api.clear_requests();
+  run(token_validation_pass(state(), api_client()));
+  EXPECT_EQ(api.request_count(), 0u);
+}
+
+// Made-up tokens cannot grow the cache without end: past its capacity the entry written
+// longest ago goes; writing an entry again makes it the newest.
+TEST(TokenCacheBound, CapacityDropsTheOldestWrite) {
+  TokenCache cache(3);
+  const auto now = SysClock::now();
+  cache.put("a", "news", {1, true, now});
+  cache.put("b", "news", {1, true, now});
+  cache.put("c", "news", {1, true, now});
+  cache.put("a", "news", {2, true, now});  // rewritten: now the newest
+  cache.put("d", "news", {1, true, now});
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_FALSE(cache.get("b", "news"));
+  ASSERT_TRUE(cache.get("a", "news"));
+  EXPECT_EQ(cache.get("a", "news")->count_session, 2u);
+  EXPECT_TRUE(cache.get("c", "news"));
+  EXPECT_TRUE(cache.get("d", "news"));
+  // Removals and purges keep the order consistent.
+  EXPECT_TRUE(cache.remove("c", "news"));
+  cache.put("e", "news", {1, true, now - 60s});
+  cache.put("f", "news", {1, true, now});
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.purge_expired(now, 30), 1u);
+  EXPECT_EQ(cache.size(), 2u);
+  cache.put("g", "news", {1, true, now});
+  cache.put("h", "news", {1, true, now});
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_FALSE(cache.get("a", "news"));
+  for (const char* t : {"f", "g", "h"}) EXPECT_TRUE(cache.get(t, "news")) << t;
+
+  // Many writers at once stay within the bound.
+  TokenCache shared(100);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&shared, w, now] {
+      for (int i = 0; i < 2000; ++i) shared.put(std::to_string(w) + ":" + std::to_string(i), "news", {1, true, now});
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(shared.size(), 100u);
+}
+
+// With `allow_no_token` on there is no re-validation task, yet expired entries still go.
+TEST_F(SessionTasks, ExpiredCacheEntriesLeaveOnATimerWithoutRevalidation) {
+  settings([](config::Settings& s) {
+    s.allow_no_token = true;
+    s.token_validation_time = 1;
+  });
+  const auto now = SysClock::now();
+  token_cache().put("stale", "news", {1, true, now - 5s});
+  token_cache().put("fresh", "news", {1, true, now + 1h});  // a clock step: age 0
+  auto task = runtime::spawn(rt().executor(), token_cache_cleanup_task(), "token cache clean-up");
+  for (int i = 0; i < 150 && token_cache().get("stale", "news"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(token_cache().get("stale", "news"));
+  EXPECT_TRUE(token_cache().get("fresh", "news"));
+  // Later entries go at later ticks.
+  token_cache().put("later", "news", {1, true, SysClock::now() - 10s});
+  for (int i = 0; i < 150 && token_cache().get("later", "news"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(token_cache().get("later", "news"));
+  task.abort();
+  EXPECT_EQ(api.request_count(), 0u);
 }
 
 TEST(PairReplies, KthReplyOfATokenAnswersItsKthElement) {

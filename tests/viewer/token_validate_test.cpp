@@ -10,8 +10,10 @@ namespace {
 
 class ValidateToken : public SessionEnv {
  protected:
-  std::expected<TokenVerdict, std::string> check(std::string token, std::string channel = "news") {
-    return run(validate_token(std::move(token), std::move(channel), "127.0.0.1", api_client(), state()));
+  std::expected<TokenVerdict, std::string> check(std::string token, std::string channel = "news",
+                                                  std::optional<http::Client> client = std::nullopt) {
+    return run(validate_token(std::move(token), std::move(channel), "127.0.0.1", client.value_or(api_client()),
+                              state()));
   }
 };
 
@@ -61,7 +63,12 @@ TEST_F(ValidateToken, RepliesThatRefuse) {
     Reply reply;
     std::string message;
     bool cached;
+    std::size_t body_cap = 0;  // the client's cap on reply bodies; 0 for the usual client
   };
+  // A well-formed answer the client may not read whole.
+  std::string long_answer = R"([{"token":"x","valid":true,"count_session":1})";
+  for (int i = 0; i < 100; ++i) long_answer += R"(,{"token":"x","valid":true,"count_session":1})";
+  long_answer += "]";
   const std::vector<Case> cases = {
       {"empty array", Reply::json(500, nlohmann::json::array()),
        "Forbidden: Invalid token for stream news (no response data)", true},
@@ -72,12 +79,17 @@ TEST_F(ValidateToken, RepliesThatRefuse) {
        "Forbidden: Failed to parse token response: ", false},
       {"missing valid", Reply::text(200, R"([{"token":"x","count_session":1}])"),
        "Forbidden: Failed to parse token response: ", false},
+      {"over the body cap", Reply::text(200, long_answer), "Forbidden: Failed to parse token response: ", false,
+       1024},
   };
   for (const auto& c : cases) {
     token_cache().clear();
     api.clear_requests();
     api.on("POST", "/validate", c.reply);
-    auto r = check("x");
+    std::optional<http::Client> client;
+    if (c.body_cap)
+      client = http::Client::create(rt().executor(), {.user_agent = "pelorin api", .max_body_size = c.body_cap}).value();
+    auto r = check("x", "news", client);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().rfind(c.message, 0), 0u) << c.name << ": " << r.error();
     EXPECT_EQ(token_cache().get("x", "news").has_value(), c.cached) << c.name;
