@@ -8,6 +8,7 @@
 
 #include "http/client.hpp"
 #include "runtime/task.hpp"
+#include "runtime/unicode_text.hpp"
 #include "server/state.hpp"
 
 namespace pelorin::viewer {
@@ -18,7 +19,7 @@ struct TokenVerdict {
 };
 
 // Leading and trailing white space (Unicode White_Space) removed.
-std::string_view trim_unicode_space(std::string_view s);
+using runtime::trim_unicode_space;
 
 // Success: valid is true. Error: the refusal message ("Forbidden: ...").
 runtime::Task<std::expected<TokenVerdict, std::string>> validate_token(std::string token, std::string channel,
