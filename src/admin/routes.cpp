@@ -10,6 +10,7 @@
 #include "admin/sessions.hpp"
 #include "admin/status.hpp"
 #include "config/paths.hpp"
+#include "stats/routes.hpp"
 
 namespace pelorin::admin {
 
@@ -77,10 +78,10 @@ http::Route admin_api_table(const ApiContext& ctx) {
       viewer_session_routes(ctx),  // GET /api/sessions, POST /api/toggle_session
       // channel administration: /api/broadcast_status, /api/streams, /api/streams/add, config, edit,
       //   edit_transcoding, delete, /api/stream/{name}/toggle/{enabled}, restart_streams, restart, reload_config
-      // system statistics: /api/system_stats, /api/system_stats_history, /api/system/logs
+      stats::system_stats_routes(ctx),  // /api/system_stats, /api/system_stats_history, /api/system/logs
       // channel logs: POST /api/streams/logs/{name}
       session_logs_route(ctx),  // POST /api/session/logs/{id}
-      // request logs: POST /api/client_requests/logs/{key}, /api/client_responses/logs/{key}
+      stats::request_log_routes(ctx),  // POST /api/client_requests/logs/{key}, /api/client_responses/logs/{key}
       // archive map: GET /api/archive_chunks/{name}, /api/archive_map/{name}
       // settings: GET and PUT /api/settings, GET /api/system_token
       // notification test: POST /api/admin/test-api-notifications

@@ -39,7 +39,7 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Every recorded segment second of the channel, ascending.
+// The distinct recorded segment seconds of the channel, ascending.
 std::vector<std::int64_t> recorded_seconds(const fs::path& index_root, const std::string& name) {
   std::vector<std::int64_t> out;
   std::error_code ec;
@@ -49,6 +49,8 @@ std::vector<std::int64_t> recorded_seconds(const fs::path& index_root, const std
       if (auto e = parse_segidx_line(line)) out.push_back(e->timestamp);
   }
   std::sort(out.begin(), out.end());
+  // Segments that arrive in a burst share a second; a playlist lists the second once.
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -73,11 +75,11 @@ TEST(ArchivePlayback, RecordedWindowPlaysThroughAndBadRequestsGetTheirReplies) {
   server.start();
   ASSERT_TRUE(server.wait_for_stream_port()) << server.output();
   const fs::path index_root = server.work_dir() / "indexes";
-  ASSERT_TRUE(pelorin::test::eventually([&] { return recorded_seconds(index_root, "rec").size() >= 6; }, 90s))
+  ASSERT_TRUE(pelorin::test::eventually([&] { return recorded_seconds(index_root, "rec").size() >= 4; }, 90s))
       << server.output();
   const auto seconds = recorded_seconds(index_root, "rec");
   const std::int64_t first = seconds.front();
-  const std::int64_t last = seconds[5];
+  const std::int64_t last = seconds[3];
 
   // The utc/lutc form redirects to the archive playlist, the token re-encoded.
   HttpRequest redirect;
@@ -101,8 +103,7 @@ TEST(ArchivePlayback, RecordedWindowPlaysThroughAndBadRequestsGetTheirReplies) {
   ASSERT_TRUE(token && !token->empty());
   std::string want =
       "#EXTM3U\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:5\r\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
-  std::vector<std::int64_t> listed(seconds.begin(), seconds.begin() + 6);
-  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  const std::vector<std::int64_t> listed(seconds.begin(), seconds.begin() + 4);
   for (std::int64_t t : listed)
     want += fmt::format("#EXT-X-PROGRAM-DATE-TIME:{}\r\n#EXTINF:5.000,\r\n{}?token={}\r\n", rfc3339_seconds(t),
                         *build_archive_segment_name(t), *token);
