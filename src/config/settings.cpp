@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "runtime/unicode_text.hpp"
+#include "runtime/unicode_space.hpp"
 
 namespace pelorin::config {
 
@@ -148,7 +148,7 @@ std::optional<std::string> first_failure(const Settings& s) {
 
 }  // namespace
 
-bool is_blank(std::string_view text) { return runtime::trim_unicode_space(text).empty(); }
+bool is_blank(std::string_view text) { return runtime::is_blank(text); }
 
 std::expected<void, std::string> validate_settings(const Settings& s) {
     if (auto msg = first_failure(s)) {

@@ -22,6 +22,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60'000};    // keep-alive connection without a request
   std::chrono::milliseconds header_timeout{30'000};  // TLS handshake, and first byte to complete head
   std::chrono::milliseconds write_timeout{60'000};   // one write to the client stalled this long ends it
+  std::chrono::milliseconds stop_wait{5'000};        // after stop(), run() waits this long for connections to end
   std::uint32_t h2_max_concurrent_streams = 128;
   std::string name = "http";                   // for log lines
 };
@@ -47,8 +48,11 @@ class Server {
 
   // Accepts until stop(). Running out of descriptors or memory is logged and waited out;
   // any other accept failure ends the run with an error instead of a silent stop.
+  // After a stop it returns once the connections have ended (at most stop_wait later),
+  // so no reply is still being made when the caller goes on.
   Task<std::expected<void, std::string>> run();
-  // Thread-safe: ends run() and closes the open connections.
+  // Thread-safe: ends run() and closes the open connections. A stop that comes before
+  // run() holds: run() then ends at once.
   void stop();
 
   struct Impl;

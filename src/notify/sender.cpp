@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "http/client.hpp"
-#include "runtime/unicode_text.hpp"
+#include "runtime/unicode_space.hpp"
 
 namespace pelorin::notify {
 

@@ -12,7 +12,7 @@
 
 #include "config/file_io.hpp"
 #include "runtime/process.hpp"
-#include "runtime/unicode_text.hpp"
+#include "runtime/unicode_space.hpp"
 
 namespace pelorin::notify {
 

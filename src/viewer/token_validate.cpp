@@ -6,6 +6,7 @@
 
 #include "db/database.hpp"
 #include "runtime/time_text.hpp"
+#include "runtime/unicode_space.hpp"
 #include "viewer/session_settings.hpp"
 #include "viewer/token_api.hpp"
 #include "viewer/token_cache.hpp"
@@ -26,6 +27,8 @@ void sys_log(const server::StatePtr& state, const char* level, std::string messa
 }
 
 }  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) { return runtime::trim_unicode_space(s); }
 
 runtime::Task<std::expected<TokenVerdict, std::string>> validate_token(std::string token, std::string channel,
                                                                        std::string client_ip, http::Client client,

@@ -8,7 +8,6 @@
 
 #include "http/client.hpp"
 #include "runtime/task.hpp"
-#include "runtime/unicode_text.hpp"
 #include "server/state.hpp"
 
 namespace pelorin::viewer {
@@ -19,7 +18,7 @@ struct TokenVerdict {
 };
 
 // Leading and trailing white space (Unicode White_Space) removed.
-using runtime::trim_unicode_space;
+std::string_view trim_unicode_space(std::string_view s);
 
 // Success: valid is true. Error: the refusal message ("Forbidden: ...").
 runtime::Task<std::expected<TokenVerdict, std::string>> validate_token(std::string token, std::string channel,
