@@ -35,9 +35,18 @@ DbResult<StreamLogRow> map_log_row(const Row& row) {
 }
 
 DbResult<SessionLogRow> map_session_row(const Row& row) {
+    DbError e;
+    std::int64_t id = 0;
+    if (!take(row.i64("id"), id, e)) return std::unexpected(e);
+    auto r = map_session_columns(row);
+    if (r) r->id = id;
+    return r;
+}
+
+DbResult<SessionLogRow> map_session_columns(const Row& row) {
     SessionLogRow r;
     DbError e;
-    if (take(row.i64("id"), r.id, e) && take(row.text("session_id"), r.session_id, e) &&
+    if (take(row.text("session_id"), r.session_id, e) &&
         take(row.text("token"), r.token, e) && take(row.text("ip"), r.ip, e) &&
         take(row.text("stream_name"), r.stream_name, e) && take(row.text("request_type"), r.request_type, e) &&
         take(row.text("start_time"), r.start_time, e) && take(row.text("last_activity"), r.last_activity, e) &&

@@ -37,6 +37,8 @@ struct SessionLogRow {
 
 DbResult<StreamLogRow> map_log_row(const Row& row);
 DbResult<SessionLogRow> map_session_row(const Row& row);
+// The session columns without `id` (left 0), for queries that do not select it.
+DbResult<SessionLogRow> map_session_columns(const Row& row);
 DbResult<stats::SystemStats> map_system_stats_row(const Row& row);
 
 }  // namespace pelorin::db

@@ -27,6 +27,13 @@ std::size_t space_suffix(std::string_view s) {
   return 0;
 }
 
+// Bytes of the character (or stray byte) that starts `s`.
+std::size_t char_length(std::string_view s) {
+  std::size_t n = 1;
+  while (n < s.size() && n < 4 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
 }  // namespace
 
 bool is_unicode_space(char32_t c) {
@@ -41,5 +48,28 @@ std::string_view trim_unicode_space(std::string_view s) {
 }
 
 bool is_blank(std::string_view s) { return trim_unicode_space(s).empty(); }
+
+std::vector<std::string_view> split_unicode_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (const auto n = space_prefix(s.substr(i))) {
+      if (i > start) words.push_back(s.substr(start, i - start));
+      i += n;
+      start = i;
+    } else {
+      i += char_length(s.substr(i));
+    }
+  }
+  if (start < s.size()) words.push_back(s.substr(start));
+  return words;
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t taken = 0; taken < count && i < s.size(); ++taken) i += char_length(s.substr(i));
+  return s.substr(0, i);
+}
 
 }  // namespace pelorin::runtime

@@ -29,6 +29,7 @@ extern "C" {
 #include "db/cleanup.hpp"
 #include "db/database.hpp"
 #include "notify/notification_worker.hpp"
+#include "notify/session_start.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/signals.hpp"
@@ -296,6 +297,9 @@ runtime::Task<void> startup() {
                           "start_api_notification_worker");
   runtime::spawn_detached(ex, notify::notify_session_updates(state->http_clients->api_client, dbh.pool),
                           "notify_session_updates");
+  notify::SettingsSource notification_settings = [] { return config::get_settings(); };
+  viewer::set_session_start_notifier(
+      notify::SessionStartQueue::start(ex, std::move(notification_settings), notify::server_ip_cache()));
   co_await report(dbh, spdlog::level::info, "INFO", "API notification worker started");
 
   // 7: certificate settings.

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "http/client.hpp"
-#include "runtime/task.hpp"
 #include "viewer/session_record.hpp"
 
 namespace pelorin::viewer {
@@ -12,13 +11,14 @@ namespace pelorin::viewer {
 class SessionStartNotifier {
 public:
     virtual ~SessionStartNotifier() = default;
-    virtual runtime::Task<void> notify_session_start(ViewerSession session, http::Client client) = 0;
+    // Takes the session's notification in hand without waiting for its delivery.
+    virtual void submit(ViewerSession session, http::Client client) = 0;
 };
 
 void set_session_start_notifier(std::shared_ptr<SessionStartNotifier> notifier);
 std::shared_ptr<SessionStartNotifier> session_start_notifier();
 
-// Starts the notification as a detached task; nobody waits for it.
-void send_session_start_notification(runtime::Executor ex, ViewerSession session, http::Client client);
+// Hands a new session to the notifier; neither the caller nor the viewer waits for it.
+void send_session_start_notification(ViewerSession session, http::Client client);
 
 }  // namespace pelorin::viewer

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <limits>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -217,10 +216,7 @@ runtime::Task<Result> validate_session(std::string stream_name, std::optional<st
         allowed = verdict->count_session;
     }
     auto done = finish(*st, req, allowed);
-    if (done.created) {
-        auto ex = co_await boost::asio::this_coro::executor;
-        send_session_start_notification(ex, *done.created, api);
-    }
+    if (done.created) send_session_start_notification(*done.created, api);
     co_return std::move(done.result);
 }
 

@@ -28,4 +28,21 @@ TEST(UnicodeSpace, TrimAndBlankFollowTheWhiteSpaceProperty) {
   }
 }
 
+TEST(UnicodeSpace, SplitAtAnyWhiteSpace) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_unicode_space(" 10.0.0.1  fe80::1\u00a0é\n"), (Words{"10.0.0.1", "fe80::1", "é"}));
+  EXPECT_EQ(split_unicode_space("one"), Words{"one"});
+  EXPECT_EQ(split_unicode_space("a\u200bb c"), (Words{"a\u200bb", "c"}));
+  EXPECT_EQ(split_unicode_space("\u3000\t"), Words{});
+  EXPECT_EQ(split_unicode_space(""), Words{});
+}
+
+TEST(UnicodeSpace, PrefixCountsCharactersNotBytes) {
+  EXPECT_EQ(utf8_prefix("héllo", 2), "hé");
+  EXPECT_EQ(utf8_prefix("日本語", 1), "日");
+  EXPECT_EQ(utf8_prefix("ab", 5), "ab");
+  EXPECT_EQ(utf8_prefix("😀x", 1), "😀");
+  EXPECT_EQ(utf8_prefix("abc", 0), "");
+}
+
 }  // namespace

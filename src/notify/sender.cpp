@@ -1,0 +1,117 @@
+#include "notify/sender.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "http/client.hpp"
+#include "runtime/unicode_space.hpp"
+
+namespace pelorin::notify {
+
+namespace {
+
+constexpr std::size_t kLoggedBodyChars = 500;
+
+// The limit covers the whole exchange and the answer's body is capped, so a
+// receiver that stalls or floods mid-body cannot hold a notification task.
+http::ClientRequest notification_request(const std::string& url, const ApiNotification& n, runtime::Duration limit,
+                                         std::size_t max_body) {
+  auto request = http::ClientRequest::post(url)
+                     .header("Content-Type", "application/json")
+                     .header("User-Agent", "stream system api")
+                     .with_timeout(limit);
+  request.body = serialize_api_notification(n);
+  request.max_body_size = max_body;
+  return request;
+}
+
+std::string_view reason_or_unknown(int status) {
+  const auto reason = http::canonical_reason(status);
+  return reason == "<unknown status code>" ? std::string_view("Unknown") : reason;
+}
+
+// No answer within the limit: the time ran out before the head arrived.
+bool timed_out_waiting(const http::ClientError& e) { return e.is_timeout() && !e.after_head; }
+
+// The answer came, but its body could not be read whole (or was larger than the cap).
+bool body_failed(const http::ClientError& e) {
+  return e.after_head || e.kind == http::ClientErrorKind::too_large;
+}
+
+// The URL to post to; nullopt (with the warning) when none is configured.
+std::optional<std::string> configured_url(const NotificationContext& ctx) {
+  if (!ctx.api_notifications_url) spdlog::warn("API notifications URL not configured");
+  return ctx.api_notifications_url;
+}
+
+bool equals_ok(std::string_view s) {
+  return s.size() == 2 && (s[0] == 'O' || s[0] == 'o') && (s[1] == 'K' || s[1] == 'k');
+}
+
+}  // namespace
+
+runtime::Task<bool> send_api_notification(ApiNotification notification, const NotificationContext& ctx,
+                                          SendLimits limits) {
+  const ApiNotification n = std::move(notification);
+  const auto& id = n.session_data.session_id;
+  const auto configured = configured_url(ctx);
+  if (!configured) co_return false;
+  const std::string url = *configured;
+  spdlog::debug("Sending {} notification for session {} to {} from server {}", n.notification_type, id, url,
+                ctx.server_address);
+  auto reply = co_await ctx.client.request(notification_request(url, n, limits.plain, limits.max_body));
+  if (!reply) {
+    if (timed_out_waiting(reply.error())) {
+      spdlog::error("Timeout sending {} notification for session {} to {}", n.notification_type, id, url);
+    } else {
+      spdlog::error("Failed to send {} notification for session {}: {}", n.notification_type, id,
+                    reply.error().message);
+    }
+    co_return false;
+  }
+  const int status = reply->status;
+  if (reply->ok()) {
+    spdlog::info("Successfully sent {} notification for session {} (HTTP {})", n.notification_type, id, status);
+    co_return true;
+  }
+  spdlog::warn("API notification failed with HTTP {}: {} for session {}", status, reason_or_unknown(status), id);
+  spdlog::debug("API response body: {}", runtime::utf8_prefix(reply->body, kLoggedBodyChars));
+  co_return false;
+}
+
+runtime::Task<bool> send_api_notification_confirmed(ApiNotification notification, const NotificationContext& ctx,
+                                                    std::uint32_t attempt, SendLimits limits) {
+  const ApiNotification n = std::move(notification);
+  const auto& id = n.session_data.session_id;
+  const auto configured = configured_url(ctx);
+  if (!configured) co_return false;
+  const std::string url = *configured;
+  spdlog::debug("Sending {} notification for session {} to {} (attempt {})", n.notification_type, id, url, attempt);
+  auto reply = co_await ctx.client.request(notification_request(url, n, limits.confirmed, limits.max_body));
+  if (!reply && body_failed(reply.error())) {
+    spdlog::error("🔥 Failed to read response body for session {} (attempt {}): {}", id, attempt,
+                  reply.error().message);
+    co_return false;
+  }
+  if (!reply) {
+    if (timed_out_waiting(reply.error())) {
+      spdlog::error("⏰ Timeout sending {} notification for session {} to {} (attempt {})", n.notification_type, id,
+                    url, attempt);
+    } else {
+      spdlog::error("🔥 Network error sending {} notification for session {} (attempt {}): {}", n.notification_type,
+                    id, attempt, reply.error().message);
+    }
+    co_return false;
+  }
+  const int status = reply->status;
+  const auto trimmed = runtime::trim_unicode_space(reply->body);
+  if (equals_ok(trimmed)) {
+    spdlog::info("✅ Received OK response for {} notification for session {} (HTTP {}) on attempt {}",
+                 n.notification_type, id, status, attempt);
+    co_return true;
+  }
+  spdlog::warn("❌ API returned HTTP {} but body was '{}' (expected 'OK') for session {} (attempt {})", status, trimmed,
+               id, attempt);
+  co_return false;
+}
+
+}  // namespace pelorin::notify
