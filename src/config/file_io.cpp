@@ -63,18 +63,29 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path, std::size_t max_size) {
+    // Non-blocking open: opening a FIFO must not wait for a writer that never comes.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return std::unexpected(FileReadError{ReadFailure::open, os_error_text(errno)});
+    auto read_error = [](std::string text) { return std::unexpected(FileReadError{ReadFailure::read, std::move(text)}); };
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) return read_error(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return read_error(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return read_error("not a regular file");
+    const auto too_large = [&] { return read_error(fmt::format("file is larger than {} bytes", max_size)); };
+    if (static_cast<std::uint64_t>(st.st_size) > max_size) return too_large();
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(f.fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(FileReadError{ReadFailure::read, os_error_text(errno)});
+            return read_error(os_error_text(errno));
         }
         if (n == 0) break;
+        // The file may have grown since fstat.
+        if (out.size() + static_cast<std::size_t>(n) > max_size) return too_large();
         out.append(buf, static_cast<std::size_t>(n));
     }
     if (!valid_utf8(out))

@@ -9,11 +9,21 @@
 
 namespace pelorin::server {
 
+namespace {
+
+// No viewer route reads a request body; a few KB leave room for a client that sends a
+// small one anyway, and keep what a connection can make the server hold small.
+constexpr std::size_t viewer_body_limit = 4 * 1024;
+
+}  // namespace
+
 runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
-                                  std::optional<CertificatePaths> tls, std::string label) {
+                                  std::optional<CertificatePaths> tls, std::string label,
+                                  std::optional<std::size_t> body_limit) {
   auto ex = co_await boost::asio::this_coro::executor;
   http::ServerOptions options;
   options.name = label;
+  if (body_limit) options.body_limit = options.h2_connection_body_limit = *body_limit;
   auto server = std::make_shared<http::Server>(ex, std::move(service), options);
   std::optional<http::TlsFiles> files;
   if (tls) files = http::TlsFiles{tls->cert.string(), tls->key.string()};
@@ -30,12 +40,14 @@ runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::addres
 
 runtime::Task<ListenResult> run_http_stream_server(config::SettingsPtr settings, http::Service service,
                                                    boost::asio::ip::address address) {
-  return serve(std::move(service), address, settings->stream_port, std::nullopt, "HTTP Stream server");
+  return serve(std::move(service), address, settings->stream_port, std::nullopt, "HTTP Stream server",
+               viewer_body_limit);
 }
 
 runtime::Task<ListenResult> run_https_stream_server(config::SettingsPtr settings, http::Service service,
                                                     boost::asio::ip::address address, CertificatePaths paths) {
-  return serve(std::move(service), address, settings->stream_port_ssl, std::move(paths), "HTTPS Stream server");
+  return serve(std::move(service), address, settings->stream_port_ssl, std::move(paths), "HTTPS Stream server",
+               viewer_body_limit);
 }
 
 runtime::Task<ListenResult> https_placeholder() { co_return ListenResult{}; }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
@@ -23,8 +24,10 @@ struct CertificatePaths {
 
 // Binds, logs "✓ {label} successfully bound to port {port}" and serves until the server
 // stops; an error from binding, the TLS files or the accept loop is the result.
+// `body_limit` is the largest request body the routes read (the server's default when unset).
 runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
-                                  std::optional<CertificatePaths> tls, std::string label);
+                                  std::optional<CertificatePaths> tls, std::string label,
+                                  std::optional<std::size_t> body_limit = std::nullopt);
 
 runtime::Task<ListenResult> run_http_stream_server(config::SettingsPtr settings, http::Service service,
                                                    boost::asio::ip::address address);

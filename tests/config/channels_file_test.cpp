@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <functional>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "config/file_io.hpp"
@@ -83,6 +85,34 @@ TEST_F(ChannelsFileTest, ExistingFileIsNeverOverwrittenByLoad) {
     ASSERT_FALSE(b);
     EXPECT_TRUE(b.error().message.starts_with("Failed to read channels.json: Not a directory")) << b.error().message;
     EXPECT_EQ(read_file(dir / "file"), "x");
+}
+
+TEST_F(ChannelsFileTest, DevicesFifosAndHugeFilesAreReadErrors) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, "not a regular file"},
+        {"/dev/urandom", [&] { fs::create_symlink("/dev/urandom", path); }, "not a regular file"},
+        {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {"sparse file past the cap",
+         [&] {
+             write_file(path, "[]");
+             fs::resize_file(path, kMaxTextFileSize + 1);
+         },
+         "file is larger than 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path);
+        c.make();
+        auto r = run(file.load(true));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "Failed to read channels.json: " + c.reason);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path)));  // left as it was
+    }
 }
 
 TEST_F(ChannelsFileTest, BlankText) {

@@ -164,6 +164,7 @@ TEST(ServerListener, IdleAndStalledConnectionsAreClosed) {
   ServerOptions o;
   o.idle_timeout = std::chrono::milliseconds(300);
   o.header_timeout = std::chrono::milliseconds(300);
+  o.request_timeout = std::chrono::milliseconds(300);
   test::RunningServer server(rt(), hello_service(), o);
   struct Case {
     std::string what;
