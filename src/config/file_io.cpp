@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,14 +65,21 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path, std::size_t max_size) {
-    // Non-blocking open: opening a FIFO must not wait for a writer that never comes.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0) return std::unexpected(FileReadError{ReadFailure::open, os_error_text(errno)});
+    auto open_error = [](int err) { return std::unexpected(FileReadError{ReadFailure::open, os_error_text(err)}); };
     auto read_error = [](std::string text) { return std::unexpected(FileReadError{ReadFailure::read, std::move(text)}); };
+    auto kind_error = [&](const struct stat& st) -> std::optional<std::unexpected<FileReadError>> {
+        if (S_ISDIR(st.st_mode)) return read_error(os_error_text(EISDIR));
+        if (!S_ISREG(st.st_mode)) return read_error("not a regular file");
+        return std::nullopt;
+    };
+    // Looked at before opening: opening a FIFO would wait for a writer that may never come.
     struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return open_error(errno);
+    if (auto e = kind_error(st)) return *e;
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return open_error(errno);
     if (::fstat(f.fd, &st) != 0) return read_error(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return read_error(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return read_error("not a regular file");
+    if (auto e = kind_error(st)) return *e;
     const auto too_large = [&] { return read_error(fmt::format("file is larger than {} bytes", max_size)); };
     if (static_cast<std::uint64_t>(st.st_size) > max_size) return too_large();
     std::string out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <functional>
 #include <thread>
@@ -198,17 +200,19 @@ TEST_F(ChannelsFileTest, LockTimeout) {
 }
 
 TEST_F(ChannelsFileTest, LockIsHeldUntilATimedOutStepEnds) {
-    // A FIFO blocks the read step until someone writes to it.
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // A write lease held here makes the read step's open wait until the lease is let go.
+    write_file(path, "[]");
+    std::signal(SIGIO, SIG_IGN);  // the lease holder's notice of the waiting open
+    int holder = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
     auto r = run(file.change([](auto&) { return std::expected<void, std::string>{}; }, FileWaitBounds{2s, 100ms}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Timeout reading channels.json");
     EXPECT_TRUE(lock.is_locked()) << "released while the read was still running";
 
-    int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "[]", 2), 2);
-    ::close(fd);
+    ::fcntl(holder, F_SETLEASE, F_UNLCK);
+    ::close(holder);
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (lock.is_locked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(lock.is_locked());
