@@ -97,16 +97,25 @@ def closed_by_peer(sock):
     return peek(sock) == b""
 
 
-def h1_large_body(port, until, stats):
-    chunk = b"b" * 65536
+def connections(port, until, stats, label):
+    """Connections one after another until the run ends; a failed connect waits a little."""
     while time.monotonic() < until:
         try:
             s = connect(port)
         except OSError:
-            stats.add("h1 large: connect failed")
+            stats.add(f"{label}: connect failed")
             time.sleep(0.5)
             continue
-        stats.add("h1 large: connections")
+        stats.add(f"{label}: connections")
+        try:
+            yield s
+        finally:
+            s.close()
+
+
+def h1_large_body(port, until, stats):
+    chunk = b"b" * 65536
+    for s in connections(port, until, stats, "h1 large"):
         try:
             s.sendall(b"POST /soak/seg_1.ts HTTP/1.1\r\nHost: x\r\nContent-Length: 8000000\r\n\r\n")
             sent = 0
@@ -124,19 +133,10 @@ def h1_large_body(port, until, stats):
                 time.sleep(5)
         except OSError:
             stats.add("h1 large: ended by server")
-        finally:
-            s.close()
 
 
 def h1_slow_body(port, until, stats):
-    while time.monotonic() < until:
-        try:
-            s = connect(port)
-        except OSError:
-            stats.add("h1 slow: connect failed")
-            time.sleep(0.5)
-            continue
-        stats.add("h1 slow: connections")
+    for s in connections(port, until, stats, "h1 slow"):
         try:
             s.sendall(b"POST /soak/seg_1.ts HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n")
             while time.monotonic() < until and not closed_by_peer(s):
@@ -146,8 +146,6 @@ def h1_slow_body(port, until, stats):
                 stats.add("h1 slow: ended by server")
         except OSError:
             stats.add("h1 slow: ended by server")
-        finally:
-            s.close()
 
 
 # ---- a minimal HTTP/2 client that keeps to flow control ----

@@ -4,7 +4,6 @@
 // Deadlines are short here so that each case ends in well under a second.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,15 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawH2Client;
 
-runtime::Runtime& rt() {
-  static runtime::Runtime* r = [] {
-    runtime::ignore_sigpipe();
-    auto* x = new runtime::Runtime(2);
-    x->start();
-    return x;
-  }();
-  return *r;
-}
+runtime::Runtime& rt() { return test::shared_runtime(); }
 
 Service echo_service() {
   return [](const Request& req) -> Task<Response> {
@@ -42,14 +33,8 @@ Service echo_service() {
 }
 
 int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = test::connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("connect");
   return fd;
 }
 
