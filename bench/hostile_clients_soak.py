@@ -174,6 +174,7 @@ def frame(ftype, flags, stream, payload=b""):
 
 def h2_connection(port, until, stats):
     s = connect(port)
+    s.settimeout(None)  # a silent server is what these streams wait for
     stats.add("h2: connections")
     send_lock = threading.Lock()
     state = {"conn_window": 65535, "initial": 65535, "closed": False}
@@ -271,6 +272,10 @@ def h2_connection(port, until, stats):
     except OSError:
         pass
     finally:
+        try:
+            s.shutdown(socket.SHUT_RDWR)  # wakes the reader
+        except OSError:
+            pass
         s.close()
 
 
