@@ -6,23 +6,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "admin/api.hpp"
 #include "config/settings_store.hpp"
 #include "runtime/json_record.hpp"
 
 namespace pelorin::admin {
 
 namespace {
-
-std::string message_body(std::string_view message) {
-  std::string out = R"({"message":)";
-  runtime::json::append_escaped(out, message);
-  out += '}';
-  return out;
-}
-
-http::Response message_reply(unsigned status, std::string_view message) {
-  return http::Response::json(status, message_body(message));
-}
 
 std::string login_location(std::string_view admin_path) {
   while (!admin_path.empty() && admin_path.front() == '/') admin_path.remove_prefix(1);
@@ -50,6 +40,8 @@ http::Response custom_reply(const std::string& message, const config::Settings& 
     return r;
   }
   if (message == "Stream not found") return message_reply(404, "Stream not found");
+  // The session filter's refusal under restrict_ip, the same reply the login gives.
+  if (message == "Access denied: IP not allowed") return message_reply(403, message);
   if (message == "Source returned status: 404 Not Found") return message_reply(404, "Archive not found on source");
   constexpr std::array<std::string_view, 4> bad_input = {"Validation failed", "Invalid source URL", "Must start with",
                                                          "already exists"};

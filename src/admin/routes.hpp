@@ -1,18 +1,34 @@
 #pragma once
-// Stand-in until the admin API lands: both route sets answer every request with a
-// JSON 404, behind the admin CORS policy.
+// The admin server's request handling: the API route table behind its request log
+// and CORS layer, the admin web application's group, and the rejection handler for
+// what every group refused.
 #include <string>
 
+#include "admin/api.hpp"
 #include "http/cors.hpp"
 #include "http/router.hpp"
 #include "server/state.hpp"
 
 namespace pelorin::admin {
 
-http::Route admin_api_routes(http::CorsPolicy cors, server::StatePtr state);
+// The context of the running server: the live SETTINGS snapshot, the process-wide
+// admin sessions and the configuration's ssl directory.
+ApiContext server_api_context(server::StatePtr state);
+
+// The API routes in table order, without request log or CORS.
+http::Route admin_api_table(const ApiContext& ctx);
+// Group 1 of the admin server: the table wrapped in the request log, then in CORS.
+http::Route admin_api_routes(http::CorsPolicy cors, const ApiContext& ctx);
+// The same wrapping around any table.
+http::Route api_group(http::CorsPolicy cors, const ApiContext& ctx, http::Route table);
+
+// Group 2 (and the root static files): the admin web application.
 http::Route admin_ui_routes(std::string admin_path, std::string login_segment, std::string host_header,
                             std::string session_cookie, http::CorsPolicy cors);
-// Turns what the admin tree refused into a JSON error reply.
+
+// Turns what the admin tree refused into the JSON error reply, reading the admin
+// path for the login redirect from `settings` on every refusal.
+http::Service admin_service(http::Route tree, SettingsSource settings);
 http::Service admin_service(http::Route tree);
 
 }  // namespace pelorin::admin

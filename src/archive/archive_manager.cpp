@@ -1,13 +1,16 @@
 #include "archive/archive_manager.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <sys/statvfs.h>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
 
+#include "archive/recorder.hpp"
+#include "config/file_io.hpp"
 #include "config/settings_store.hpp"
 #include "runtime/blocking.hpp"
 
@@ -114,12 +117,6 @@ runtime::Task<std::expected<void, std::string>> ensure_dirs(ArchiveManager* m, b
 
 }  // namespace
 
-std::optional<fs::path> channel_dir(const fs::path& root, std::string_view name) {
-  // The name becomes one path component: checked here again, whatever the caller did.
-  if (!std::regex_match(name.begin(), name.end(), config::stream_name_pattern())) return std::nullopt;
-  return root / fs::path(std::string(name));
-}
-
 std::expected<void, std::string> remove_tree_nofollow(const fs::path& path) {
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
@@ -162,22 +159,27 @@ runtime::Task<bool> create_archive_directories(std::string root, fs::path index_
   co_return true;
 }
 
-runtime::Task<ArchiveManager> ArchiveManager::create(config::StreamConfig config, ArchiveLayout layout) {
+runtime::Task<ArchiveManager> ArchiveManager::create(config::StreamConfig config, ArchiveLayout layout,
+                                                     ArchiveServices services) {
   ArchiveManager m;
-  m.stream_name_ = config.name;
+  auto setup = std::make_shared<ArchiveSetup>();
+  setup->stream_name = config.name;
+  setup->archive_duration_hours = config.archive_duration_hours.value_or(0);
+  setup->archive_paths = std::move(layout.archive_paths);
+  setup->index_root = std::move(layout.index_root);
+  setup->services = std::move(services);
   m.enabled_ = config.enable_archive;
-  m.archive_duration_hours_ = config.archive_duration_hours.value_or(0);
-  m.layout_ = std::move(layout);
-  const std::string name = m.stream_name_;
+  const std::string name = setup->stream_name;
   spdlog::debug("Initializing ArchiveManager for stream {} with enabled={}", name, m.enabled_);
   const auto ticket = path_counter().fetch_add(1);
-  const auto roots = m.layout_.archive_paths.size();
-  m.path_index_ = roots == 0 ? 0 : static_cast<std::size_t>(ticket % roots);
-  spdlog::debug("Assigned path_index {} for stream {}", m.path_index_, name);
+  const auto roots = setup->archive_paths.size();
+  setup->path_index = roots == 0 ? 0 : static_cast<std::size_t>(ticket % roots);
+  spdlog::debug("Assigned path_index {} for stream {}", setup->path_index, name);
+  m.setup_ = setup;
   if (m.enabled_) {
     bool ok = false;
     if (roots > 0) {
-      ok = co_await create_archive_directories(m.layout_.archive_paths[m.path_index_], m.layout_.index_root, name);
+      ok = co_await create_archive_directories(setup->archive_paths[setup->path_index], setup->index_root, name);
     } else {
       spdlog::error("Failed to create archive directory for stream {}: no archive path configured", name);
     }
@@ -185,9 +187,10 @@ runtime::Task<ArchiveManager> ArchiveManager::create(config::StreamConfig config
     put_zero_mapping(name, true);
   } else {
     spdlog::debug("Archiving disabled for stream {}, checking for existing directories to remove", name);
-    co_await removal_steps(m.layout_.archive_paths, m.layout_.index_root, name);
+    co_await removal_steps(setup->archive_paths, setup->index_root, name);
   }
-  m.last_dir_cleanup = std::chrono::system_clock::now();
+  m.writer_ = std::make_shared<WriterState>();
+  m.writer_->last_dir_cleanup = setup->now();
   co_return m;
 }
 
@@ -198,10 +201,6 @@ runtime::Task<ArchiveManager> ArchiveManager::create(config::StreamConfig config
 
 runtime::Task<std::expected<void, std::string>> ArchiveManager::ensure_directories_initialized() {
   return ensure_dirs(this, &directories_initialized_);
-}
-
-runtime::Task<void> ArchiveManager::run_removal_steps() {
-  return removal_steps(layout_.archive_paths, layout_.index_root, stream_name_);
 }
 
 namespace {
@@ -225,12 +224,18 @@ runtime::Task<std::expected<void, std::string>> ArchiveManager::update_state(boo
 
 runtime::Task<std::expected<void, std::string>> ArchiveManager::update_state_impl(ArchiveManager* self,
                                                                                   bool enabled) {
-  const std::string name = self->stream_name_;
+  const std::string name = self->stream_name();
   if (enabled == self->enabled_) {
     spdlog::debug("Archive state unchanged for stream {}: enabled={}", name, enabled);
     co_return std::expected<void, std::string>{};
   }
   spdlog::debug("Updating archive state for stream {} from {} to {}", name, self->enabled_, enabled);
+  {
+    // The files go with the folders when archiving goes off; either way the
+    // writer starts over from the disk as it is.
+    std::lock_guard lock(self->writer_->busy);
+    self->writer_->forget();
+  }
   if (enabled) {
     self->enabled_ = true;
     self->directories_initialized_ = false;
@@ -260,15 +265,33 @@ void remove_pts_mapping(const std::string& stream_name) {
   m.items.erase(stream_name);
 }
 
-// The archive writer's entry point. Until the writer lands, a segment is accepted
-// and not recorded; the signature is the writer's.
-runtime::Task<std::expected<void, std::string>> archive_segment(ArchiveManager& manager, config::Bytes data,
-                                                                std::string name, double duration_seconds) {
-  (void)manager;
-  (void)data;
-  (void)name;
-  (void)duration_seconds;
-  co_return std::expected<void, std::string>{};
+std::optional<fs::path> ArchiveManager::current_file() const {
+  std::lock_guard lock(writer_->busy);
+  return writer_->current_file;
+}
+
+std::uint64_t ArchiveManager::current_offset() const {
+  std::lock_guard lock(writer_->busy);
+  return writer_->current_offset;
+}
+
+std::expected<DiskFigures, std::string> statvfs_figures(const fs::path& root) {
+  struct statvfs st {};
+  if (::statvfs(root.c_str(), &st) != 0) return std::unexpected(config::os_error_text(errno));
+  return DiskFigures{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
+                     static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
+}
+
+std::chrono::system_clock::time_point ArchiveSetup::now() const {
+  return services.clock ? services.clock() : std::chrono::system_clock::now();
+}
+
+std::uint8_t ArchiveSetup::disk_limit() const {
+  return services.disk_limit ? services.disk_limit() : config::get_settings()->disk_limit;
+}
+
+std::expected<DiskFigures, std::string> ArchiveSetup::disk_figures(const fs::path& root) const {
+  return services.disk_figures ? services.disk_figures(root) : statvfs_figures(root);
 }
 
 }  // namespace pelorin::archive

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "archive/layout.hpp"
 #include "config/segment.hpp"
 #include "config/stream_config.hpp"
 #include "runtime/task.hpp"
@@ -23,59 +25,79 @@ struct PtsMapping {
   double last_continuous_pts = 0.0;
 };
 
-// Where a manager keeps its directories. The index root is relative to the
-// working directory in production.
-struct ArchiveLayout {
-  std::vector<std::string> archive_paths;  // the archive roots (the archive_path setting)
-  std::filesystem::path index_root = "indexes";
+// The file system figures of an archive root, in bytes.
+struct DiskFigures {
+  std::uint64_t available = 0;  // free to unprivileged users
+  std::uint64_t total = 0;
 };
+
+// What the recorder takes from outside; an empty member means the real thing.
+struct ArchiveServices {
+  std::function<std::chrono::system_clock::time_point()> clock;  // the system clock
+  std::function<std::uint8_t()> disk_limit;                      // disk_limit of the current settings
+  std::function<std::expected<DiskFigures, std::string>(const std::filesystem::path&)> disk_figures;  // statvfs
+};
+
+// statvfs of `root`; the error is the system's text.
+std::expected<DiskFigures, std::string> statvfs_figures(const std::filesystem::path& root);
+
+// What a manager is built with and never changes: shared with the pool jobs
+// that do its file work.
+struct ArchiveSetup {
+  std::string stream_name;
+  std::vector<std::string> archive_paths;  // a copy of archive_path taken at construction
+  std::size_t path_index = 0;              // the root this channel records on
+  std::filesystem::path index_root;
+  std::int64_t archive_duration_hours = 0;  // retention; 0 is no age limit
+  ArchiveServices services;
+
+  std::chrono::system_clock::time_point now() const;
+  std::uint8_t disk_limit() const;
+  std::expected<DiskFigures, std::string> disk_figures(const std::filesystem::path& root) const;
+};
+
+struct WriterState;  // archive/recorder.hpp
 
 class ArchiveManager {
  public:
   // Takes the next archive root in turn; with archiving off it deletes the
   // channel's existing archive on every root. Never fails.
-  static runtime::Task<ArchiveManager> create(config::StreamConfig config, ArchiveLayout layout);
+  static runtime::Task<ArchiveManager> create(config::StreamConfig config, ArchiveLayout layout,
+                                              ArchiveServices services = {});
   // The same with the archive roots of the current settings snapshot.
   static runtime::Task<ArchiveManager> create(config::StreamConfig config);
 
   runtime::Task<std::expected<void, std::string>> ensure_directories_initialized();
+  // Switching closes the writer's files and forgets what it knew of the disk, so
+  // recording after a switch back on starts new files in recreated folders.
   runtime::Task<std::expected<void, std::string>> update_state(bool enabled);
   runtime::Task<void> remove_all_directories();
 
-  const std::string& stream_name() const { return stream_name_; }
+  const std::string& stream_name() const { return setup_->stream_name; }
   bool enabled() const { return enabled_; }
   bool directories_initialized() const { return directories_initialized_; }
-  std::int64_t archive_duration_hours() const { return archive_duration_hours_; }
-  const std::vector<std::string>& archive_paths() const { return layout_.archive_paths; }
-  std::size_t path_index() const { return path_index_; }
-  const std::filesystem::path& index_root() const { return layout_.index_root; }
+  std::int64_t archive_duration_hours() const { return setup_->archive_duration_hours; }
+  const std::vector<std::string>& archive_paths() const { return setup_->archive_paths; }
+  std::size_t path_index() const { return setup_->path_index; }
+  const std::filesystem::path& index_root() const { return setup_->index_root; }
 
-  // Writer state (used by the archive writer).
-  std::set<std::string> created_dirs;
-  std::optional<std::filesystem::path> current_file;
-  std::optional<std::filesystem::path> current_segidx;
-  std::optional<std::uint32_t> current_hour;
-  std::uint64_t current_offset = 0;
-  std::optional<std::int64_t> index_start;
-  std::optional<std::int64_t> index_end;
-  std::chrono::system_clock::time_point last_dir_cleanup = std::chrono::system_clock::now();
+  // The recorder's shares of the manager.
+  const std::shared_ptr<const ArchiveSetup>& setup() const { return setup_; }
+  const std::shared_ptr<WriterState>& writer() const { return writer_; }
+
+  // The data file the writer has open, and where its next segment starts.
+  std::optional<std::filesystem::path> current_file() const;
+  std::uint64_t current_offset() const;
 
  private:
   ArchiveManager() = default;
-  runtime::Task<void> run_removal_steps();
   static runtime::Task<std::expected<void, std::string>> update_state_impl(ArchiveManager* self, bool enabled);
 
-  std::string stream_name_;
+  std::shared_ptr<const ArchiveSetup> setup_;
+  std::shared_ptr<WriterState> writer_;
   bool enabled_ = false;
-  std::int64_t archive_duration_hours_ = 0;
-  ArchiveLayout layout_;
-  std::size_t path_index_ = 0;
   bool directories_initialized_ = false;
 };
-
-// `{root}/{name}` and `{index_root}/{name}`, only for a name that passes the
-// channel-name rule; nullopt otherwise, so no path ever leaves its root.
-std::optional<std::filesystem::path> channel_dir(const std::filesystem::path& root, std::string_view name);
 
 // Creates both directories of a channel (with parents); true when both exist afterwards.
 runtime::Task<bool> create_archive_directories(std::string root, std::filesystem::path index_root, std::string name);
@@ -88,8 +110,10 @@ std::expected<void, std::string> remove_tree_nofollow(const std::filesystem::pat
 std::optional<PtsMapping> pts_mapping(const std::string& stream_name);
 void remove_pts_mapping(const std::string& stream_name);
 
-// Records one processed segment into the channel's archive. The archive writer
-// plugs in here; until it lands this records nothing and reports success.
+// Records one processed segment into the channel's archive: appends it to the
+// hour's .dvr, adds its .segidx line and .cidx entry, rewrites the .idx, keeps
+// the disk limit and removes what is older than the channel's retention. The
+// caller holds the manager's lock.
 runtime::Task<std::expected<void, std::string>> archive_segment(ArchiveManager& manager, config::Bytes data,
                                                                 std::string name, double duration_seconds);
 

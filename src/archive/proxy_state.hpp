@@ -1,22 +1,21 @@
 #pragma once
-// Stand-in until the remote-archive proxy lands: its nine shared members and its
-// periodic clean-up task (which finds nothing to clean yet).
+// The archive proxy's shared members. The segment cache and its pending set
+// serve local playback already; the session and segment-number members are
+// stand-ins until the remote-archive proxy lands.
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "archive/segment_cache.hpp"
 #include "runtime/task.hpp"
 #include "server/state.hpp"
 
 namespace pelorin::archive {
 
 struct ProxyState {
-  std::shared_ptr<server::MutexLocked<std::map<std::string, std::string>>> cached_segments =
-      std::make_shared<server::MutexLocked<std::map<std::string, std::string>>>();
-  std::shared_ptr<server::RwLocked<std::map<std::string, std::chrono::system_clock::time_point>>> pending_requests =
-      std::make_shared<server::RwLocked<std::map<std::string, std::chrono::system_clock::time_point>>>();
+  std::shared_ptr<SegmentCache> segments = std::make_shared<SegmentCache>();
   std::shared_ptr<server::RwLocked<std::map<std::string, std::string>>> map3 =
       std::make_shared<server::RwLocked<std::map<std::string, std::string>>>();
   std::shared_ptr<server::RwLocked<std::map<std::string, std::string>>> map4 =
@@ -38,7 +37,8 @@ struct ProxyState {
   std::shared_ptr<server::RwLocked<std::uint64_t>> cached_bytes = std::make_shared<server::RwLocked<std::uint64_t>>();
 };
 
-// Runs every 10 seconds for the life of the process.
+// Runs every 10 seconds for the life of the process: drops aged cache entries
+// and every pending mark.
 runtime::Task<void> proxy_periodic_cleanup(std::shared_ptr<ProxyState> proxy);
 
 }  // namespace pelorin::archive

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "channel/source_monitor.hpp"
 #include "db/database.hpp"
 #include "ingest/fetch_dash.hpp"
 #include "ingest/fetch_hls.hpp"
@@ -179,11 +180,6 @@ bool has_fetch_task(std::string_view stream_name) {
   return e && unfinished(*e);
 }
 
-runtime::Task<void> run_source_availability_monitor(std::shared_ptr<StreamHandle>, server::StatePtr,
-                                                    ingest::SourceStatusSender) {
-  co_return;
-}
-
 runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, runtime::WatchReceiver<bool> stop_rx) {
   const std::string name = stream_name;
   spdlog::info("Starting run_stream for: {}", name);
@@ -254,7 +250,9 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
   auto ex = co_await boost::asio::this_coro::executor;
   auto ps = make_pipeline_state(handle, start_config);
   auto manager = runtime::spawn(ex, manage_stream(ps, handle, state, std::move(command_rx)), "manage_stream " + name);
-  runtime::spawn_detached(ex, run_source_availability_monitor(handle, state, status_tx), "source monitor " + name);
+  runtime::spawn_detached(
+      ex, run_source_availability_monitor(handle, state, status_tx.subscribe(), source_monitor_timings()),
+      "source monitor " + name);
 
   auto config_rx = handle->config_rx;
   std::optional<SourceProtocol> kind;

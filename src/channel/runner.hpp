@@ -50,10 +50,6 @@ runtime::Task<void> handle_stats_update(std::optional<StreamStats> stats, std::s
 // Stops a channel from outside its supervisor; false when the channel is not in state.streams.
 runtime::Task<bool> stop_stream(std::string stream_name, std::string reason, server::StatePtr state);
 
-// Where the source availability monitor plugs in; it does nothing until that monitor lands.
-runtime::Task<void> run_source_availability_monitor(std::shared_ptr<StreamHandle> handle, server::StatePtr state,
-                                                    ingest::SourceStatusSender source_status_tx);
-
 // Supervisors that hold a claimed run right now, over all channels.
 std::size_t live_supervisor_count();
 

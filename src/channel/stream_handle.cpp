@@ -120,6 +120,9 @@ namespace {
 config::BufferSizeSource buffer_size_source() {
   return [] { return current_settings()->buffer_size; };
 }
+archive::ArchiveServices archive_services() {
+  return archive::ArchiveServices{.disk_limit = [] { return current_settings()->disk_limit; }};
+}
 }  // namespace
 
 runtime::Task<std::shared_ptr<StreamHandle>> StreamHandle::create(config::StreamConfig config,
@@ -132,7 +135,8 @@ runtime::Task<std::shared_ptr<StreamHandle>> StreamHandle::create(config::Stream
   h->segment_tx = runtime::Broadcast<SegmentNotice>(segment_broadcast_capacity(settings->buffer_size));
   std::tie(h->stream_stats_tx, h->stream_stats_rx) = runtime::make_watch(StreamStats{});
   std::tie(h->stream_info_tx, h->stream_info_rx) = runtime::make_watch(std::optional<StreamInfo>{});
-  auto manager = co_await archive::ArchiveManager::create(std::move(config), std::move(layout));
+  auto services = archive_services();
+  auto manager = co_await archive::ArchiveManager::create(std::move(config), std::move(layout), std::move(services));
   h->archive_manager = std::make_shared<LockedArchive>(std::move(manager));
   h->raw_cache = std::make_shared<config::RawSegmentCache>(buffer_size_source());
   h->processed_cache = std::make_shared<config::ProcessedSegmentCache>(buffer_size_source());

@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "runtime/utf8.hpp"
 
 namespace pelorin::config {
 
@@ -37,34 +40,12 @@ bool write_all(int fd, std::string_view text) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return runtime::is_valid_utf8(s); }
 
-std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path, std::size_t max_size) {
+namespace {
+
+// Only a regular file is read: a device or FIFO would never end, or never start.
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
     auto open_error = [](int err) { return std::unexpected(FileReadError{ReadFailure::open, os_error_text(err)}); };
     auto read_error = [](std::string text) { return std::unexpected(FileReadError{ReadFailure::read, std::move(text)}); };
     auto kind_error = [&](const struct stat& st) -> std::optional<std::unexpected<FileReadError>> {
@@ -96,9 +77,20 @@ std::expected<std::string, FileReadError> read_text_file(const std::filesystem::
         if (out.size() + static_cast<std::size_t>(n) > max_size) return too_large();
         out.append(buf, static_cast<std::size_t>(n));
     }
-    if (!valid_utf8(out))
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path, std::size_t max_size) {
+    auto out = read_regular_file(path, max_size);
+    if (out && !valid_utf8(*out))
         return std::unexpected(FileReadError{ReadFailure::not_utf8, "stream did not contain valid UTF-8"});
     return out;
+}
+
+std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path) {
+    return read_regular_file(path, std::numeric_limits<std::size_t>::max());
 }
 
 namespace {
@@ -108,17 +100,20 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-// Writes `text` to a new temporary file beside `path`, with `mode`, flushed to disk.
-// The caller moves it into place; on failure nothing is left behind.
+// Writes `text` to a new temporary file beside `path`, with `mode` (exactly, or less
+// the umask), flushed to disk when `sync`. The caller moves it into place; on
+// failure nothing is left behind.
 std::expected<std::filesystem::path, std::string> write_temp_beside(const std::filesystem::path& path,
-                                                                    std::string_view text, mode_t mode) {
+                                                                    std::string_view text, mode_t mode,
+                                                                    bool apply_umask = false, bool sync = true) {
     std::random_device rd;
     std::filesystem::path tmp = folder_of(path) / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, apply_umask ? mode : 0600)};
     if (f.fd < 0) return std::unexpected(os_error_text(errno));
     int err = 0;
     // fchmod is not reduced by the umask, so the file gets exactly this mode.
-    if (::fchmod(f.fd, mode) != 0 || !write_all(f.fd, text) || ::fsync(f.fd) != 0) err = errno;
+    if ((!apply_umask && ::fchmod(f.fd, mode) != 0) || !write_all(f.fd, text) || (sync && ::fsync(f.fd) != 0))
+        err = errno;
     int fd = f.fd;
     f.fd = -1;
     if (::close(fd) != 0 && err == 0) err = errno;
@@ -133,20 +128,31 @@ std::expected<std::filesystem::path, std::string> write_temp_beside(const std::f
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                                    mode_t new_mode) {
-    mode_t mode = new_mode;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    return write_file_atomic(path, text, AtomicWrite{.new_mode = new_mode});
+}
 
-    auto tmp = write_temp_beside(path, text, mode);
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                                   const AtomicWrite& how) {
+    mode_t mode = how.new_mode;
+    bool apply_umask = how.apply_umask;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;  // the replacement keeps the mode of the file it replaces
+        apply_umask = false;
+    }
+
+    auto tmp = write_temp_beside(path, text, mode, apply_umask, how.sync);
     if (!tmp) return std::unexpected(tmp.error());
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp->c_str());
         return std::unexpected(os_error_text(err));
     }
-    // Make the rename itself durable.
-    Fd d{::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd >= 0) ::fsync(d.fd);
+    if (how.sync) {
+        // Make the rename itself durable.
+        Fd d{::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (d.fd >= 0) ::fsync(d.fd);
+    }
     return {};
 }
 

@@ -24,6 +24,8 @@ inline constexpr std::size_t kMaxTextFileSize = 16 * 1024 * 1024;
 // `max_size` bytes is read: a device, FIFO or socket would never end or never start.
 std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path,
                                                          std::size_t max_size = kMaxTextFileSize);
+// Reads the whole file as bytes (a regular file only, of any size).
+std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path);
 
 bool valid_utf8(std::string_view s);
 
@@ -33,6 +35,15 @@ bool valid_utf8(std::string_view s);
 // the operating system's error description on failure (the target untouched).
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                                    mode_t new_mode = 0600);
+
+struct AtomicWrite {
+    mode_t new_mode = 0600;
+    bool apply_umask = false;  // a new file gets new_mode less the process umask, as open() would give it
+    bool sync = true;          // flush file and folder to disk; without it only readers and crashes of
+                               // this process are guarded against, not a power cut
+};
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                                   const AtomicWrite& how);
 
 // Creates `path` holding `text` with `mode`, only when it does not exist yet.
 // Returns false (no error) when the file already existed.

@@ -14,46 +14,11 @@
 #include "db/schema.hpp"
 #include "db/writer.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/utf8.hpp"
 
 namespace pelorin::db {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -107,7 +72,7 @@ Task<DbResult<void>> ready_result(DbResult<void> r) { co_return r; }
 Task<DbResult<Database>> init_db(std::filesystem::path data_dir, std::filesystem::path env_file) {
     // 1. data directory
     std::string dir = data_dir.string();
-    if (!valid_utf8(dir)) dir = "data";
+    if (!runtime::is_valid_utf8(dir)) dir = "data";
     auto mkdir_job = [dir]() -> std::error_code {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);

@@ -1,6 +1,6 @@
 #include "db/rows.hpp"
 
-#include <nlohmann/json.hpp>
+#include "runtime/json_record.hpp"
 
 namespace pelorin::db {
 
@@ -16,16 +16,10 @@ bool take(DbResult<T>&& r, T& out, DbError& err) {
     return true;
 }
 
-// A JSON object of numbers; anything else gives an empty map.
+// A JSON object of numbers; anything else gives an empty map. Read without building
+// a document: the history reads one per record.
 std::map<std::string, double> parse_ops(const std::string& text) {
-    std::map<std::string, double> out;
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return {};
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!it.value().is_number()) return {};
-        out[it.key()] = it.value().get<double>();
-    }
-    return out;
+    return runtime::json::read<std::map<std::string, double>>(text).value_or(std::map<std::string, double>{});
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "runtime/saturating.hpp"
+
 namespace pelorin::ingest {
 namespace {
 
@@ -192,9 +194,7 @@ std::optional<std::vector<TimelineEntry>> read_timeline(std::string_view timelin
   return entries;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using runtime::saturating_add;
 
 }  // namespace
 
@@ -466,7 +466,7 @@ MpdInfo parse_mpd(std::string_view raw_text, std::string_view base_url) {
   auto keep_newest = [&](std::vector<DashSegmentRef>& refs) {
     if (refs.size() > max_mpd_references) {
       const auto extra = refs.size() - max_mpd_references;
-      info.dropped_references = saturating_add(info.dropped_references, extra);
+      info.dropped_references = saturating_add<std::uint64_t>(info.dropped_references, extra);
       refs.erase(refs.begin(), refs.begin() + static_cast<std::ptrdiff_t>(extra));
     }
   };
@@ -498,7 +498,7 @@ MpdInfo parse_mpd(std::string_view raw_text, std::string_view base_url) {
         if (tl != std::string_view::npos && tl_end != std::string_view::npos) {
           if (auto entries = read_timeline(text.substr(tl, tl_end - tl))) {
             std::uint64_t total = 0;
-            for (const auto& e : *entries) total = saturating_add(total, e.count);
+            for (const auto& e : *entries) total = saturating_add<std::uint64_t>(total, e.count);
             // Only the newest references are built; the older ones are skipped arithmetically.
             std::uint64_t skip = total > max_mpd_references ? total - max_mpd_references : 0;
             info.dropped_references = skip;

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "media/ffmpeg_input.hpp"
+#include "runtime/saturating.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -18,13 +19,8 @@ namespace {
 
 double seconds(std::int64_t ticks) { return static_cast<double>(ticks) / 90000.0; }
 
-// a - b without overflow (timestamps from damaged containers can be anything).
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_sub_overflow(a, b, &r))
-        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return r;
-}
+// Timestamps from damaged containers can be anything.
+using runtime::saturating_sub;
 
 std::string debug_list(const std::vector<std::string>& names) {
     std::string out = "[";

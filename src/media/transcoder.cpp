@@ -9,6 +9,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/process.hpp"
 #include "runtime/select.hpp"
+#include "runtime/utf8.hpp"
 
 namespace pelorin::media {
 namespace {
@@ -90,21 +91,8 @@ std::string limit_text(runtime::Duration d) {
 // ffmpeg's error output as log text: invalid UTF-8 replaced, and bounded.
 std::string message_text(std::string_view raw, bool truncated) {
     constexpr std::size_t kMaxLogged = 8192;
-    std::string out;
     const std::size_t n = std::min(raw.size(), kMaxLogged);
-    for (std::size_t i = 0; i < n;) {
-        const auto c = static_cast<unsigned char>(raw[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= raw.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) >> 6) == 0x2;
-        if (ok) {
-            out.append(raw.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
+    std::string out = runtime::to_valid_utf8(raw.substr(0, n));
     if (raw.size() > kMaxLogged || truncated) out += fmt::format(" [... {} more bytes]", raw.size() - n);
     return out;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/time_text.hpp"
+#include "runtime/utf8.hpp"
 
 namespace pelorin::runtime::json {
 
@@ -530,6 +531,11 @@ void append_escaped(std::string& out, std::string_view s) {
     out += '"';
 }
 
+void append_escaped_lossy(std::string& out, std::string_view s) {
+    if (is_valid_utf8(s)) append_escaped(out, s);
+    else append_escaped(out, to_valid_utf8(s));
+}
+
 void Writer::newline_indent() {
     out_ += '\n';
     out_.append(stack_.size() * 2, ' ');
@@ -565,6 +571,11 @@ void Writer::key(std::string_view k) {
     append_escaped(out_, k);
     out_ += pretty_ ? ": " : ":";
     after_key_ = true;
+}
+
+void Writer::key_lossy(std::string_view k) {
+    if (is_valid_utf8(k)) key(k);
+    else key(to_valid_utf8(k));
 }
 
 void Writer::begin_array() {
@@ -613,6 +624,11 @@ void Writer::floating(float v) {
 void Writer::string(std::string_view v) {
     before_value();
     append_escaped(out_, v);
+}
+
+void Writer::string_lossy(std::string_view v) {
+    before_value();
+    append_escaped_lossy(out_, v);
 }
 
 void Writer::raw(std::string_view json_text) {

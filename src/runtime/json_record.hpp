@@ -146,6 +146,9 @@ public:
     void floating(double v);   // shortest round-trip form, null when not finite
     void floating(float v);
     void string(std::string_view v);
+    // For outside bytes (request headers, device names): ill-formed UTF-8 becomes U+FFFD.
+    void string_lossy(std::string_view v);
+    void key_lossy(std::string_view k);
     // Inserts already formed JSON text as one value (not re-indented).
     void raw(std::string_view json_text);
 
@@ -169,6 +172,9 @@ private:
 // Appends s as a JSON string literal (quote, backslash and control characters
 // escaped; everything else written as it is).
 void append_escaped(std::string& out, std::string_view s);
+// The same with every ill-formed UTF-8 part replaced by U+FFFD, so the result is
+// always valid JSON text.
+void append_escaped_lossy(std::string& out, std::string_view s);
 
 // ---------------------------------------------------------------- descriptors
 

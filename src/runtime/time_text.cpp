@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -41,7 +42,15 @@ std::string rfc3339(SysTime t) { return format_utc(t, "+00:00"); }
 
 std::string rfc3339_z(SysTime t) { return format_utc(t, "Z"); }
 
-std::optional<SysTime> parse_rfc3339(std::string_view s) {
+namespace {
+
+// Seconds since the Unix epoch (UTC) and the sub-second part in nanoseconds.
+struct Instant {
+    std::int64_t seconds;
+    long long nanos;
+};
+
+std::optional<Instant> parse_instant(std::string_view s) {
     int y, mo, d, h, mi, se;
     if (!fixed_digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !fixed_digits(s, 5, 2, mo) ||
         s[7] != '-' || !fixed_digits(s, 8, 2, d))
@@ -84,8 +93,25 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
     }
     if (pos != s.size()) return std::nullopt;
     auto t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - seconds{offset_s};
-    return time_point_cast<SysTime::duration>(t + nanoseconds{frac});
+    return Instant{t.time_since_epoch().count(), frac};
 }
+
+}  // namespace
+
+std::optional<SysTime> parse_rfc3339(std::string_view s) {
+    auto t = parse_instant(s);
+    // Nanosecond time points reach from 1677 to 2262 only.
+    constexpr std::int64_t reach = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (!t || t->seconds < -reach || t->seconds > reach) return std::nullopt;
+    return SysTime{} + duration_cast<SysTime::duration>(seconds{t->seconds} + nanoseconds{t->nanos});
+}
+
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
+    auto t = parse_instant(s);
+    if (!t) return std::nullopt;
+    return t->seconds * 1000 + t->nanos / 1'000'000;
+}
+
 
 std::int64_t unix_seconds(SysTime t) { return floor<seconds>(t).time_since_epoch().count(); }
 

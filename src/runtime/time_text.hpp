@@ -22,6 +22,9 @@ std::string rfc3339_z(SysTime t);
 // may stand for "T"); any offset, converted to UTC. Fraction digits past the
 // ninth are dropped. Returns nullopt for anything else.
 std::optional<SysTime> parse_rfc3339(std::string_view text);
+// The same instant as whole milliseconds since the Unix epoch (rounded towards
+// minus infinity); covers every year the text form can hold.
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
 
 // Whole seconds since the Unix epoch, rounded towards minus infinity.
 std::int64_t unix_seconds(SysTime t);

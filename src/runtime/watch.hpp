@@ -109,6 +109,16 @@ class WatchSender : detail::CountedHandle<detail::WatchState<T>, detail::SenderC
     ++st_->version;
     st_->wake_all(0);
   }
+  // Read-modify-write under the lock; receivers hear of it only when `f` returns
+  // true (it changed something). `f` must not block. Returns what `f` returned.
+  template <class F>
+  bool send_if_modified(F&& f) {
+    std::lock_guard lock(st_->mu);
+    if (!std::forward<F>(f)(st_->value)) return false;
+    ++st_->version;
+    st_->wake_all(0);
+    return true;
+  }
   T borrow() const {
     std::lock_guard lock(st_->mu);
     return st_->value;

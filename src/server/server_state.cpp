@@ -1,9 +1,7 @@
 #include "server/server_state.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -16,6 +14,7 @@
 #include "runtime/blocking.hpp"
 #include "server/process_exit.hpp"
 #include "server/system_token.hpp"
+#include "stats/host.hpp"
 #include "stats/state.hpp"
 
 namespace pelorin::server {
@@ -28,56 +27,15 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// Total and available memory in bytes from /proc/meminfo.
-std::pair<std::uint64_t, std::uint64_t> read_memory() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  std::uint64_t value = 0;
-  std::string unit;
-  std::uint64_t total = 0, available = 0;
-  while (in >> key >> value) {
-    std::getline(in, unit);
-    if (key == "MemTotal:") total = value * 1024;
-    if (key == "MemAvailable:") available = value * 1024;
-  }
-  return {total, available};
-}
-
-// Received and transmitted bytes summed over all interfaces.
-std::pair<std::uint64_t, std::uint64_t> read_network_totals() {
-  std::ifstream in("/proc/net/dev");
-  std::string line;
-  std::uint64_t rx = 0, tx = 0;
-  for (int i = 0; i < 2 && std::getline(in, line); ++i) {}
-  while (std::getline(in, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::istringstream fields(line.substr(colon + 1));
-    std::uint64_t v[16] = {};
-    for (auto& x : v) fields >> x;
-    rx += v[0];
-    tx += v[8];
-  }
-  return {rx, tx};
-}
-
-struct FirstSample {
-  LoadSample load;
-  std::uint64_t received = 0;
-  std::uint64_t transmitted = 0;
-};
-
-FirstSample take_first_sample() {
-  FirstSample s;
-  auto [total, available] = read_memory();
-  s.load.total_memory = total;
-  s.load.used_memory = total > available ? total - available : 0;
-  s.load.memory_usage_percent =
-      total == 0 ? 0.0f : static_cast<float>(static_cast<double>(s.load.used_memory) / static_cast<double>(total) * 100.0);
-  s.load.cpu_usage = 0.0f;
-  auto [rx, tx] = read_network_totals();
-  s.received = rx;
-  s.transmitted = tx;
+LoadSample take_first_sample() {
+  LoadSample s;
+  auto memory = stats::read_memory("/");
+  s.total_memory = memory.total;
+  s.used_memory = memory.total > memory.available ? memory.total - memory.available : 0;
+  s.memory_usage_percent =
+      memory.total == 0 ? 0.0f
+                        : static_cast<float>(static_cast<double>(s.used_memory) / static_cast<double>(memory.total) * 100.0);
+  s.cpu_usage = 0.0f;
   return s;
 }
 
@@ -150,7 +108,7 @@ runtime::Task<ServerState> create_server_state(db::Database db, std::filesystem:
   s.stats_tx = broadcast;
 
   auto sample_job = [] { return take_first_sample(); };
-  FirstSample first = co_await runtime::spawn_blocking(std::move(sample_job));
+  LoadSample first = co_await runtime::spawn_blocking(std::move(sample_job));
 
   auto construction = std::chrono::system_clock::now();
   config::SettingsPtr settings = config::get_settings();
@@ -177,17 +135,11 @@ runtime::Task<ServerState> create_server_state(db::Database db, std::filesystem:
   s.streams = std::make_shared<StreamMap>();
   s.stream_cache = std::make_shared<RwLocked<std::map<std::string, std::shared_ptr<channel::StreamCacheEntry>>>>();
 
-  s.stats = std::make_shared<stats::StatsState>();
+  s.stats = co_await stats::make_stats_state("/", unix_ms(construction));
   s.load_sample = std::make_shared<RwLocked<LoadSample>>();
-  s.load_sample->value = first.load;
+  s.load_sample->value = first;
   s.load_sample->value.sampled_at_ms = unix_ms(std::chrono::system_clock::now());
   s.start_time = std::chrono::system_clock::now();
-  {
-    auto guard = co_await s.stats->network_rate_state->lock.lock();
-    s.stats->network_rate_state->value.last_received = first.received;
-    s.stats->network_rate_state->value.last_transmitted = first.transmitted;
-    s.stats->network_rate_state->value.last_sample_ms = unix_ms(construction);
-  }
   s.stream_assignments = std::make_shared<RwLocked<std::map<std::string, std::shared_ptr<db::StreamAssignment>>>>();
 
   s.archive_proxy = std::make_shared<archive::ProxyState>();

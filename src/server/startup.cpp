@@ -295,7 +295,7 @@ runtime::Task<void> startup() {
   }
 
   // 10: route trees.
-  auto admin_api = admin::admin_api_routes(admin_cors_policy(), state);
+  auto admin_api = admin::admin_api_routes(admin_cors_policy(), admin::server_api_context(state));
   const std::string admin_path = admin_path_segment(config::get_settings()->admin_path);
   spdlog::info("Using admin path: /{}/", admin_path);
   auto admin_ui = admin::admin_ui_routes(admin_path, "login", "host", "session_id", admin_cors_policy());

@@ -1,56 +1,112 @@
 #pragma once
-// Stand-in until the system statistics land: the samplers and rate state the
-// statistics tasks share, and the three tasks as idle loops.
+// The shared objects of the statistics tasks: the sampler's host readings and rate
+// state, the newest sample and the tasks' counters. One StatsState belongs to the
+// server state, so a process has exactly one of each.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "config/settings_store.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "server/state.hpp"
+#include "stats/system_stats.hpp"
 
 namespace pelorin::stats {
 
-// Sampler placeholders: the real collector keeps its counters here.
-struct SystemSampler {};
-struct NetworkSampler {};
+// The counters of the aggregate `cpu` line of /proc/stat, in clock ticks.
+struct CpuTimes {
+  std::uint64_t user = 0;
+  std::uint64_t nice = 0;
+  std::uint64_t system = 0;
+  std::uint64_t idle = 0;
+  std::uint64_t iowait = 0;
+  std::uint64_t irq = 0;
+  std::uint64_t softirq = 0;
+  std::uint64_t steal = 0;
+  bool operator==(const CpuTimes&) const = default;
+};
 
-struct NetworkRateState {
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> interfaces;
-  std::uint64_t last_received = 0;
-  std::uint64_t last_transmitted = 0;
-  std::int64_t last_sample_ms = 0;
+// The last /proc/stat reading on a virtual machine and the usage worked out from it.
+struct PrevCpuSample {
+  std::optional<CpuTimes> cpu_times;
+  std::optional<std::chrono::steady_clock::time_point> taken_at;
+  float last_usage = 0.0f;
+};
+
+// Where the host is read and the previous CPU reading. The lock is a blocking one,
+// held only inside the blocking job that reads /proc/stat.
+struct SystemSampler {
+  std::filesystem::path root = "/";  // "/" on a real host; a fixture tree in tests
+  std::mutex prev_cpu_lock;
+  PrevCpuSample prev_cpu;
+};
+
+// One interface of the network table: its counters at the last refresh and the
+// bytes moved between the two last refreshes.
+struct InterfaceCounters {
+  std::uint64_t total_received = 0;
+  std::uint64_t total_sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+};
+
+struct NetworkSampler {
+  std::map<std::string, InterfaceCounters> interfaces;
 };
 
 struct NetworkRateHistory {
-  std::vector<std::pair<double, double>> samples;
-  std::size_t max_samples = 10;
-  double smoothing = 0.3;
+  std::deque<std::pair<double, double>> entries;  // (received, sent) Mbit/s, oldest first
+  std::size_t max_entries = 10;
+  double alpha = 0.3;
 };
 
-struct DiskCounters {
-  std::uint64_t read_sectors = 0;
-  std::uint64_t written_sectors = 0;
-  std::int64_t sampled_at_ms = 0;
+// Device name of /proc/diskstats -> (writes completed, UNIX seconds of that reading).
+using DiskWriteBaseline = std::map<std::string, std::pair<std::uint64_t, std::int64_t>>;
+
+struct StatsCounters {
+  std::atomic<std::uint64_t> collections{0};
+  std::atomic<std::uint64_t> db_saves{0};
+  std::atomic<std::uint64_t> cache_updates{0};
+  std::atomic<std::uint64_t> last_collection_time{0};  // UNIX milliseconds
+  std::atomic<std::uint64_t> last_db_save_time{0};     // UNIX milliseconds
+  std::atomic<std::uint64_t> collection_errors{0};
+  std::atomic<std::uint64_t> db_errors{0};
+};
+
+// The newest sample behind a blocking lock that nobody holds across a suspension.
+struct StatsCache {
+  std::mutex lock;
+  std::optional<SystemStats> sample;
 };
 
 struct StatsState {
-  std::shared_ptr<server::MutexLocked<SystemSampler>> system = std::make_shared<server::MutexLocked<SystemSampler>>();
-  std::shared_ptr<server::MutexLocked<NetworkSampler>> networks = std::make_shared<server::MutexLocked<NetworkSampler>>();
-  std::shared_ptr<server::MutexLocked<NetworkRateState>> network_rate_state =
-      std::make_shared<server::MutexLocked<NetworkRateState>>();
-  std::shared_ptr<server::MutexLocked<NetworkSampler>> network_totals =
-      std::make_shared<server::MutexLocked<NetworkSampler>>();
-  std::shared_ptr<server::MutexLocked<NetworkRateHistory>> network_rate_history =
-      std::make_shared<server::MutexLocked<NetworkRateHistory>>();
-  std::shared_ptr<server::MutexLocked<std::map<std::string, DiskCounters>>> disk_io_state =
-      std::make_shared<server::MutexLocked<std::map<std::string, DiskCounters>>>();
+  SystemSampler system;
+  server::MutexLocked<NetworkSampler> networks;
+  server::MutexLocked<std::int64_t> network_baseline;  // UNIX ms of the last rate computation
+  server::MutexLocked<NetworkRateHistory> network_rate_history;
+  server::MutexLocked<DiskWriteBaseline> disk_write_baseline;
+  StatsCache cache;
+  StatsCounters counters;
+  // Where the sampler finds the current settings (get_settings in production).
+  std::function<config::SettingsPtr()> settings_source;
 };
 
-// Stand-ins: they idle for the life of the process.
+// A state reading the host below `root` and the settings from get_settings: the
+// network table refreshed once and the rate baseline set to `built_at_ms`. The
+// first refresh runs on the blocking pool.
+runtime::Task<std::shared_ptr<StatsState>> make_stats_state(std::filesystem::path root, std::int64_t built_at_ms);
+
+// The three tasks, started with the server state and never stopped.
 runtime::Task<void> stats_collection_task(server::StatePtr state);
 runtime::Task<void> stats_db_save_task(server::StatePtr state);
 runtime::Task<void> stats_status_task(server::StatePtr state);

@@ -20,3 +20,15 @@ struct SystemStats {
 };
 
 }  // namespace pelorin::stats
+
+namespace pelorin::runtime::json {
+class Writer;
+}
+
+namespace pelorin::stats {
+
+// `disk_archive_ops` as a JSON object: keys in ascending order, written valid even
+// when a device name is not UTF-8; a rate that is not finite is null.
+void write_archive_ops(runtime::json::Writer& w, const std::map<std::string, double>& ops);
+
+}  // namespace pelorin::stats

@@ -16,7 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "admin/rejection.hpp"
-#include "archive/playback.hpp"
+#include "viewer/archive_requests.hpp"
 #include "channel/stream_handle.hpp"
 #include "config/settings_store.hpp"
 #include "config/stream_config.hpp"
@@ -189,7 +189,7 @@ Task<Outcome> dvr_playlist_route(const Request& req, StatePtr state) {
   http::PeerAddress client = client_address(req);
   http::HeaderMap headers = req.headers;
   std::string duration_text = std::to_string(name->duration);
-  auto reply = co_await archive::handle_archive_request(std::move(stream), name->start, std::move(duration_text),
+  auto reply = co_await handle_archive_request(std::move(stream), name->start, std::move(duration_text),
                                                         std::move(name->prefix), std::move(*query), client,
                                                         std::move(headers), std::move(state));
   co_return reply;
@@ -285,7 +285,7 @@ Task<Outcome> archive_query_route(const Request& req, StatePtr state) {
   std::string duration_text = std::to_string(query->duration);
   http::PeerAddress client = client_address(req);
   http::HeaderMap headers = req.headers;
-  auto reply = co_await archive::handle_archive_request(std::move(stream), query->start_time, std::move(duration_text),
+  auto reply = co_await handle_archive_request(std::move(stream), query->start_time, std::move(duration_text),
                                                         std::nullopt, std::move(viewer_query), client,
                                                         std::move(headers), std::move(state));
   co_return reply;
@@ -313,7 +313,7 @@ Task<Outcome> ts_segment_route(const Request& req, StatePtr state) {
     std::string user_agent = request_user_agent(req.headers).value_or("Unknown");
     spdlog::debug("Processing archive segment: {} for stream {}", segment, stream);
     std::string token = query->token.value_or(std::string());
-    auto bytes = co_await archive::handle_archive_segment_request(std::move(config), std::move(segment),
+    auto bytes = co_await handle_archive_segment_request(std::move(config), std::move(segment),
                                                                   std::move(token), client, std::move(user_agent),
                                                                   std::move(state));
     if (!bytes) co_return http::reject(std::move(bytes.error()));

@@ -141,9 +141,14 @@ TEST(SourcesEndToEnd, MpegTsSourceDropsAndComesBackWithoutLosingSegments) {
   const auto after_drop = log.seen().size();
   ASSERT_TRUE(have(after_drop + 3));
 
-  // A switch to the second source restarts the fetch task: its counting goes on too.
-  h->config_tx.send_modify([](config::StreamConfig& c) { c.active_source_index = 1; });
-  ASSERT_TRUE(eventually([&] { return count_rows(env, "INFO Starting MPEG-TS stream fetch for tsch") >= 2; }, 30s));
+  // A switch to the other source restarts the fetch task: its counting goes on too. (The
+  // source monitor may already have moved the channel while the upstream was down.)
+  const auto starts = count_rows(env, "INFO Starting MPEG-TS stream fetch for tsch");
+  const auto connects = count_rows(env, "INFO Successfully connected to MPEG-TS source");
+  h->config_tx.send_modify([](config::StreamConfig& c) { c.active_source_index = 1 - c.active_source_index; });
+  ASSERT_TRUE(eventually([&] { return count_rows(env, "INFO Starting MPEG-TS stream fetch for tsch") > starts; }, 30s));
+  ASSERT_TRUE(
+      eventually([&] { return count_rows(env, "INFO Successfully connected to MPEG-TS source") > connects; }, 30s));
   const auto after_switch = log.seen().size();
   ASSERT_TRUE(have(after_switch + 3));
   EXPECT_TRUE(running(h));

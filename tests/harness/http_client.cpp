@@ -101,6 +101,8 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, version);
   // Tests must never reach beyond this machine through a proxy from the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, "");
+  const std::string interface = request.local_address ? "host!" + *request.local_address : std::string();
+  if (request.local_address) curl_easy_setopt(c, CURLOPT_INTERFACE, interface.c_str());
   curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : request.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   if (request.body) {

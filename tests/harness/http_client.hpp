@@ -25,6 +25,8 @@ struct HttpRequest {
   bool follow_redirects = false;
   bool http2 = false;  // HTTP/2: by ALPN over TLS, with prior knowledge over plain TCP
   bool verify_tls = false;             // test certificates are self-signed
+  // Source address of the connection, e.g. a second loopback address "127.0.0.2".
+  std::optional<std::string> local_address;
 };
 
 struct HttpResponse {

@@ -27,7 +27,9 @@ mount --bind "$1" /etc/pelorin
 mount --bind "$2" /var/lib/pelorin
 mount --bind "$3" /var/log/pelorin
 mount --bind "$4" /usr/lib/pelorin/bin
-shift 4
+setup=$5
+shift 5
+if [ -n "$setup" ]; then eval "$setup"; fi
 exec "$@"
 )";
 
@@ -80,6 +82,19 @@ ServerProcess::~ServerProcess() {
                  options_.name.c_str(), st ? st->describe().c_str() : "running", tail_lines(child_->output(), 150).c_str(),
                  options_.name.c_str());
   }
+}
+
+nlohmann::json channel_definition(const std::string& name, const std::vector<std::string>& source_urls,
+                                  const std::string& status) {
+  return {{"name", name},
+          {"title", name},
+          {"source_urls", source_urls},
+          {"active_source_index", 0},
+          {"is_active", true},
+          {"status", status},
+          {"enable_archive", false},
+          {"archive_duration_hours", 1},
+          {"transcode", false}};
 }
 
 nlohmann::json ServerProcess::base_settings() const {
@@ -165,12 +180,19 @@ void ServerProcess::start() {
   if (options_.netns) spec.argv = {"ip", "netns", "exec", *options_.netns};
   spec.argv.insert(spec.argv.end(), {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", kLauncher,
                                      "pelorin-launcher", config_dir().string(), var_lib_dir().string(),
-                                     log_dir().string(), tools_dir().string(), options_.binary});
+                                     log_dir().string(), tools_dir().string(), options_.namespace_setup,
+                                     options_.binary});
   spec.argv.insert(spec.argv.end(), options_.args.begin(), options_.args.end());
   spec.env = options_.env;
   spec.env.emplace("NO_COLOR", "1");
   spec.cwd = work_dir();
   child_ = std::make_unique<ChildProcess>(std::move(spec));
+}
+
+std::filesystem::path ServerProcess::namespace_path(std::string_view absolute) const {
+  if (!child_) throw std::logic_error("ServerProcess not started");
+  return std::filesystem::path("/proc") / std::to_string(child_->pid()) / "root" /
+         std::filesystem::path(absolute).relative_path();
 }
 
 ChildProcess& ServerProcess::process() {

@@ -30,6 +30,10 @@ std::optional<std::string> mount_namespace_unavailable_reason();
 void make_self_signed_certificate(const std::filesystem::path& cert, const std::filesystem::path& key,
                                   std::string_view common_name = "127.0.0.1", int days = 30);
 
+// One channels.json entry: a channel without archive or transcoding, its first source active.
+nlohmann::json channel_definition(const std::string& name, const std::vector<std::string>& source_urls,
+                                  const std::string& status = "always_active");
+
 // Ports for one server run, free on this machine when picked.
 struct ServerPorts {
   std::uint16_t admin;
@@ -43,6 +47,9 @@ struct ServerOptions {
   std::vector<std::string> args;  // the service takes none; for stand-in programs
   std::map<std::string, std::optional<std::string>> env;  // on top of NO_COLOR=1
   std::optional<std::string> netns;  // run inside this network namespace (TestNetwork::ns)
+  // Shell commands run inside the private mount namespace after the bind mounts,
+  // before the server starts (a small file system mounted for the run, say).
+  std::string namespace_setup;
   std::string name = "pelorin";      // label for failure dumps
 };
 
@@ -80,6 +87,10 @@ class ServerProcess {
   // earlier run is then dropped). Throws when the launcher itself cannot start.
   void start();
   bool started() const { return child_ != nullptr; }
+
+  // `absolute` as the running server sees it, through its mount namespace
+  // (/proc/<pid>/root/...): mounts made by namespace_setup show only there.
+  std::filesystem::path namespace_path(std::string_view absolute) const;
 
   const std::filesystem::path& root() const { return root_.path(); }
   std::filesystem::path config_dir() const { return root() / "etc"; }

@@ -202,6 +202,14 @@ TEST_F(ChannelTest, WatchVersionsChangedAndSenderGone) {
     tx.send_modify([](int& v) { v += 10; });
     EXPECT_EQ(rx2.borrow_and_update(), 13);
     EXPECT_FALSE(rx2.has_changed());
+    // A conditional write that leaves the value as it is wakes nobody.
+    EXPECT_FALSE(tx.send_if_modified([](int& v) { return v == 0; }));
+    EXPECT_FALSE(rx2.has_changed());
+    EXPECT_TRUE(tx.send_if_modified([](int& v) { return ++v == 14; }));
+    EXPECT_TRUE(rx2.has_changed());
+    EXPECT_EQ(rx2.borrow_and_update(), 14);
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow(), 14);
     spawn_detached(rt.executor(), [](WatchSender<int> s) -> Task<void> {
       co_await sleep_for(5ms);
       s.send(20);

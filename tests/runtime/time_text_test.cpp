@@ -46,6 +46,27 @@ TEST(TimeText, ParseAcceptsAnyOffsetAndRefusesJunk) {
         EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
+TEST(TimeText, MillisecondsCoverEveryYearTheTextCanHold) {
+    struct {
+        const char* text;
+        std::optional<std::int64_t> ms;
+    } cases[] = {
+        {"2020-01-01T00:00:00Z", 1'577'836'800'000},
+        {"2020-01-01T01:00:00.9999+01:00", 1'577'836'800'999},  // cut, not rounded
+        {"1969-12-31T23:59:59.9995Z", -1},                      // towards minus infinity
+        {"0000-01-01T00:00:00Z", -62'167'219'200'000},
+        {"3000-01-01T00:00:00Z", 32'503'680'000'000},
+        {"9999-12-31T23:59:59.999-23:59", 253'402'387'139'999},
+        {"yesterday", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_millis(c.text), c.ms) << c.text;
+    // Past the nanosecond clock's reach the time-point form declines instead of wrapping.
+    EXPECT_FALSE(parse_rfc3339("3000-01-01T00:00:00Z"));
+    EXPECT_FALSE(parse_rfc3339("1600-01-01T00:00:00Z"));
+    EXPECT_EQ(parse_rfc3339("2262-01-01T00:00:00Z"), at(9'214'646'400));
+}
+
 TEST(TimeText, ShortestFloat) {
     EXPECT_EQ(shortest_float(12.5), "12.5");
     EXPECT_EQ(shortest_float(0.1), "0.1");

@@ -220,7 +220,7 @@ TEST_F(RoutesTest, RefusalsBecomeJsonReplies) {
       {"GET", "/ch1/seg_1.TS", 404, "Not Found"},
       {"GET", "/ch1/seg_1.MP4", 404, "Not Found"},
       {"GET", "/.well-known/acme-challenge/token-file", 404, "Not Found"},
-      {"GET", "/ch1/dvr-2024/x.ts", 404, "Not Found"},  // archive playback declines for now
+      {"GET", "/ch1/dvr-2024/x.ts", 404, "Not Found"},  // no archive name: nothing to serve
       {"GET", "/nosuch/seg_1.ts", 404, "Stream not found"},
       {"GET", "/nosuch/dvr-2024/05/01/x.ts", 404, "Stream not found"},
       {"GET", "/nosuch.ts", 404, "Stream not found"},

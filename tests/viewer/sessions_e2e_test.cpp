@@ -405,9 +405,8 @@ TEST(ViewerSessionsE2e, BlockedSessionIsRefused) {
   auto& server = live.server;
   SKIP_UNLESS_VIEWER_ROUTES(server, "news");
   auto login = http_post_json(server.admin_url("/api/auth"), {{"username", "admin"}, {"password", "test-password"}});
-  if (login.status != 200 || !login.header("set-cookie"))
-    GTEST_SKIP() << "waiting for the admin login and session toggle routes (POST /api/auth answered "
-                 << login.status << ")";
+  ASSERT_EQ(login.status, 200) << login.body;
+  ASSERT_TRUE(login.header("set-cookie"));
   const auto set_cookie = *login.header("set-cookie");
   const auto cookie = set_cookie.substr(0, set_cookie.find(';'));
 
@@ -420,6 +419,24 @@ TEST(ViewerSessionsE2e, BlockedSessionIsRefused) {
                                {{"stream_name", "news"}, {"session_id", session_id}}, 10s, {{"Cookie", cookie}});
   ASSERT_EQ(toggle.status, 200) << toggle.body;
   EXPECT_EQ(toggle.body, "Session " + session_id + " for stream news stopped and blocked");
+
+  // The listing shows it blocked and kept, no longer active.
+  auto listing = http_get(server.admin_url("/api/sessions"), 10s, {{"Cookie", cookie}});
+  ASSERT_EQ(listing.status, 200) << listing.body;
+  auto listed = listing.json();
+  EXPECT_EQ(listed["total_clients"], 1);
+  EXPECT_EQ(listed["active_clients"], 0);
+  ASSERT_EQ(listed["sessions"].size(), 1u) << listing.body;
+  const auto& entry = listed["sessions"][0];
+  EXPECT_EQ(entry["session_id"], session_id);
+  EXPECT_EQ(entry["stream_name"], "news");
+  EXPECT_EQ(entry["token"], "good-token-0002");
+  EXPECT_EQ(entry["ip"], "127.0.0.1");
+  EXPECT_EQ(entry["active"], false);
+  EXPECT_EQ(entry["persistent"], true);
+  EXPECT_EQ(entry["blocked"], true);
+  EXPECT_EQ(entry["request_type"], "Live");
+  EXPECT_GE(entry["playlists_downloaded"].get<int>(), 1);
 
   auto refused = get(playlist_url(server, "news", "good-token-0002"));
   EXPECT_EQ(refused.status, 403);

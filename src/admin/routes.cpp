@@ -1,0 +1,118 @@
+#include "admin/routes.hpp"
+
+#include <filesystem>
+
+#include <spdlog/spdlog.h>
+
+#include "admin/auth.hpp"
+#include "admin/rejection.hpp"
+#include "admin/restart.hpp"
+#include "admin/sessions.hpp"
+#include "admin/status.hpp"
+#include "config/paths.hpp"
+#include "stats/routes.hpp"
+
+namespace pelorin::admin {
+
+namespace {
+
+// The scheme the admin server is reached by: https while both certificate files
+// exist relative to the working directory (looked at on every request).
+std::string_view request_scheme() {
+  std::error_code ec;
+  const bool tls = std::filesystem::exists("ssl/cert.pem", ec) && std::filesystem::exists("ssl/key.pem", ec);
+  return tls ? "https" : "http";
+}
+
+std::string_view loggable_user_agent(const http::Request& req) {
+  auto ua = req.header("user-agent");
+  if (!ua) return "unknown";
+  for (unsigned char c : *ua)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return "unknown";
+  return *ua;
+}
+
+void log_api_request(const ApiContext& ctx, const http::Request& req) {
+  if (!spdlog::should_log(spdlog::level::debug)) return;
+  const config::SettingsPtr s = ctx.settings();
+  spdlog::debug("Incoming API request: method={}, url={}://{}:{}{}, ip={}, user_agent={}", req.method,
+                request_scheme(), s->address, s->admin_port, req.path.empty() ? "/" : req.path,
+                req.peer ? req.peer->to_string() : "unknown", loggable_user_agent(req));
+}
+
+// The settings and the system token hold secrets: no cache may keep them, whichever
+// group serves them.
+bool reply_carries_secret(const http::Request& req) {
+  return req.method == "GET" && (req.path == "/api/settings" || req.path == "/api/system_token");
+}
+
+// One debug line per request once the table has finished with it, answered or refused.
+http::Route with_request_log(ApiContext ctx, http::Route table) {
+  return [ctx = std::move(ctx), table = std::move(table)](const http::Request& req) -> http::Task<http::Outcome> {
+    http::Outcome out = co_await table(req);
+    if (out && reply_carries_secret(req)) *out = no_store(std::move(*out));
+    log_api_request(ctx, req);
+    co_return out;
+  };
+}
+
+}  // namespace
+
+ApiContext server_api_context(server::StatePtr state) {
+  return ApiContext{
+      .state = std::move(state),
+      .settings = [] { return config::get_settings(); },
+      .sessions = admin_sessions(),
+      .login_throttle = std::make_shared<LoginThrottle>(),
+      .ssl_dir = config::config_paths().ssl_dir,
+  };
+}
+
+http::Route admin_api_table(const ApiContext& ctx) {
+  // The routes in the order the server tries them. Each later group is one function
+  // from its own file, put in at its place below; until then its requests decline
+  // as not found like any unknown path.
+  return http::first_of({
+      login_route(ctx),   // POST /api/auth
+      logout_route(ctx),  // POST /api/logout
+      viewer_session_routes(ctx),  // GET /api/sessions, POST /api/toggle_session
+      // channel administration: /api/broadcast_status, /api/streams, /api/streams/add, config, edit,
+      //   edit_transcoding, delete, /api/stream/{name}/toggle/{enabled}, restart_streams, restart, reload_config
+      stats::system_stats_routes(ctx),  // /api/system_stats, /api/system_stats_history, /api/system/logs
+      // channel logs: POST /api/streams/logs/{name}
+      session_logs_route(ctx),  // POST /api/session/logs/{id}
+      stats::request_log_routes(ctx),  // POST /api/client_requests/logs/{key}, /api/client_responses/logs/{key}
+      // archive map: GET /api/archive_chunks/{name}, /api/archive_map/{name}
+      // settings: GET and PUT /api/settings, GET /api/system_token
+      // notification test: POST /api/admin/test-api-notifications
+      // settings information: /api/admin/api-notifications-stats, /api/settings/reload, /api/settings/info
+      // cluster: the guarded /api/cluster/ routes, then /api/cluster/info and /api/cluster/internal/
+      restart_server_route(ctx),  // POST /api/restart_server
+      check_auth_route(ctx),  // GET /api/check_auth
+      traffic_and_certificate_routes(ctx),  // /api/traffic/stats, /api/traffic/reset, /api/ssl/status
+      // certificates: /api/ssl/obtain, /api/ssl/renew, /api/ssl/validate-domain, /api/ssl/upload-manual
+  });
+}
+
+http::Route api_group(http::CorsPolicy cors, const ApiContext& ctx, http::Route table) {
+  return http::with_cors(std::move(cors), with_request_log(ctx, std::move(table)));
+}
+
+http::Route admin_api_routes(http::CorsPolicy cors, const ApiContext& ctx) {
+  return api_group(std::move(cors), ctx, admin_api_table(ctx));
+}
+
+http::Service admin_service(http::Route tree, SettingsSource settings) {
+  http::RejectionHandler handler = [settings = std::move(settings)](const http::Request&,
+                                                                     http::Rejection rejection) -> http::Task<http::Response> {
+    const config::SettingsPtr snapshot = settings();
+    co_return rejection_reply(rejection, *snapshot);
+  };
+  return http::recover(std::move(tree), std::move(handler));
+}
+
+http::Service admin_service(http::Route tree) {
+  return admin_service(std::move(tree), [] { return config::get_settings(); });
+}
+
+}  // namespace pelorin::admin

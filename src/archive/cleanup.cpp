@@ -1,0 +1,233 @@
+// Keeping a channel's archive within the disk limit and its retention period.
+#include <dirent.h>
+#include <cerrno>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "archive/recorder.hpp"
+
+namespace pelorin::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Removes `path` when it exists; missing files are passed over without a word.
+void remove_index_file(const fs::path& path, const char* kind, const std::string& stream) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) spdlog::error("Failed to remove {} {} for stream {}: {}", kind, path.string(), stream, ec.message());
+}
+
+struct Oldest {
+  fs::path path;
+  timespec mtime{};
+};
+
+// The oldest entry of the channel's tree on `root`, passing over the open file
+// and the entries this call could not remove.
+std::expected<std::optional<Oldest>, std::string> find_oldest(const ArchiveSetup& setup, const WriterState& state,
+                                                               const fs::path& root, const std::set<fs::path>& skip) {
+  std::optional<Oldest> oldest;
+  auto dir = channel_dir(root, setup.stream_name);
+  if (!dir) return oldest;
+  auto r = walk_day_entries(*dir, setup.stream_name, [&](const DayEntry& e) {
+    if (state.current_file && e.path == *state.current_file) return;
+    if (skip.contains(e.path)) return;
+    if (!oldest || earlier(e.mtime, oldest->mtime)) oldest = Oldest{e.path, e.mtime};
+  });
+  if (!r) return std::unexpected(r.error());
+  return oldest;
+}
+
+// Emptiness test of one directory: removes it when it holds nothing. A directory
+// that cannot be opened is left; a failed read of its first entry is an error.
+std::expected<void, std::string> remove_if_empty(const fs::path& dir, const char* level, const std::string& stream) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {};
+  bool empty = true;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0)
+        return std::unexpected(
+            fmt::format("Error checking {} directory for stream {}: {}", level, stream, errno_message(err)));
+      break;
+    }
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    empty = false;
+    ::closedir(d);
+    break;
+  }
+  if (!empty) return {};
+  spdlog::debug("Removing empty {} directory: {} for stream {}", level, dir.string(), stream);
+  if (::rmdir(dir.c_str()) != 0) {
+    spdlog::error("Failed to remove empty {} directory {} for stream {}: {}", level, dir.string(), stream,
+                  errno_message(errno));
+  }
+  return {};
+}
+
+// Sub-directories of `dir` (real ones, not links) in listing order; a directory
+// that cannot be listed has none.
+std::expected<std::vector<fs::path>, std::string> sub_directories(const fs::path& dir, const char* level,
+                                                                   const std::string& stream) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end;) {
+    std::error_code sec;
+    if (fs::is_directory(it->symlink_status(sec)) && !sec) out.push_back(it->path());
+    it.increment(ec);
+    if (ec) return std::unexpected(fmt::format("Error reading {} for stream {}: {}", level, stream, ec.message()));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool remove_with_index_files(const ArchiveSetup& setup, const fs::path& data_file) {
+  const std::string& stream = setup.stream_name;
+  std::error_code ec;
+  fs::remove(data_file, ec);
+  if (ec) spdlog::error("Failed to remove {} for stream {}: {}", data_file.string(), stream, ec.message());
+  const auto companions = index_companions(setup.index_root, stream, data_file);
+  remove_index_file(companions.idx, "index", stream);
+  remove_index_file(companions.segidx, "segidx", stream);
+  remove_index_file(companions.cidx, "cidx", stream);
+  return !ec;
+}
+
+std::expected<void, std::string> free_disk_space(const ArchiveSetup& setup, const WriterState& state,
+                                                 const fs::path& root, std::uint64_t needed) {
+  const std::string& stream = setup.stream_name;
+  const double stop_level = static_cast<double>(setup.disk_limit()) - 5.0;
+  std::uint32_t removed = 0;
+  std::set<fs::path> failed;  // removals that failed in this call are not chosen again
+  for (;;) {
+    auto fig = setup.disk_figures(root);
+    if (!fig) return std::unexpected(fmt::format("Failed to check space for stream {}: {}", stream, fig.error()));
+    if (fig->total == 0) {
+      spdlog::debug("No capacity reported for {} of stream {}; nothing removed", root.string(), stream);
+      return {};
+    }
+    const std::uint64_t used = fig->total - std::min(fig->available, fig->total);
+    const double usage = static_cast<double>(used) * 100.0 / static_cast<double>(fig->total);
+    const bool fits = fig->available >= needed;
+    if (usage <= stop_level && fits) {
+      spdlog::debug("Freed enough space for stream {}: {}% usage, {} bytes available", stream, usage, fig->available);
+      spdlog::debug("Removed {} old files to free space for stream {}", removed, stream);
+      return {};
+    }
+    auto oldest = find_oldest(setup, state, root, failed);
+    if (!oldest) return std::unexpected(oldest.error());
+    if (!*oldest) {
+      if (fits) {
+        // Nothing of this channel is left to delete, but the segment fits.
+        spdlog::debug("No more files to remove for stream {}: {}% usage, {} bytes available", stream, usage,
+                      fig->available);
+        spdlog::debug("Removed {} old files to free space for stream {}", removed, stream);
+        return {};
+      }
+      spdlog::error("No files to remove for stream {}, disk still full", stream);
+      return std::unexpected(fmt::format("No files to remove to free space for stream {}", stream));
+    }
+    const fs::path victim = (*oldest)->path;
+    spdlog::debug("Removing oldest file: {} to free space for stream {}", victim.string(), stream);
+    if (remove_with_index_files(setup, victim)) {
+      ++removed;
+    } else {
+      failed.insert(victim);
+    }
+  }
+}
+
+std::expected<void, std::string> cleanup_old_archives(const ArchiveSetup& setup, WriterState& state, bool enabled,
+                                                      std::int64_t time) {
+  const std::string& stream = setup.stream_name;
+  if (!enabled) {
+    spdlog::debug("Archiving disabled for stream {}, skipping cleanup", stream);
+    return {};
+  }
+  // No retention period is no age limit.
+  if (setup.archive_duration_hours > 0) {
+    const std::int64_t cutoff = time - setup.archive_duration_hours * 3600;
+    spdlog::debug("Cleaning up archive for {}: cutoff time {}", stream, utc_seconds_text(cutoff));
+    if (!state.oldest_seen || state.oldest_seen->tv_sec < cutoff) {
+      std::optional<timespec> oldest_kept;
+      for (const auto& root : setup.archive_paths) {
+        auto dir = channel_dir(root, stream);
+        if (!dir) continue;
+        auto r = walk_day_entries(*dir, stream, [&](const DayEntry& e) {
+          const bool open = state.current_file && e.path == *state.current_file;
+          // Strictly earlier than the cut-off: the second of the cut-off itself is kept.
+          if (!open && e.mtime.tv_sec < cutoff) {
+            spdlog::debug("Removing old archive file: {} for stream {}", e.path.string(), stream);
+            remove_with_index_files(setup, e.path);
+            return;
+          }
+          if (!oldest_kept || earlier(e.mtime, *oldest_kept)) oldest_kept = e.mtime;
+        });
+        if (!r) return std::unexpected(r.error());
+      }
+      // Nothing kept: whatever comes later is written from now on.
+      state.oldest_seen = oldest_kept.value_or(timespec{.tv_sec = cutoff, .tv_nsec = 0});
+    }
+  }
+
+  const auto now = setup.now();
+  const auto elapsed = now > state.last_dir_cleanup
+                           ? std::chrono::duration_cast<std::chrono::seconds>(now - state.last_dir_cleanup)
+                           : std::chrono::seconds(0);
+  if (elapsed >= std::chrono::seconds(3600)) {
+    spdlog::debug("Starting cleanup of empty directories for stream {}", stream);
+    for (const auto& root : setup.archive_paths) {
+      auto r = cleanup_empty_directories(setup, root);
+      if (!r) return r;
+    }
+    auto r = cleanup_empty_directories(setup, setup.index_root);
+    if (!r) return r;
+    spdlog::debug("Completed cleanup of empty directories for stream {}", stream);
+    state.last_dir_cleanup = now;
+  }
+  return {};
+}
+
+std::expected<void, std::string> cleanup_empty_directories(const ArchiveSetup& setup, const fs::path& base) {
+  const std::string& stream = setup.stream_name;
+  auto top = channel_dir(base, stream);
+  if (!top) return {};
+  struct stat st {};
+  if (::stat(top->c_str(), &st) != 0) return {};
+  auto years = sub_directories(*top, "years", stream);
+  if (!years) return std::unexpected(years.error());
+  for (const auto& year : *years) {
+    auto months = sub_directories(year, "months", stream);
+    if (!months) return std::unexpected(months.error());
+    for (const auto& month : *months) {
+      auto days = sub_directories(month, "days", stream);
+      if (!days) return std::unexpected(days.error());
+      for (const auto& day : *days) {
+        auto r = remove_if_empty(day, "day", stream);
+        if (!r) return r;
+      }
+      auto r = remove_if_empty(month, "month", stream);
+      if (!r) return r;
+    }
+    auto r = remove_if_empty(year, "year", stream);
+    if (!r) return r;
+  }
+  return remove_if_empty(*top, "stream", stream);
+}
+
+}  // namespace pelorin::archive

@@ -1,0 +1,93 @@
+#pragma once
+// The archive writer's state and its file work. archive_segment runs the work
+// of one segment as one blocking-pool job that owns shares of the setup and the
+// state, so a job whose waiter was cancelled still finishes on live objects.
+// The functions here are synchronous; tests and benchmarks call them directly.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+
+#include "archive/archive_manager.hpp"
+#include "archive/layout.hpp"
+
+namespace pelorin::archive {
+
+// An open file descriptor, closed with its owner.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OpenFile& operator=(OpenFile&& o) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct WriterState {
+  std::mutex busy;  // held by the job that works on this state
+
+  std::set<std::string> created_dirs;  // day directories made by this manager
+  std::optional<std::filesystem::path> current_file;  // the open .dvr
+  std::optional<std::filesystem::path> current_segidx;
+  std::optional<HourStamp> current_stamp;  // day and hour of the open files
+  std::filesystem::path current_root;      // the root holding the open .dvr
+  OpenFile dvr_file;                       // opened for appending
+  OpenFile segidx_file;                    // opened for appending
+  std::uint64_t current_offset = 0;        // length of the open .dvr
+  std::uint64_t segidx_length = 0;         // length of the open .segidx
+  std::optional<std::int64_t> index_start;
+  std::optional<std::int64_t> index_end;
+  std::chrono::system_clock::time_point last_dir_cleanup;
+  // No data file of the channel is older than this (the last age walk saw none):
+  // the walk is skipped until the cut-off passes it.
+  std::optional<timespec> oldest_seen;
+
+  // Closes the files and forgets the open hour, the day directories made and the
+  // age walk's bound.
+  void forget();
+};
+
+// Steps after the directory check of archive_segment, for enabled archiving:
+// checks the data, appends it with its index lines, keeps the disk limit and the
+// retention. Locks state.busy itself.
+std::expected<void, std::string> write_segment(const ArchiveSetup& setup, WriterState& state,
+                                               std::span<const std::uint8_t> data, const std::string& name,
+                                               double duration_seconds);
+
+// Whether the segment holds a packet that starts a video key frame.
+bool detect_iframe(std::span<const std::uint8_t> data);
+
+// Deletes the channel's oldest files on `root` (never the open one) while the
+// used share of its file system is above disk_limit − 5 or the next `needed`
+// bytes do not fit. Fails when the segment still does not fit and nothing is
+// left to delete.
+std::expected<void, std::string> free_disk_space(const ArchiveSetup& setup, const WriterState& state,
+                                                 const std::filesystem::path& root, std::uint64_t needed);
+
+// Deletes data files (with their index files) older than the retention before
+// `time` on every root, and hourly the empty directories left behind.
+std::expected<void, std::string> cleanup_old_archives(const ArchiveSetup& setup, WriterState& state, bool enabled,
+                                                      std::int64_t time);
+
+// Removes the empty day, month and year directories below {base}/{name}, then
+// {base}/{name} itself when it is empty.
+std::expected<void, std::string> cleanup_empty_directories(const ArchiveSetup& setup,
+                                                           const std::filesystem::path& base);
+
+// Removes a data file and then its .idx, .segidx and .cidx (missing ones
+// silently), logging each failure. True when the data file went.
+bool remove_with_index_files(const ArchiveSetup& setup, const std::filesystem::path& data_file);
+
+}  // namespace pelorin::archive

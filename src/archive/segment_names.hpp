@@ -1,0 +1,46 @@
+#pragma once
+// Names of archived segments as timeshift playlists list them and viewers send
+// them back: "dvr-YYYY/MM/DD/HH/MM/SS-05000.ts", the segment's UTC start second.
+// "-05000" is fixed text that no reader interprets.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelorin::archive {
+
+// A UTC calendar second in the years 0 to 9999.
+struct CivilSecond {
+  int year = 1970;
+  unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+// nullopt outside the years 0 to 9999.
+std::optional<CivilSecond> civil_second(std::int64_t unix_seconds);
+
+// The Unix second of a calendar second (no range check beyond the fields').
+std::int64_t unix_of(const CivilSecond& c);
+
+// nullopt outside the years 0 to 9999.
+std::optional<std::string> build_archive_segment_name(std::int64_t unix_seconds);
+
+// The start second of a name, or "Invalid segment name format: {}",
+// "Invalid timestamp format in segment name: {}" or "Failed to parse timestamp {}: {}".
+// Anything after the six time fields (a "-05000.ts" suffix, a query) is ignored.
+std::expected<std::int64_t, std::string> parse_segment_timestamp(std::string_view name);
+
+// "2024-03-05T07:08:09+00:00"; the plain number outside the years 0 to 9999.
+std::string rfc3339_seconds(std::int64_t unix_seconds);
+
+// The name, then "?token={encoded}" when the (already percent-encoded) token is not empty.
+std::string archive_segment_uri(std::string_view name, std::string_view encoded_token);
+
+// Seconds plus seconds, nullopt on overflow.
+inline std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+}  // namespace pelorin::archive

@@ -1,0 +1,107 @@
+#include "tls/certificate_file.hpp"
+
+#include <memory>
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <spdlog/spdlog.h>
+
+#include "config/file_io.hpp"
+
+namespace pelorin::tls {
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct Asn1TimeFree {
+  void operator()(ASN1_TIME* t) const { ASN1_TIME_free(t); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+std::string openssl_error() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+std::expected<X509Ptr, std::string> parse_pem(const std::string& text) {
+  ERR_clear_error();
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return std::unexpected(openssl_error());
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return std::unexpected(openssl_error());
+  return cert;
+}
+
+std::optional<std::string> time_text(const ASN1_TIME* t) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || ASN1_TIME_print(bio.get(), t) != 1) return std::nullopt;
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string issuer_text(const X509* cert) {
+  const X509_NAME* name = X509_get_issuer_name(cert);
+  if (!name || X509_NAME_entry_count(name) == 0) return "Unknown Issuer";
+  const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, 0));
+  unsigned char* utf8 = nullptr;
+  int n = value ? ASN1_STRING_to_UTF8(&utf8, value) : -1;
+  if (n < 0) return "Unknown Issuer";
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> check_certificate_expiry(const std::string& path) {
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) {
+    spdlog::debug("Certificate file does not exist: {}", path);
+    return -1;
+  }
+  auto text = config::read_text_file(path);
+  if (!text) return std::unexpected("Failed to read certificate file: " + text.error().text);
+  auto cert = parse_pem(*text);
+  if (!cert) return std::unexpected("Failed to parse certificate: " + cert.error());
+  std::unique_ptr<ASN1_TIME, Asn1TimeFree> now(ASN1_TIME_set(nullptr, std::time(nullptr)));
+  if (!now) return std::unexpected("Failed to get current time: " + openssl_error());
+  int days = 0;
+  int seconds = 0;
+  std::int64_t result = -1;
+  if (ASN1_TIME_diff(&days, &seconds, now.get(), X509_get0_notAfter(cert->get())) == 1) result = days;
+  if (result <= 0) {
+    spdlog::warn("Certificate has expired {} days ago", -result);
+  } else if (result <= 30) {
+    spdlog::info("Certificate expires in {} days - renewal needed", result);
+  } else {
+    spdlog::debug("Certificate is valid for {} more days", result);
+  }
+  return result;
+}
+
+std::optional<CertificateSummary> read_certificate_summary(const std::filesystem::path& path) {
+  auto text = config::read_text_file(path);
+  if (!text) return std::nullopt;
+  auto cert = parse_pem(*text);
+  if (!cert) return std::nullopt;
+  auto issued = time_text(X509_get0_notBefore(cert->get()));
+  auto expiry = time_text(X509_get0_notAfter(cert->get()));
+  if (!issued || !expiry) return std::nullopt;
+  return CertificateSummary{std::move(*issued), std::move(*expiry), issuer_text(cert->get())};
+}
+
+}  // namespace pelorin::tls

@@ -1,0 +1,338 @@
+// The admin API of the real binary: login, the session filter in front of every
+// guarded route, the address allow-list, the rejection replies, the viewer session
+// routes, traffic and certificate status, and the server restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness/harness.hpp"
+
+namespace pelorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A request to the admin port; a body goes as JSON; `from` picks the source address.
+HttpResponse admin_request(const ServerProcess& server, std::string method, std::string_view path,
+                           std::optional<std::string> body = std::nullopt, Headers headers = {},
+                           std::optional<std::string> from = std::nullopt) {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.url = server.admin_url(path);
+  req.body = std::move(body);
+  req.headers = std::move(headers);
+  if (req.body) req.headers.emplace_back("Content-Type", "application/json");
+  req.local_address = std::move(from);
+  return http_request(req);
+}
+
+// "session_id=<id>" from a login with the harness credentials, or "" when it failed.
+std::string login(const ServerProcess& server, std::optional<std::string> from = std::nullopt) {
+  auto r = admin_request(server, "POST", "/api/auth", R"({"username":"admin","password":"test-password"})", {},
+                         std::move(from));
+  if (r.status != 200 || !r.header("set-cookie")) return {};
+  auto set = *r.header("set-cookie");
+  return set.substr(0, set.find(';'));
+}
+
+std::int64_t system_rows(const ServerProcess& server, const std::string& level, const std::string& message) {
+  SqliteReader db(server.db_path());
+  return db.count("system_logs", "level = ?1 AND message = ?2", {level, message});
+}
+
+std::int64_t system_rows_starting(const ServerProcess& server, const std::string& level, const std::string& prefix) {
+  SqliteReader db(server.db_path());
+  return db.count("system_logs", "level = ?1 AND substr(message, 1, length(?2)) = ?2", {level, prefix});
+}
+
+class AdminE2e : public ::testing::Test {
+ protected:
+  void start(const nlohmann::json& settings) {
+    server.write_settings(settings);
+    server.start();
+    ASSERT_TRUE(server.wait_for_admin_port()) << server.output();
+  }
+  ServerProcess server;
+};
+
+TEST_F(AdminE2e, LoginSessionCheckAndLogout) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(start(server.base_settings()));
+
+  auto check = [&](const std::string& cookie) {
+    Headers h;
+    if (!cookie.empty()) h.emplace_back("Cookie", cookie);
+    return admin_request(server, "GET", "/api/check_auth", std::nullopt, h).body;
+  };
+  EXPECT_EQ(check(""), R"({"authenticated":false})");
+
+  auto bad = http_post_json(server.admin_url("/api/auth"), {{"username", "admin"}, {"password", "wrong"}});
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.body, R"({"message":"Invalid credentials"})");
+  auto broken = admin_request(server, "POST", "/api/auth", R"({"username":"admin"})");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.body, R"({"details":"Request body deserialize error: missing field `password` at line 1 column 20","message":"Invalid JSON body"})");
+
+  auto ok = http_post_json(server.admin_url("/api/auth"), {{"username", "admin"}, {"password", "test-password"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"status":"success"})");
+  EXPECT_EQ(ok.header("content-type").value_or(""), "application/json");
+  EXPECT_EQ(ok.header("cache-control").value_or(""), "no-store");
+  const auto set = ok.header("set-cookie").value_or("");
+  EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; Max-Age=86400; SameSite=Strict")) << set;
+  const auto cookie = set.substr(0, set.find(';'));
+  EXPECT_EQ(check(cookie), R"({"authenticated":true})");
+
+  auto out = admin_request(server, "POST", "/api/logout", std::nullopt, {{"Cookie", cookie}});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.header("set-cookie").value_or(""), "session_id=; Path=/; HttpOnly; Max-Age=0; SameSite=Strict");
+  EXPECT_EQ(check(cookie), R"({"authenticated":false})");
+
+  SqliteReader db(server.db_path());
+  EXPECT_TRUE(eventually(
+      [&] {
+        return db.count("system_logs", "level = 'WARN' AND message = 'Admin login failed from IP 127.0.0.1'") == 1 &&
+               db.count("system_logs", "level = 'INFO' AND message = 'Admin login successful from IP 127.0.0.1'") == 1 &&
+               db.count("system_logs", "level = 'INFO' AND message = 'Admin logout from IP 127.0.0.1'") == 1;
+      },
+      10s));
+  EXPECT_TRUE(server.wait_for_log("Incoming API request: method=POST, url=http://127.0.0.1:" +
+                                  std::to_string(server.ports().admin) + "/api/logout, ip=127.0.0.1:"));
+}
+
+// Each group of the route table adds its guarded rows here.
+struct GuardedRow {
+  const char* method;
+  const char* path;
+  const char* body;  // sent as it is: the filter runs before any body is read
+};
+const std::vector<GuardedRow> kGuardedRows = {
+    {"GET", "/api/sessions", nullptr},
+    {"POST", "/api/toggle_session", "{"},
+    {"POST", "/api/session/logs/all", "{"},
+    {"POST", "/api/restart_server", nullptr},
+    {"GET", "/api/traffic/stats", nullptr},
+    {"POST", "/api/traffic/reset", nullptr},
+    {"GET", "/api/ssl/status", nullptr},
+};
+
+TEST_F(AdminE2e, EveryGuardedRouteRedirectsToLoginWithoutASession) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  auto settings = server.base_settings();
+  settings["admin_path"] = "/panel/";
+  ASSERT_NO_FATAL_FAILURE(start(settings));
+  const auto cookie = login(server);
+  ASSERT_FALSE(cookie.empty());
+  for (const auto& row : kGuardedRows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path);
+    for (const std::string& sent : {std::string(), std::string("session_id=") + std::string(36, 'f')}) {
+      Headers h;
+      if (!sent.empty()) h.emplace_back("Cookie", sent);
+      auto r = admin_request(server, row.method, row.path,
+                             row.body ? std::optional<std::string>(row.body) : std::nullopt, h);
+      EXPECT_EQ(r.status, 302);
+      EXPECT_EQ(r.body, R"({"message":"Redirect to login"})");
+      EXPECT_EQ(r.header("location").value_or(""), "/panel/login");
+    }
+    // The wrong method is refused before the session is looked at.
+    auto wrong = admin_request(server, "DELETE", row.path, std::nullopt, {{"Cookie", cookie}});
+    EXPECT_EQ(wrong.status, 500);
+    EXPECT_TRUE(wrong.body.starts_with(R"({"message":"Internal Server Error: )")) << wrong.body;
+  }
+}
+
+// The rejection handler's mapping as the real server answers it.
+TEST_F(AdminE2e, RefusalReplies) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(start(server.base_settings()));
+  const auto cookie = login(server);
+  ASSERT_FALSE(cookie.empty());
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+    bool with_cookie;
+    int status;
+    std::string reply;  // whole body, or a prefix ending in "*"
+  };
+  const std::vector<Case> cases = {
+      {"unknown path", "GET", "/api/doesnotexist", std::nullopt, true, 404, R"({"message":"Not Found"})"},
+      {"further segment", "GET", "/api/sessions/x", std::nullopt, true, 404, R"({"message":"Not Found"})"},
+      {"method mismatch", "GET", "/api/logout", std::nullopt, true, 500,
+       R"x({"message":"Internal Server Error: Rejection([MethodNotAllowed])"})x"},
+      {"no session", "GET", "/api/sessions", std::nullopt, false, 302, R"({"message":"Redirect to login"})"},
+      {"body not JSON", "POST", "/api/toggle_session", "stream=x", true, 400,
+       R"({"details":"Request body deserialize error: expected value at line 1 column 1","message":"Invalid JSON body"})"},
+      {"body of the wrong shape", "POST", "/api/session/logs/all", R"({"hours":1.5})", true, 400,
+       R"({"details":"Request body deserialize error: invalid type: floating point `1.5`, expected i64 at line 1 column 12","message":"Invalid JSON body"})"},
+      {"handler refusal", "POST", "/api/toggle_session", R"({"stream_name":"news","session_id":"nope"})", true, 500,
+       R"({"message":"Internal Server Error: No session found for stream news and session_id nope"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h;
+    if (c.with_cookie) h.emplace_back("Cookie", cookie);
+    auto r = admin_request(server, c.method, c.path, c.body, h);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+    EXPECT_EQ(r.body, c.reply);
+  }
+  // A body in another content type is refused before it is read.
+  auto typed = http_request({.method = "POST",
+                             .url = server.admin_url("/api/auth"),
+                             .headers = {{"Content-Type", "text/plain"}},
+                             .body = R"({"username":"admin","password":"test-password"})"});
+  EXPECT_EQ(typed.status, 500);
+  EXPECT_TRUE(typed.body.starts_with(R"x({"message":"Internal Server Error: Rejection([UnsupportedMediaType)x"))
+      << typed.body;
+  EXPECT_TRUE(server.wait_for_log("Unhandled custom rejection: No session found for stream news and session_id nope"));
+}
+
+// restrict_ip from a second loopback address: login, every guarded request and the
+// session check refuse it, also with a session issued to an allowed address.
+TEST_F(AdminE2e, RestrictIpRefusesAddressesNotListed) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  auto settings = server.base_settings();
+  settings["restrict_ip"] = true;
+  settings["allowed_ips"] = {"127.0.0.1", "10.0.0.0/8"};
+  ASSERT_NO_FATAL_FAILURE(start(settings));
+
+  auto from = [&](const char* address, std::string method, std::string_view path, std::optional<std::string> body,
+                  Headers h = {}) { return admin_request(server, std::move(method), path, std::move(body), std::move(h), address); };
+  const std::string credentials = R"({"username":"admin","password":"test-password"})";
+  auto refused = from("127.0.0.2", "POST", "/api/auth", credentials);
+  ASSERT_TRUE(refused.ok()) << refused.error;
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"message":"Access denied: IP not allowed"})");
+  EXPECT_FALSE(refused.header("set-cookie"));
+  // The body is read before the address is looked at.
+  EXPECT_EQ(from("127.0.0.2", "POST", "/api/auth", "{").status, 400);
+
+  const auto cookie = login(server, "127.0.0.1");
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_EQ(from("127.0.0.1", "GET", "/api/traffic/stats", std::nullopt, {{"Cookie", cookie}}).status, 200);
+  auto elsewhere = from("127.0.0.2", "GET", "/api/traffic/stats", std::nullopt, {{"Cookie", cookie}});
+  EXPECT_EQ(elsewhere.status, 403);
+  EXPECT_EQ(elsewhere.body, R"({"message":"Access denied: IP not allowed"})");
+  EXPECT_EQ(from("127.0.0.2", "GET", "/api/check_auth", std::nullopt, {{"Cookie", cookie}}).body,
+            R"({"authenticated":false})");
+  EXPECT_EQ(from("127.0.0.1", "GET", "/api/check_auth", std::nullopt, {{"Cookie", cookie}}).body,
+            R"({"authenticated":true})");
+  EXPECT_TRUE(server.wait_for_log("Login attempt denied for IP 127.0.0.2: not in allowed_ips"));
+}
+
+// Over TLS the session cookie is Secure; the certificate status sees the files.
+TEST_F(AdminE2e, TlsAdminListener) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  server.write_tls_certificate("127.0.0.1", 60);
+  ASSERT_NO_FATAL_FAILURE(start(server.base_settings()));
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.ports().admin);
+  auto ok = http_request({.method = "POST",
+                          .url = base + "/api/auth",
+                          .headers = {{"Content-Type", "application/json"}},
+                          .body = R"({"username":"admin","password":"test-password"})"});
+  ASSERT_EQ(ok.status, 200) << ok.error << ok.body;
+  const auto set = ok.header("set-cookie").value_or("");
+  EXPECT_TRUE(set.ends_with("; Max-Age=86400; SameSite=Strict; Secure")) << set;
+  const auto cookie = set.substr(0, set.find(';'));
+  auto status = http_request({.url = base + "/api/ssl/status", .headers = {{"Cookie", cookie}}});
+  ASSERT_EQ(status.status, 200) << status.body;
+  auto j = status.json();
+  EXPECT_EQ(j["has_certificate"], true);
+  EXPECT_EQ(j["issuer"], "127.0.0.1");
+  EXPECT_TRUE(j["days_until_expiry"] == 59 || j["days_until_expiry"] == 60) << status.body;
+  EXPECT_EQ(j["port_80_available"], false);
+  auto out = http_request({.method = "POST", .url = base + "/api/logout", .headers = {{"Cookie", cookie}}});
+  EXPECT_EQ(out.header("set-cookie").value_or(""), "session_id=; Path=/; HttpOnly; Max-Age=0; SameSite=Strict; Secure");
+}
+
+// A directory for PATH holding what the launcher needs (mkdir, mount) and, when
+// given, a stand-in systemctl that appends its arguments to `record` and exits
+// with the code read from `code`. The real systemctl is never on this PATH.
+std::filesystem::path restart_bin(const TempDir& dir, bool with_systemctl) {
+  const auto bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* tool : {"mkdir", "mount"}) std::filesystem::create_symlink(std::string("/bin/") + tool, bin / tool);
+  if (with_systemctl) {
+    write_file(dir.path() / "code", "1\n");
+    write_file(bin / "systemctl", "#!/bin/sh\necho \"$@\" >> '" + (dir.path() / "record").string() + "'\nread code < '" +
+                                      (dir.path() / "code").string() + "'\nexit $code\n");
+    std::filesystem::permissions(bin / "systemctl", std::filesystem::perms::owner_all);
+  }
+  return bin;
+}
+
+std::vector<std::string> recorded_runs(const TempDir& dir) {
+  std::vector<std::string> out;
+  std::ifstream in(dir.path() / "record");
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A server whose PATH is restart_bin(), logged in.
+class AdminRestartE2e : public ::testing::Test {
+ protected:
+  void start(bool with_systemctl) {
+    server = std::make_unique<ServerProcess>(ServerOptions{.env = {{"PATH", restart_bin(dir, with_systemctl).string()}}});
+    server->write_settings(server->base_settings());
+    server->start();
+    ASSERT_TRUE(server->wait_for_admin_port()) << server->output();
+    cookie = login(*server);
+    ASSERT_FALSE(cookie.empty());
+  }
+  HttpResponse restart() {
+    return admin_request(*server, "POST", "/api/restart_server", std::nullopt, {{"Cookie", cookie}});
+  }
+  TempDir dir{"pelorin-restart"};
+  std::unique_ptr<ServerProcess> server;
+  std::string cookie;
+};
+
+TEST_F(AdminRestartE2e, RunsSystemctlOnceAtATime) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  EXPECT_EQ(admin_request(*server, "GET", "/api/restart_server", std::nullopt, {{"Cookie", cookie}}).status, 500);
+  EXPECT_EQ(admin_request(*server, "POST", "/api/restart_server").status, 302);
+
+  // Two requests in quick succession: both answered, one run.
+  for (int i = 0; i < 2; ++i) {
+    auto r = restart();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+    EXPECT_EQ(r.body, R"({"message":"Server restart initiated","status":"success"})");
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        return system_rows(*server, "ERROR", "Server restart command failed with status: exit status: 1") == 1;
+      },
+      20s));
+  EXPECT_EQ(recorded_runs(dir), std::vector<std::string>{"restart pelorin"});
+  EXPECT_EQ(system_rows(*server, "INFO", "Server restart initiated from IP 127.0.0.1"), 1);
+  EXPECT_EQ(system_rows(*server, "INFO", "Executing systemctl restart pelorin command"), 1);
+  EXPECT_TRUE(server->wait_for_log("Server restart request from IP 127.0.0.1"));
+
+  // Once that run has ended, the next request runs the command again.
+  write_file(dir.path() / "code", "0\n");
+  EXPECT_EQ(restart().status, 200);
+  ASSERT_TRUE(eventually([&] { return recorded_runs(dir).size() == 2; }, 20s));
+  EXPECT_TRUE(server->wait_for_log("Server restart command executed successfully"));
+  EXPECT_EQ(system_rows_starting(*server, "ERROR", "Server restart command failed"), 1);
+  EXPECT_TRUE(server->running());
+}
+
+TEST_F(AdminRestartE2e, MissingSystemctlIsReported) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  EXPECT_EQ(restart().status, 200);
+  EXPECT_TRUE(eventually(
+      [&] { return system_rows_starting(*server, "ERROR", "Failed to execute server restart command: ") == 1; }, 20s));
+  EXPECT_TRUE(server->running());
+}
+
+}  // namespace
+}  // namespace pelorin::test

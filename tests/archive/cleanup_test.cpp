@@ -1,0 +1,211 @@
+// The disk limit and the retention period as the writer keeps them, on real
+// archive trees; the disk's capacity is the test's choice.
+#include <gtest/gtest.h>
+
+#include "archive_env.hpp"
+
+namespace pelorin::archive::test {
+namespace {
+
+using pelorin::test::read_file;
+using pelorin::test::write_file;
+
+// A recorded hour that is already on disk: its data file of `bytes` bytes, with
+// modification time `mtime`, and (unless told otherwise) its three index files.
+HourFiles seed_hour(const ArchiveEnv& env, std::size_t root, std::string_view name, std::int64_t hour,
+                    std::uint64_t bytes, std::int64_t mtime, bool indexes = true) {
+  const auto f = env.files(name, hour, root);
+  fs::create_directories(f.day_dir);
+  write_file(f.dvr, std::string(bytes, '\x47'));
+  set_mtime(f.dvr, mtime);
+  if (indexes) {
+    fs::create_directories(f.index_day_dir);
+    write_file(f.segidx, fmt::format("{},0,6.000,true\n", hour));
+    write_file(f.idx, fmt::format("{},{}", hour, hour));
+    write_file(f.cidx, "CIDX");
+  }
+  return f;
+}
+
+bool hour_present(const HourFiles& f) { return fs::exists(f.dvr); }
+bool indexes_present(const HourFiles& f) {
+  return fs::exists(f.idx) || fs::exists(f.segidx) || fs::exists(f.cidx);
+}
+
+TEST(ArchiveDiskLimit, OldestFilesOfTheChannelGoUntilFiveBelowTheLimit) {
+  ArchiveEnv env;
+  env.set_disk(1'000'000);  // used: the files below the archive roots
+  env.set_disk_limit(70);
+  std::vector<HourFiles> own, other;
+  for (unsigned h = 0; h < 6; ++h)
+    own.push_back(seed_hour(env, 0, "ch", at(2024, 6, 1, h, 0, 0), 100'000, at(2024, 6, 1, h, 59, 0)));
+  // Another channel on the same disk, with older files still.
+  for (unsigned h = 0; h < 2; ++h)
+    other.push_back(seed_hour(env, 0, "other", at(2024, 5, 1, h, 0, 0), 100'000, at(2024, 5, 1, h, 59, 0)));
+
+  auto m = env.manager("ch");
+  // 80 % used: above the limit, so files go until at most 65 %: two of them.
+  ASSERT_TRUE(env.write_at(m, at(2024, 6, 10, 12, 0, 0), packets(10)));
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    EXPECT_EQ(hour_present(own[i]), i >= 2) << own[i].dvr;
+    EXPECT_EQ(indexes_present(own[i]), i >= 2) << own[i].dvr;
+  }
+  for (const auto& f : other) EXPECT_TRUE(hour_present(f) && indexes_present(f)) << f.dvr;
+  EXPECT_EQ(size_of(env.files("ch", at(2024, 6, 10, 12, 0, 0)).dvr), 1880u);
+
+  // Below the limit nothing more goes.
+  ASSERT_TRUE(env.write_at(m, at(2024, 6, 10, 12, 0, 5), packets(10)));
+  EXPECT_TRUE(hour_present(own[2]));
+}
+
+TEST(ArchiveDiskLimit, ThresholdsAndAFullDisk) {
+  // Figures that do not change as files go: what a call deletes shows when it stops.
+  struct Case {
+    std::string name;
+    std::uint8_t limit;
+    DiskFigures figures;
+    std::size_t packets;
+    bool old_removed;
+    std::string error;  // empty: recorded
+  };
+  const std::vector<Case> cases = {
+      {"90.00 % with the segment is not above 90", 90, {100'188, 1'000'000}, 1, false, ""},
+      {"90.01 % is", 90, {100'088, 1'000'000}, 1, true, ""},
+      {"limit 0: everything but what is open goes", 0, {900'000, 1'000'000}, 1, true, ""},
+      {"no room and nothing left to delete", 95, {100, 1'000'000}, 1, true,
+       "Failed to free space for stream ch: No files to remove to free space for stream ch"},
+      {"no capacity reported", 50, {0, 0}, 1, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveEnv env;
+    env.set_disk_limit(c.limit);
+    const auto old1 = seed_hour(env, 0, "ch", at(2024, 6, 1, 0, 0, 0), 1000, at(2024, 6, 1, 0, 59, 0));
+    const auto old2 = seed_hour(env, 0, "ch", at(2024, 6, 1, 1, 0, 0), 1000, at(2024, 6, 1, 1, 59, 0), false);
+    const auto foreign = seed_hour(env, 0, "other", at(2024, 5, 1, 0, 0, 0), 1000, at(2024, 5, 1, 0, 59, 0));
+    auto m = env.manager("ch");
+    env.set_fixed_figures(c.figures);
+    const auto t = at(2024, 6, 10, 12, 0, 0);
+    auto r = env.write_at(m, t, packets(c.packets));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(size_of(env.files("ch", t).dvr), c.packets * 188);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_FALSE(fs::exists(env.files("ch", t).dvr));
+    }
+    EXPECT_EQ(hour_present(old1), !c.old_removed);
+    EXPECT_EQ(indexes_present(old1), !c.old_removed);
+    EXPECT_EQ(hour_present(old2), !c.old_removed);
+    EXPECT_TRUE(hour_present(foreign) && indexes_present(foreign));
+  }
+}
+
+TEST(ArchiveDiskLimit, TheOpenFileAndWhatCannotBeRemovedAreLeft) {
+  ArchiveEnv env;
+  auto m = env.manager("op");
+  const auto t = at(2024, 6, 10, 12, 0, 0);
+  ASSERT_TRUE(env.write_at(m, t, packets(2, 1)));
+  const auto open = env.files("op", t);
+  set_mtime(open.dvr, 1000);  // the oldest of all
+  const auto old = seed_hour(env, 0, "op", at(2024, 6, 1, 0, 0, 0), 1000, at(2024, 6, 1, 0, 59, 0));
+  // An entry that cannot be removed: a folder with something in it.
+  fs::create_directories(old.day_dir / "stuck");
+  write_file(old.day_dir / "stuck/x", "x");
+  set_mtime(old.day_dir / "stuck", 500);
+
+  env.set_disk_limit(10);
+  env.set_fixed_figures({100'000, 1'000'000});
+  ASSERT_TRUE(env.write_at(m, t + 5, packets(3, 2)));
+  EXPECT_FALSE(hour_present(old));
+  EXPECT_TRUE(fs::exists(old.day_dir / "stuck/x"));
+  EXPECT_EQ(size_of(open.dvr), 5u * 188);
+  EXPECT_EQ(read_file(open.segidx), fmt::format("{},0,6.000,false\n{},376,6.000,false\n", t, t + 5));
+}
+
+TEST(ArchiveRetention, FilesOlderThanTheRetentionGoWithTheirIndexesOnEveryRoot) {
+  ArchiveEnv env(2);
+  auto m = env.manager_on(0, "ret", 24);
+  const auto now = at(2024, 5, 2, 12, 0, 0);
+  const auto just_old = seed_hour(env, 0, "ret", at(2024, 5, 1, 10, 0, 0), 500, at(2024, 5, 1, 11, 59, 59));
+  const auto at_cutoff = seed_hour(env, 0, "ret", at(2024, 5, 1, 11, 0, 0), 500, at(2024, 5, 1, 12, 0, 0));
+  const auto other_root = seed_hour(env, 1, "ret", at(2024, 5, 1, 9, 0, 0), 500, at(2024, 5, 1, 9, 59, 0));
+  const auto bare = seed_hour(env, 0, "ret", at(2024, 4, 30, 9, 0, 0), 500, at(2024, 4, 30, 9, 59, 0), false);
+  const auto foreign = seed_hour(env, 0, "foreign", at(2024, 4, 1, 9, 0, 0), 500, at(2024, 4, 1, 9, 59, 0));
+
+  ASSERT_TRUE(env.write_at(m, now, packets(1)));
+  for (const auto* f : {&just_old, &other_root, &bare}) {
+    EXPECT_FALSE(hour_present(*f)) << f->dvr;
+    EXPECT_FALSE(indexes_present(*f)) << f->dvr;
+  }
+  EXPECT_TRUE(hour_present(at_cutoff) && indexes_present(at_cutoff));
+  EXPECT_TRUE(hour_present(foreign) && indexes_present(foreign));
+  EXPECT_TRUE(hour_present(env.files("ret", now)));
+
+  // A second later the file of the cut-off second is old too.
+  ASSERT_TRUE(env.write_at(m, now + 1, packets(1)));
+  EXPECT_FALSE(hour_present(at_cutoff));
+  EXPECT_FALSE(indexes_present(at_cutoff));
+}
+
+TEST(ArchiveRetention, TheFileBeingWrittenIsNeverTooOld) {
+  // The clock runs years ahead of the file times: every file is old at once.
+  ArchiveEnv env;
+  auto m = env.manager("open", true, 1);
+  const auto t = at(2040, 1, 1, 12, 0, 0);
+  ASSERT_TRUE(env.write_at(m, t, packets(1)));
+  ASSERT_TRUE(env.write_at(m, t + 5, packets(1)));
+  const auto f = env.files("open", t);
+  EXPECT_EQ(size_of(f.dvr), 2u * 188);
+  EXPECT_TRUE(indexes_present(f));
+  // Once the hour is left its files are as old as the others.
+  ASSERT_TRUE(env.write_at(m, t + 3600, packets(1)));
+  EXPECT_FALSE(hour_present(f));
+  EXPECT_FALSE(indexes_present(f));
+  EXPECT_TRUE(hour_present(env.files("open", t + 3600)));
+}
+
+TEST(ArchiveRetention, NoRetentionPeriodIsNoAgeLimit) {
+  for (std::optional<std::uint32_t> hours : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0}}) {
+    ArchiveEnv env;
+    auto m = env.manager("keep", true, hours);
+    const auto ancient = seed_hour(env, 0, "keep", at(2001, 1, 1, 0, 0, 0), 188, at(2001, 1, 1, 0, 30, 0));
+    ASSERT_TRUE(env.write_at(m, at(2024, 6, 10, 12, 0, 0), packets(1)));
+    EXPECT_TRUE(hour_present(ancient) && indexes_present(ancient));
+  }
+}
+
+TEST(ArchiveRetention, EmptyDirectoriesGoOnceAnHour) {
+  ArchiveEnv env;
+  const auto t0 = at(2024, 6, 10, 12, 0, 0);
+  env.set_time(t0);
+  auto m = env.manager("dirs", true, 24);
+  seed_hour(env, 0, "dirs", at(2024, 5, 1, 10, 0, 0), 188, at(2024, 5, 1, 10, 30, 0));
+  // A file where only day folders belong is left alone and keeps its month.
+  fs::create_directories(env.root() / "dirs/2024/04");
+  write_file(env.root() / "dirs/2024/04/stray", "x");
+
+  ASSERT_TRUE(env.write_at(m, t0 + 10, packets(1)));
+  EXPECT_FALSE(fs::exists(env.root() / "dirs/2024/05/01/10.dvr"));
+  EXPECT_TRUE(fs::is_directory(env.root() / "dirs/2024/05/01"));  // not an hour yet
+  EXPECT_TRUE(fs::is_directory(env.index_root() / "dirs/2024/05/01"));
+
+  ASSERT_TRUE(env.write_at(m, t0 + 3600, packets(1)));
+  for (const auto& base : {env.root(), env.index_root()}) {
+    EXPECT_FALSE(fs::exists(base / "dirs/2024/05")) << base;
+    EXPECT_TRUE(fs::is_directory(base / "dirs/2024/06/10")) << base;
+  }
+  EXPECT_TRUE(fs::exists(env.root() / "dirs/2024/04/stray"));
+
+  // A channel whose tree is empty loses its folders too, the roots stay.
+  const auto base = env.dir() / "bare";
+  fs::create_directories(base / "dirs/2023/01/02");
+  ArchiveSetup setup{.stream_name = "dirs"};
+  ASSERT_TRUE(cleanup_empty_directories(setup, base));
+  EXPECT_FALSE(fs::exists(base / "dirs"));
+  EXPECT_TRUE(fs::is_directory(base));
+}
+
+}  // namespace
+}  // namespace pelorin::archive::test

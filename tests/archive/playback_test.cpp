@@ -1,0 +1,364 @@
+// Archive playback over real archive trees, recorded by the writer or laid out
+// by hand where a test needs a particular index: segment names, extraction,
+// local playlists byte for byte, window status, the fallback playlist, the
+// track rewrite and the segment cache.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "archive/extract.hpp"
+#include "archive/local_playlist.hpp"
+#include "archive/master_playlist.hpp"
+#include "archive/segment_cache.hpp"
+#include "archive/segment_names.hpp"
+#include "archive_env.hpp"
+#include "harness/files.hpp"
+
+namespace pelorin::archive::test {
+namespace {
+
+using pelorin::test::read_file;
+
+std::string text_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string text_of(const config::Bytes& b) { return std::string(b.span().begin(), b.span().end()); }
+
+void put(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  pelorin::test::write_file(p, content);
+}
+
+// An hour laid out by hand: `lines` of the .segidx, the .idx range and the data.
+struct HandHour {
+  std::string segidx;
+  std::string idx;
+  std::string dvr;
+};
+void lay_out(ArchiveEnv& env, std::string_view name, std::int64_t t, const HandHour& h, std::size_t root = 0) {
+  const auto f = env.files(name, t, root);
+  put(f.segidx, h.segidx);
+  put(f.idx, h.idx);
+  put(f.dvr, h.dvr);
+}
+
+// Records one segment every 5 s from `first`, `count` segments of distinct fill.
+void record(ArchiveEnv& env, ArchiveManager& m, std::int64_t first, int count, std::size_t packets_each = 2) {
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE(env.write_at(m, first + 5 * i, packets(packets_each, static_cast<std::uint8_t>(i + 1)), 5.0));
+}
+
+std::string entry(std::int64_t t, std::string_view query = "") {
+  return fmt::format("#EXT-X-PROGRAM-DATE-TIME:{}\r\n#EXTINF:5.000,\r\n{}{}\r\n", rfc3339_seconds(t),
+                     *build_archive_segment_name(t), query);
+}
+const std::string kHead = "#EXTM3U\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:5\r\n#EXT-X-MEDIA-SEQUENCE:0\n";
+const std::string kVod = "#EXT-X-PLAYLIST-TYPE:VOD\n";
+const std::string kEnd = "#EXT-X-ENDLIST\n";
+
+TEST(ArchiveSegmentNames, BuildAndParseRoundTripAndRefuseMalformedNames) {
+  const auto t = at(2024, 3, 5, 7, 8, 9);
+  EXPECT_EQ(build_archive_segment_name(t), "dvr-2024/03/05/07/08/09-05000.ts");
+  EXPECT_EQ(rfc3339_seconds(t), "2024-03-05T07:08:09+00:00");
+  for (std::int64_t s : {at(1000, 1, 1, 0, 0, 0), at(1970, 1, 1, 0, 0, 0), at(2024, 2, 29, 23, 59, 59),
+                         at(9999, 12, 31, 23, 59, 59), std::int64_t{-1}})
+    EXPECT_EQ(parse_segment_timestamp(*build_archive_segment_name(s)), s) << s;
+  EXPECT_FALSE(build_archive_segment_name(at(9999, 12, 31, 23, 59, 59) + 1));
+
+  struct Case {
+    std::string name;
+    std::string error;  // empty: parses to t
+  };
+  const std::vector<Case> cases = {
+      {"dvr-2024/03/05/07/08/09-05000.ts?token=abc", ""},
+      {"dvr-2024/03/05/07/08/09", ""},
+      {"dvr-2024/03/05/07/08/09/17-05000.ts", ""},
+      {"seg-2024/03/05/07/08/09-05000.ts", "Invalid segment name format: seg-2024/03/05/07/08/09-05000.ts"},
+      {"dvr", "Invalid segment name format: dvr"},
+      {"/live/dvr-2024/03/05/07/08/09-05000.ts", "Invalid segment name format: /live/dvr-2024/03/05/07/08/09-05000.ts"},
+      {"dvr-2024/03/05-05000.ts", "Invalid timestamp format in segment name: dvr-2024/03/05-05000.ts"},
+      {"dvr--2024/03/05/07/08/09-05000.ts", "Invalid timestamp format in segment name: dvr--2024/03/05/07/08/09-05000.ts"},
+      {"dvr-2024/13/05/07/08/09-05000.ts", "Failed to parse timestamp 2024-13-05T07:08:09Z: "},
+      {"dvr-2024/3/5/7/8/9-05000.ts", "Failed to parse timestamp 2024-3-5T7:8:9Z: "},
+      {"dvr-2023/02/29/00/00/00-05000.ts", "Failed to parse timestamp 2023-02-29T00:00:00Z: "},
+      {"dvr-../../../etc/passwd-05000.ts", "Invalid timestamp format in segment name: dvr-../../../etc/passwd-05000.ts"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_segment_timestamp(c.name);
+    if (c.error.empty()) {
+      EXPECT_EQ(r, t) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+    }
+  }
+}
+
+TEST(ArchiveExtraction, PicksTheExactSegmentElseTheLatestKeyFrameAndChecksEveryPacket) {
+  ArchiveEnv env;
+  auto m = env.manager("news");
+  const auto h = at(2024, 6, 10, 7, 0, 0);
+  // Entries at 100 (plain), 105 (key frame), 110 (plain), each 2 packets.
+  const std::string dvr = text_of(packets(2, 1)) + text_of(packets(2, 2)) + text_of(packets(2, 3));
+  lay_out(env, "news", h,
+          {fmt::format("{},0,5.000,false\n{},376,5.000,true\n{},752,5.000,false\n", h + 100, h + 105, h + 110),
+           fmt::format("{},{}", h + 100, h + 115), dvr});
+  auto extract = [&](std::int64_t t) { return extract_dvr_segment_now(*m.setup(), t); };
+
+  struct Case {
+    std::int64_t t;
+    std::string data;  // expected bytes, or
+    std::string error;  // the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {h + 110, text_of(packets(2, 3)), ""},  // exact entry, although 105 is a later key frame than none
+      {h + 100, text_of(packets(2, 1)), ""},  // exact plain entry before the key frame
+      {h + 112, text_of(packets(2, 2)), ""},  // no exact entry: the latest key frame at or before
+      {h + 107, text_of(packets(2, 2)), ""},
+      {h + 102, text_of(packets(2, 1)), ""},  // no key frame yet: the latest entry
+      {h + 99, "", fmt::format("Segment at {} outside index range", h + 99)},
+      {h + 116, "", fmt::format("Segment at {} outside index range", h + 116)},
+      {h + 3600, "", "Index file "},
+  };
+  for (const auto& c : cases) {
+    auto r = extract(c.t);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.t - h << ": " << r.error();
+      EXPECT_EQ(text_of(r->data), c.data) << c.t - h;
+      EXPECT_EQ(r->name, *build_archive_segment_name(c.t));
+    } else {
+      ASSERT_FALSE(r) << c.t - h;
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    }
+  }
+
+  // The last entry reads to the end of the file; a torn last packet is dropped.
+  put(env.files("news", h).dvr, dvr + std::string(100, 'x'));
+  auto last = extract(h + 110);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(text_of(last->data), text_of(packets(2, 3)));
+
+  // A bad sync byte in the third packet fails the whole segment.
+  std::string broken = dvr;
+  broken[376 + 2 * 188] = 'G' + 1;
+  lay_out(env, "news", h,
+          {fmt::format("{},0,5.000,false\n{},376,5.000,true\n", h + 100, h + 105), fmt::format("{},{}", h + 100, h + 115),
+           broken});
+  auto bad = extract(h + 105);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), fmt::format("Invalid TS packet at offset 752 in {} for stream news", env.files("news", h).dvr.string()));
+}
+
+TEST(ArchiveExtraction, FindsTheDataOnTheRootThatHoldsItAndRereadsAGrownIndex) {
+  ArchiveEnv env(2);
+  auto m = env.manager("news");
+  const auto h = at(2024, 6, 10, 7, 0, 0);
+  lay_out(env, "news", h, {fmt::format("{},0,5.000,true\n", h), fmt::format("{},{}", h, h), ""}, 0);
+  put(env.files("news", h, 1).dvr, text_of(packets(3, 9)));
+  auto r = extract_dvr_segment_now(*m.setup(), h);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(text_of(r->data), text_of(packets(3, 9)));
+
+  // The index grows as the hour is recorded: a cached reading must not hide the new entry.
+  put(env.files("news", h, 1).dvr, text_of(packets(3, 9)) + text_of(packets(1, 7)));
+  put(env.files("news", h).segidx, fmt::format("{},0,5.000,true\n{},564,5.000,true\n", h, h + 5));
+  put(env.files("news", h).idx, fmt::format("{},{}", h, h + 5));
+  auto next = extract_dvr_segment_now(*m.setup(), h + 5);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(text_of(next->data), text_of(packets(1, 7)));
+}
+
+TEST(ArchiveLocalPlaylist, ListsRecordedSegmentsByteForByteAndPrecachesTheFirstFive) {
+  ArchiveEnv env;
+  auto m = env.manager("news");
+  const auto t0 = at(2024, 6, 10, 7, 0, 0);
+  record(env, m, t0, 8);
+  SegmentCache cache;
+  const auto src = playlist_source(m);
+  const auto now = t0 + 3600;
+
+  // Starting 3 s after a segment start lists that segment first.
+  auto p = local_archive_playlist_now(src, t0 + 8, 22, "a%20b", cache, now);
+  ASSERT_TRUE(p) << p.error();
+  std::string want = kHead + kVod;
+  for (int i = 1; i <= 6; ++i) want += entry(t0 + 5 * i, "?token=a%20b");
+  want += kEnd;
+  EXPECT_EQ(*p, want);
+  EXPECT_EQ(cache.size(), 5u);
+  auto cached = cache.get("news", *build_archive_segment_name(t0 + 5));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(text_of(*cached), text_of(packets(2, 2)));
+  EXPECT_FALSE(cache.get("news", *build_archive_segment_name(t0 + 30)));  // the sixth is not read ahead
+  EXPECT_FALSE(cache.get("sport", *build_archive_segment_name(t0 + 5)));  // nor seen by another channel
+
+  // Streaming form: no VOD line, no end tag.
+  auto s = local_archive_playlist_now(src, t0, std::nullopt, "", cache, t0 + 12);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, kHead + entry(t0) + entry(t0 + 5) + entry(t0 + 10));
+
+  // Outside the start hour's range, an hour without index, an archive switched off.
+  for (std::int64_t start : {t0 - 1, t0 + 36, t0 + 7200})
+    EXPECT_EQ(local_archive_playlist_now(src, start, 60, "", cache, now), std::string(kEmptyArchivePlaylist)) << start;
+  EXPECT_EQ(local_archive_playlist_now(PlaylistSource{m.setup(), false}, t0, 60, "", cache, now),
+            std::string(kEmptyArchivePlaylist));
+}
+
+TEST(ArchiveLocalPlaylist, CrossesMidnightFillsEmptyWindowsAndRefusesBadIndexes) {
+  ArchiveEnv env;
+  auto m = env.manager("news");
+  const auto late = at(2024, 6, 10, 23, 59, 50);
+  record(env, m, late, 4);  // 23:59:50, :55, then 00:00:00 and :05 of the next day
+  SegmentCache cache;
+  const auto src = playlist_source(m);
+  auto p = local_archive_playlist_now(src, late, 3600, "", cache, late + 7200);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(*p, kHead + kVod + entry(late) + entry(late + 5) + entry(late + 10) + entry(late + 15) + kEnd);
+
+  // A window between recorded seconds of the start hour: synthetic 5-s entries
+  // inside the hour's range only.
+  const auto h = at(2024, 6, 11, 9, 0, 0);
+  lay_out(env, "news", h, {fmt::format("{},0,5.000,true\n", h), fmt::format("{},{}", h, h + 12), text_of(packets(1))});
+  auto synthetic = local_archive_playlist_now(src, h + 1, 30, "", cache, h + 7200);
+  ASSERT_TRUE(synthetic);
+  // h is the latest before the start, so it is a real entry and no synthetic one is needed.
+  EXPECT_EQ(*synthetic, kHead + kVod + entry(h) + kEnd);
+
+  struct Bad {
+    std::string idx;
+    std::string result;  // expected text, or the start of the error
+    bool error;
+  };
+  const auto f = env.files("news", h);
+  const std::vector<Bad> bad = {
+      {fmt::format("{},{},{}", h, h, h), std::string(kEmptyArchivePlaylist), false},
+      {fmt::format("{}", h), std::string(kEmptyArchivePlaylist), false},
+      {fmt::format("x,{}", h), fmt::format("Invalid start timestamp in {} for stream news: ", f.idx.string()), true},
+      {fmt::format("{}, {}", h, h + 12), fmt::format("Invalid end timestamp in {} for stream news: ", f.idx.string()), true},
+  };
+  for (const auto& b : bad) {
+    put(f.idx, b.idx);
+    auto r = local_archive_playlist_now(src, h, 10, "", cache, h + 7200);
+    if (b.error) {
+      ASSERT_FALSE(r) << b.idx;
+      EXPECT_TRUE(r.error().starts_with(b.result)) << r.error();
+    } else {
+      EXPECT_EQ(r, b.result) << b.idx;
+    }
+  }
+
+  // No segment start inside the window: synthetic 5-s entries from the window
+  // start, only inside the start hour's range.
+  put(f.segidx, fmt::format("{},0,5.000,true\n", h + 100));
+  put(f.idx, fmt::format("{},{}", h, h + 12));
+  auto filled = local_archive_playlist_now(src, h + 1, 30, "", cache, h + 7200);
+  ASSERT_TRUE(filled) << filled.error();
+  EXPECT_EQ(*filled, kHead + kVod + entry(h + 1) + entry(h + 6) + entry(h + 11) + kEnd);
+
+  // A window whose end cannot be represented is refused, not computed.
+  put(f.idx, fmt::format("{},{}", h, h + 12));
+  EXPECT_FALSE(local_archive_playlist_now(src, h, std::numeric_limits<std::int64_t>::max(), "", cache, h));
+}
+
+TEST(ArchiveSegmentsStatus, CountsSlotsFromTheIndexesWithoutListingThem) {
+  ArchiveEnv env;
+  auto m = env.manager("news");
+  const auto t0 = at(2024, 6, 10, 12, 0, 0);
+  record(env, m, t0, 3);  // range t0 .. t0+10
+  const auto src = playlist_source(m);
+  struct Case {
+    std::int64_t start, duration;
+    std::uint64_t slots, complete;
+  };
+  const std::vector<Case> cases = {
+      {t0, 10, 2, 2},                       // two complete slots
+      {t0 + 3, 60, 2, 2},                   // slots follow the window start: +3, +8
+      {t0 - 100, 50, 10, 0},                // before the recording: all missing
+      {t0 + 86400, 3600, 720, 0},           // a day without index folders
+      {t0 - 86400 * 7, 86400 * 7, 120960, 0},  // a week without index: counted, not built
+      {t0, 0, 0, 0},
+      {t0, -5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = segments_status_now(src, c.start, c.duration);
+    ASSERT_TRUE(r) << c.start - t0 << ": " << r.error();
+    EXPECT_EQ(r->slots, c.slots) << c.start - t0;
+    EXPECT_EQ(r->complete, c.complete) << c.start - t0;
+  }
+  EXPECT_TRUE(segments_status_now(PlaylistSource{m.setup(), false}, t0, 10)->empty());
+  EXPECT_FALSE(segments_status_now(src, t0, std::numeric_limits<std::int64_t>::max()));
+  EXPECT_FALSE(segments_status_now(src, std::numeric_limits<std::int64_t>::max(), 10));
+
+  put(env.files("news", t0).idx, fmt::format("{},{},{}", t0, t0, t0));  // passed over
+  EXPECT_EQ(segments_status_now(src, t0, 10)->complete, 0u);
+  put(env.files("news", t0).idx, fmt::format("{}, {}", t0, t0 + 10));  // fails the call
+  EXPECT_FALSE(segments_status_now(src, t0, 10));
+}
+
+TEST(ArchiveMasterPlaylist, FallbackAndTrackRewrite) {
+  auto filter = [](std::string_view text) { return *config::parse_track_filter(text); };
+  EXPECT_EQ(generate_archive_master_playlist(std::nullopt), std::string(kEmptyArchivePlaylist));
+  EXPECT_EQ(generate_archive_master_playlist(filter("v1a2")), std::string(kEmptyArchivePlaylist));
+  EXPECT_EQ(generate_archive_master_playlist(filter("v1v2a1a3")),
+            "#EXTM3U\n#EXT-X-VERSION:6\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"Audio 1\",DEFAULT=YES,AUTOSELECT=YES,URI=\"audio_1.m3u8\"\n"
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"Audio 3\",DEFAULT=NO,AUTOSELECT=YES,URI=\"audio_3.m3u8\"\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=4000000,RESOLUTION=1920x1080,AUDIO=\"audio\"\nvideo_1.m3u8\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=4000000,RESOLUTION=1920x1080,AUDIO=\"audio\"\nvideo_2.m3u8\n");
+  const auto a2a2 = generate_archive_master_playlist(filter("a2a2v1v5"));
+  EXPECT_EQ(a2a2.find("DEFAULT=NO"), std::string::npos);
+
+  const std::string local = kHead + kVod + entry(at(2024, 1, 1, 0, 0, 0)) + kEnd;
+  std::string lf = local;
+  std::erase(lf, '\r');
+  EXPECT_EQ(rewrite_master_playlist(local, filter("v1")), lf);
+  EXPECT_EQ(rewrite_master_playlist("video_3.m3u8\nvideo_3.m3u8?x=1\nvideo_4.m3u8\n"
+                                    "#EXT-X-MEDIA:TYPE=AUDIO,URI=\"audio_2.m3u8\"\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"audio_5.m3u8\"",
+                                    filter("v3a2")),
+            "video_3.m3u8?filter.tracks=v3a2\nvideo_3.m3u8?x=1\n#EXT-X-MEDIA:TYPE=AUDIO,URI=\"audio_2.m3u8\"\n");
+  EXPECT_EQ(parse_track_number("video_2.m3u8", "video_"), 2u);
+  for (auto bad : {"video_.m3u8", "video_-1.m3u8", "video_4294967296.m3u8", "video_2"})
+    EXPECT_FALSE(parse_track_number(bad, "video_")) << bad;
+}
+
+TEST(ArchiveSegmentCache, KeysByChannelAndNameEvictsAndAges) {
+  SegmentCache cache;
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(at(2024, 6, 10, 12, 0, 0)));
+  cache.set_clock([&] { return now; });
+  const auto one = config::Bytes(packets(1, 1)), two = config::Bytes(packets(1, 2));
+  cache.add("news", "seg.ts", one, now);
+  cache.add("news", "seg.ts?token=x", two, now);  // a duplicate: the first bytes stay
+  cache.add("sport", "seg.ts", two, now);
+  EXPECT_EQ(text_of(*cache.get("news", "seg.ts?token=y")), text_of(one));
+  EXPECT_EQ(text_of(*cache.get("sport", "seg.ts")), text_of(two));
+  EXPECT_EQ(cache.total_bytes(), 2 * kTsPacketSize);
+
+  EXPECT_TRUE(cache.mark_pending("news", "x.ts?token=a"));
+  EXPECT_FALSE(cache.mark_pending("news", "x.ts"));
+  EXPECT_TRUE(cache.mark_pending("sport", "x.ts"));
+  cache.clear_pending("news", "x.ts");
+  EXPECT_TRUE(cache.mark_pending("news", "x.ts"));
+  EXPECT_EQ(cache.clear_all_pending(), 2u);
+
+  // The 21st entry evicts the ten least read of twenty.
+  SegmentCache full;
+  full.set_clock([&] { return now; });
+  for (int i = 0; i < 20; ++i) {
+    full.add("news", fmt::format("s{}.ts", i), one, now);
+    if (i >= 10) full.get("news", fmt::format("s{}.ts", i));
+  }
+  full.add("news", "s20.ts", one, now);
+  EXPECT_EQ(full.size(), 11u);
+  EXPECT_FALSE(full.contains("news", "s0.ts"));
+  EXPECT_TRUE(full.contains("news", "s10.ts"));
+  EXPECT_EQ(full.total_bytes(), 11 * kTsPacketSize);
+
+  now += std::chrono::seconds(30);
+  full.cleanup();
+  EXPECT_EQ(full.size(), 0u);
+  EXPECT_EQ(full.total_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace pelorin::archive::test
