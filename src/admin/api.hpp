@@ -23,6 +23,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "config/channels_file.hpp"
 #include "config/settings_store.hpp"
 #include "http/json_body.hpp"
 #include "http/request.hpp"
@@ -47,6 +48,10 @@ struct ApiContext {
   std::shared_ptr<LoginThrottle> login_throttle;
   // Holds cert.pem and key.pem.
   std::filesystem::path ssl_dir;
+  // channels.json with CONFIG_FILE_LOCK, and the folder of the channels' archive
+  // indexes (relative to the working directory in the server).
+  config::ChannelsFile* channels = nullptr;
+  std::filesystem::path index_root = "indexes";
 };
 
 // The "{}" segments of a route's pattern, as views into the request's path.

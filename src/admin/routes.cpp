@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "admin/auth.hpp"
+#include "admin/channel_routes.hpp"
 #include "admin/rejection.hpp"
 #include "admin/restart.hpp"
 #include "admin/sessions.hpp"
@@ -65,6 +66,8 @@ ApiContext server_api_context(server::StatePtr state) {
       .sessions = admin_sessions(),
       .login_throttle = std::make_shared<LoginThrottle>(),
       .ssl_dir = config::config_paths().ssl_dir,
+      .channels = &config::channels_store(),
+      .index_root = "indexes",
   };
 }
 
@@ -76,10 +79,10 @@ http::Route admin_api_table(const ApiContext& ctx) {
       login_route(ctx),   // POST /api/auth
       logout_route(ctx),  // POST /api/logout
       viewer_session_routes(ctx),  // GET /api/sessions, POST /api/toggle_session
-      // channel administration: /api/broadcast_status, /api/streams, /api/streams/add, config, edit,
-      //   edit_transcoding, delete, /api/stream/{name}/toggle/{enabled}, restart_streams, restart, reload_config
+      channel_routes(ctx),  // /api/broadcast_status, /api/streams, add, config, edit, edit_transcoding,
+                            // delete, /api/stream/{name}/toggle/{enabled}, restart_streams, restart, reload_config
       stats::system_stats_routes(ctx),  // /api/system_stats, /api/system_stats_history, /api/system/logs
-      // channel logs: POST /api/streams/logs/{name}
+      channel_log_route(ctx),  // POST /api/streams/logs/{name}
       session_logs_route(ctx),  // POST /api/session/logs/{id}
       stats::request_log_routes(ctx),  // POST /api/client_requests/logs/{key}, /api/client_responses/logs/{key}
       // archive map: GET /api/archive_chunks/{name}, /api/archive_map/{name}

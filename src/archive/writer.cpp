@@ -137,11 +137,14 @@ Result open_hour(const ArchiveSetup& setup, WriterState& state, const HourFiles&
                          "Completed index: {} with range {}-{} for stream {}");
     if (!r) return r;
   }
+  auto open_failed = [&](const fs::path& path) {
+    const int err = errno;
+    return std::unexpected(fmt::format("Failed to open {} for stream {}: {}", path.string(), stream, errno_text(err)));
+  };
   OpenFile dvr(open_in_day_dir(state, files.dvr));
-  if (!dvr) return std::unexpected(fmt::format("Failed to open {} for stream {}: {}", files.dvr.string(), stream, errno_text(errno)));
+  if (!dvr) return open_failed(files.dvr);
   OpenFile segidx(open_in_day_dir(state, files.segidx));
-  if (!segidx)
-    return std::unexpected(fmt::format("Failed to open {} for stream {}: {}", files.segidx.string(), stream, errno_text(errno)));
+  if (!segidx) return open_failed(files.segidx);
   struct stat st {};
   const std::uint64_t length = ::fstat(dvr.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   const std::uint64_t segidx_length = ::fstat(segidx.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

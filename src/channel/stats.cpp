@@ -1,5 +1,7 @@
 #include "channel/stats.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace pelorin::channel {
@@ -14,6 +16,16 @@ std::string quoted_list(const std::vector<std::string>& v) {
   return out + "]";
 }
 }  // namespace
+
+std::vector<std::int64_t> missing_orders(std::vector<std::int64_t> orders, std::size_t limit) {
+  std::sort(orders.begin(), orders.end());
+  orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < orders.size() && gaps.size() < limit; ++i) {
+    for (std::int64_t v = orders[i - 1] + 1; v < orders[i] && gaps.size() < limit; ++v) gaps.push_back(v);
+  }
+  return gaps;
+}
 
 std::string debug_text(const StreamInfo& i) {
   return fmt::format(

@@ -36,6 +36,12 @@ struct StreamStats {
   bool operator==(const StreamStats&) const = default;
 };
 
+// Orders missing between the lowest and the highest of `orders` (a repeated
+// order counts as present), ascending, and only the `limit` smallest: two orders
+// far apart would otherwise make a list of billions.
+std::vector<std::int64_t> missing_orders(std::vector<std::int64_t> orders, std::size_t limit);
+inline constexpr std::size_t kMaxReportedGaps = 1000;
+
 // The statistics message on ServerState::stats_tx.
 struct StatsMessage {
   StreamStats stats;

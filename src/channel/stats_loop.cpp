@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <set>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/chrono.h>
@@ -58,14 +57,7 @@ runtime::Task<void> handle_stats_update(std::optional<StreamStats> stats, std::s
       if (s.pdt) timestamps[s.order] = unix_of(*s.pdt);
     }
   }
-  std::vector<std::int64_t> gaps;
-  if (!segments.empty()) {
-    const std::set<std::int64_t> held(segments.begin(), segments.end());
-    const auto lo = *held.begin();
-    const auto hi = *held.rbegin();
-    for (auto o = lo; o <= hi; ++o)
-      if (!held.contains(o)) gaps.push_back(o);
-  }
+  std::vector<std::int64_t> gaps = missing_orders(segments, kMaxReportedGaps);
 
   StreamStats current = handle->stream_stats_rx.borrow();
   const std::uint32_t active_sessions = active_viewer_counts().get(name);

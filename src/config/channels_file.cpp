@@ -8,6 +8,7 @@
 #include "config/file_io.hpp"
 #include "config/paths.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/unicode_space.hpp"
 
 namespace pelorin::config {
 
@@ -36,8 +37,19 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
     return std::move(*text);
 }
 
+std::expected<std::optional<std::string>, std::string> read_if_exists(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(fmt::format("Failed to read channels.json: {}", os_error_text(errno)));
+    }
+    auto text = read_text(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::move(*text);
+}
+
 std::expected<std::vector<StreamConfig>, std::string> parse(const std::string& text, bool blank_is_empty) {
-    if (blank_is_empty && text.find_first_not_of(" \t\n\r\v\f") == std::string::npos)
+    if (blank_is_empty && runtime::is_blank(text))
         return std::vector<StreamConfig>{};
     auto list = parse_stream_configs(text);
     if (!list) return std::unexpected(fmt::format("Failed to parse channels.json: {}", list.error()));
@@ -56,11 +68,15 @@ bool missing(const fs::path& p) {
 using Guard = runtime::AsyncMutex::Guard;
 using ListResult = std::expected<std::vector<StreamConfig>, ChannelsError>;
 using VoidResult = std::expected<void, ChannelsError>;
+using TextResult = std::expected<std::string, ChannelsError>;
 
 // Results are built outside the coroutines: g++ 12 destroys some temporaries
 // of a co_return expression twice.
 ListResult list_error(ChannelsError::Step step, std::string message, bool timed_out = false) {
     return std::unexpected(ChannelsError{step, std::move(message), timed_out});
+}
+TextResult text_error(ChannelsError::Step step, std::string message) {
+    return std::unexpected(ChannelsError{step, std::move(message), false});
 }
 VoidResult void_error(ChannelsError::Step step, std::string message) {
     return std::unexpected(ChannelsError{step, std::move(message), false});
@@ -87,8 +103,7 @@ auto bounded_step(std::shared_ptr<Guard> guard, std::optional<runtime::Duration>
 
 }  // namespace
 
-Task<std::expected<std::vector<StreamConfig>, ChannelsError>> ChannelsFile::load(bool create_if_missing,
-                                                                                 bool blank_is_empty) {
+Task<std::expected<std::string, ChannelsError>> ChannelsFile::load_text(bool create_if_missing) {
     using E = ChannelsError;
     fs::path p = path_;
     // (Lambdas are named before co_await: g++ 12 mishandles temporaries there.)
@@ -101,11 +116,19 @@ Task<std::expected<std::vector<StreamConfig>, ChannelsError>> ChannelsFile::load
         auto guard = co_await lock_.lock();
         auto create = [p] { return channels_io::ensure_exists(p); };
         auto made = co_await runtime::spawn_blocking(std::move(create));
-        if (!made) co_return list_error(E::Step::create, made.error());
+        if (!made) co_return text_error(E::Step::create, made.error());
     }
     auto read = [p] { return channels_io::read_text(p); };
     auto text = co_await runtime::spawn_blocking(std::move(read));
-    if (!text) co_return list_error(E::Step::read, text.error());
+    if (!text) co_return text_error(E::Step::read, text.error());
+    co_return TextResult(std::move(*text));
+}
+
+Task<std::expected<std::vector<StreamConfig>, ChannelsError>> ChannelsFile::load(bool create_if_missing,
+                                                                                 bool blank_is_empty) {
+    using E = ChannelsError;
+    auto text = co_await load_text(create_if_missing);
+    if (!text) co_return list_error(text.error().step, text.error().message);
     auto list = channels_io::parse(*text, blank_is_empty);
     if (!list) co_return list_error(E::Step::parse, list.error());
     co_return ListResult(std::move(*list));
@@ -114,6 +137,13 @@ Task<std::expected<std::vector<StreamConfig>, ChannelsError>> ChannelsFile::load
 Task<std::expected<std::vector<StreamConfig>, ChannelsError>> ChannelsFile::change(Mutator mutate,
                                                                                    FileWaitBounds bounds,
                                                                                    bool blank_is_empty) {
+    return change(std::move(mutate), bounds, blank_is_empty, AfterSave{});
+}
+
+Task<std::expected<std::vector<StreamConfig>, ChannelsError>> ChannelsFile::change(Mutator mutate,
+                                                                                   FileWaitBounds bounds,
+                                                                                   bool blank_is_empty,
+                                                                                   AfterSave then) {
     using E = ChannelsError;
     std::shared_ptr<Guard> guard;
     if (bounds.lock) {
@@ -146,6 +176,7 @@ Task<std::expected<std::vector<StreamConfig>, ChannelsError>> ChannelsFile::chan
     auto saved = co_await bounded_step(guard, bounds.step, std::move(write));
     if (!saved) co_return list_error(E::Step::write, "Timeout writing channels.json", true);
     if (!*saved) co_return list_error(E::Step::write, saved->error());
+    if (then) co_await then(*list);
     co_return ListResult(std::move(*list));
 }
 

@@ -23,6 +23,9 @@ namespace channels_io {
 // other failure to examine it is an error; an existing file is never touched.
 std::expected<void, std::string> ensure_exists(const std::filesystem::path& path);
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path);
+// nullopt when the file does not exist; a file that exists but cannot be examined
+// or read (permission, I/O, not UTF-8) is the error "Failed to read channels.json: {}".
+std::expected<std::optional<std::string>, std::string> read_if_exists(const std::filesystem::path& path);
 std::expected<std::vector<StreamConfig>, std::string> parse(const std::string& text, bool blank_is_empty);
 }  // namespace channels_io
 
@@ -56,6 +59,8 @@ public:
     // lock, as every write is); blank_is_empty takes a blank text as [].
     runtime::Task<std::expected<std::vector<StreamConfig>, ChannelsError>> load(bool create_if_missing,
                                                                                bool blank_is_empty = false);
+    // The whole text, read without the lock (create_if_missing as for load).
+    runtime::Task<std::expected<std::string, ChannelsError>> load_text(bool create_if_missing);
 
     // The mutator may refuse the change (ChannelsError::Step::change, nothing written).
     using Mutator = std::function<std::expected<void, std::string>(std::vector<StreamConfig>&)>;
@@ -65,6 +70,12 @@ public:
     // that step has really ended, so two writers never interleave.
     runtime::Task<std::expected<std::vector<StreamConfig>, ChannelsError>> change(
         Mutator mutate, FileWaitBounds bounds = FileWaitBounds::none(), bool blank_is_empty = false);
+
+    // Runs after a successful save while the lock is still held, for the steps
+    // that must not interleave with another writer of the file.
+    using AfterSave = std::function<runtime::Task<void>(const std::vector<StreamConfig>&)>;
+    runtime::Task<std::expected<std::vector<StreamConfig>, ChannelsError>> change(
+        Mutator mutate, FileWaitBounds bounds, bool blank_is_empty, AfterSave then);
 
     // Replaces the whole file with `text` under the lock (cluster sync).
     runtime::Task<std::expected<void, ChannelsError>> replace_text(std::string text);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -71,8 +73,29 @@ ConfigPaths build_config_paths(const PathRoots& roots) {
     return p;
 }
 
+namespace {
+std::mutex roots_mutex;
+std::optional<PathRoots> chosen_roots;
+bool layout_built = false;
+}  // namespace
+
+bool set_process_roots(PathRoots roots) {
+    std::lock_guard lock(roots_mutex);
+    if (layout_built) return false;
+    chosen_roots = std::move(roots);
+    return true;
+}
+
 const ConfigPaths& config_paths() {
-    static const ConfigPaths paths = build_config_paths(PathRoots{});
+    static const ConfigPaths paths = [] {
+        PathRoots roots;
+        {
+            std::lock_guard lock(roots_mutex);
+            layout_built = true;
+            if (chosen_roots) roots = *chosen_roots;
+        }
+        return build_config_paths(roots);
+    }();
     return paths;
 }
 

@@ -35,6 +35,11 @@ ConfigPaths build_config_paths(const PathRoots& roots);
 // CONFIG_PATHS: the process-wide layout, built on first access.
 const ConfigPaths& config_paths();
 
+// Makes config_paths() build from `roots` instead of the production ones. Only
+// before its first access: false (and nothing changed) once it is built. Tests
+// use it to keep every process-wide file in a temporary folder.
+bool set_process_roots(PathRoots roots);
+
 // Text of settings_file.
 std::string settings_path();
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "runtime/unicode_space.hpp"
+
 namespace pelorin::config {
 
 namespace json = runtime::json;
@@ -43,12 +45,6 @@ void serialize_disk_limit_field(json::Writer& w, std::uint8_t disk_limit) {
 // ---------------------------------------------------------------- validation
 
 namespace {
-
-bool is_unicode_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -152,23 +148,7 @@ std::optional<std::string> first_failure(const Settings& s) {
 
 }  // namespace
 
-bool is_blank(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned c = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp;
-        std::size_t len;
-        if (c < 0x80) cp = c, len = 1;
-        else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, len = 2;
-        else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, len = 3;
-        else cp = c & 0x07, len = 4;
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        if (!is_unicode_space(cp)) return false;
-        i += len;
-    }
-    return true;
-}
+bool is_blank(std::string_view text) { return runtime::is_blank(text); }
 
 std::expected<void, std::string> validate_settings(const Settings& s) {
     if (auto msg = first_failure(s)) {

@@ -156,16 +156,16 @@ Task<DbResult<Database>> init_db(std::filesystem::path data_dir, std::filesystem
     co_return db;
 }
 
-Task<void> close_db(const Database& db) {
+Task<void> close_db(const Database& db, std::optional<std::chrono::milliseconds> drain) {
     if (db.writer) {
+        const auto bound = drain.value_or(db.writer->opts.shutdown_drain);
         // Closing the receiving end refuses new records; the writer takes the rest and ends.
         if (db.writer->rx) db.writer->rx->close();
         if (db.writer->handle) {
-            auto joined = co_await db.writer->handle->join_for(
-                std::chrono::duration_cast<runtime::Duration>(db.writer->opts.shutdown_drain));
+            auto joined =
+                co_await db.writer->handle->join_for(std::chrono::duration_cast<runtime::Duration>(bound));
             if (!joined) {
-                spdlog::warn("Log writer did not finish within {} ms; closing the database anyway",
-                             db.writer->opts.shutdown_drain.count());
+                spdlog::warn("Log writer did not finish within {} ms; closing the database anyway", bound.count());
                 db.writer->handle->abort();
             }
         }

@@ -77,9 +77,10 @@ struct Database {
 Task<DbResult<Database>> init_db(std::filesystem::path data_dir,
                                  std::filesystem::path env_file = ".env");
 
-// Lets the writer flush what is queued (about one second at most), then closes
-// the pool; later database calls fail with the pool's closed error.
-Task<void> close_db(const Database& db);
+// Lets the writer flush what is queued (the writer's shutdown_drain, about one
+// second, unless `drain` says otherwise), then closes the pool; later database
+// calls fail with the pool's closed error.
+Task<void> close_db(const Database& db, std::optional<std::chrono::milliseconds> drain = std::nullopt);
 
 // ---- queueing calls: none of them waits ----
 

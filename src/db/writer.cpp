@@ -25,7 +25,36 @@ bool is_database_busy(const DbError& e) {
            text.find("database is busy") != std::string::npos;
 }
 
+void KindLists::add(LogRecord&& rec) {
+    arrival.push_back(static_cast<std::uint8_t>(rec.index()));
+    std::visit(
+        [this](auto&& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, SystemLog>) system.push_back(std::move(r));
+            else if constexpr (std::is_same_v<R, StreamLog>) stream.push_back(std::move(r));
+            else if constexpr (std::is_same_v<R, SessionLog>) sessions.push_back(std::move(r));
+            else if constexpr (std::is_same_v<R, ClientRequest>) requests.push_back(std::move(r));
+            else responses.push_back(std::move(r));
+        },
+        std::move(rec));
+}
+
 void requeue_log_records(KindLists&& lists, LogBatch& batch) {
+    if (lists.arrival.size() == lists.size()) {
+        std::size_t next[5] = {};
+        for (auto kind : lists.arrival) {
+            const std::size_t i = next[kind]++;
+            switch (kind) {
+            case 0: batch.emplace_back(std::move(lists.system[i])); break;
+            case 1: batch.emplace_back(std::move(lists.stream[i])); break;
+            case 2: batch.emplace_back(std::move(lists.sessions[i])); break;
+            case 3: batch.emplace_back(std::move(lists.requests[i])); break;
+            default: batch.emplace_back(std::move(lists.responses[i])); break;
+            }
+        }
+        lists = KindLists{};
+        return;
+    }
     for (auto& r : lists.system) batch.emplace_back(std::move(r));
     for (auto& r : lists.stream) batch.emplace_back(std::move(r));
     for (auto& r : lists.sessions) batch.emplace_back(std::move(r));
@@ -231,22 +260,13 @@ void report_lost(const Lost& lost) {
     one(lost.responses, RESPONSE_SQL.name);
 }
 
-struct Sorter {
-    KindLists& l;
-    void operator()(SystemLog&& r) { l.system.push_back(std::move(r)); }
-    void operator()(StreamLog&& r) { l.stream.push_back(std::move(r)); }
-    void operator()(SessionLog&& r) { l.sessions.push_back(std::move(r)); }
-    void operator()(ClientRequest&& r) { l.requests.push_back(std::move(r)); }
-    void operator()(ClientResponse&& r) { l.responses.push_back(std::move(r)); }
-};
-
 }  // namespace
 
 Task<void> write_log_batch(const Pool& pool, LogBatch& batch, const WriterOptions& opts) {
     // Shared with the blocking job, which outlives this frame if the writer is aborted.
     auto shared = std::make_shared<KindLists>();
     KindLists& lists = *shared;
-    for (auto& rec : batch) std::visit(Sorter{lists}, std::move(rec));
+    for (auto& rec : batch) lists.add(std::move(rec));
     batch.clear();
     if (lists.empty()) co_return;
 

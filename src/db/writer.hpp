@@ -41,6 +41,12 @@ struct KindLists {
     std::vector<SessionLog> sessions;
     std::vector<ClientRequest> requests;
     std::vector<ClientResponse> responses;
+    // The kind (LogRecord index) of each record in batch order, so a batch that goes
+    // back keeps its age order and the bound drops the oldest, whatever their kind.
+    std::vector<std::uint8_t> arrival;
+
+    // Appends a record to its kind's list.
+    void add(LogRecord&& rec);
 
     bool empty() const {
         return system.empty() && stream.empty() && sessions.empty() && requests.empty() && responses.empty();
@@ -53,7 +59,8 @@ struct KindLists {
 // True when the error means the database was busy or locked.
 bool is_database_busy(const DbError& e);
 
-// Appends the lists to the batch: system, stream, session, request, response records.
+// Appends the lists to the batch in the order the records came (`arrival`); lists
+// built without it go back kind by kind: system, stream, session, request, response.
 void requeue_log_records(KindLists&& lists, LogBatch& batch);
 
 // Writes the whole batch in one transaction, retrying while the database is

@@ -1,6 +1,7 @@
 #include "http/json_body.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace pelorin::http {
 
@@ -24,6 +25,19 @@ std::optional<Rejection> require_json_content_type(const Request& req) {
     if (iequals(type, "application") && json_sub) return std::nullopt;
   }
   return Rejection::of(RejectionKind::unsupported_media_type, fmt::format("content type {:?} is not JSON", *value));
+}
+
+std::expected<nlohmann::json, Rejection> json_value_body(const Request& req) {
+  if (auto refused = require_json_content_type(req)) return std::unexpected(std::move(*refused));
+  try {
+    runtime::json::Reader reader(req.body);
+    nlohmann::json value;
+    reader.read_any(value);
+    reader.finish();
+    return value;
+  } catch (const runtime::json::ReadError& e) {
+    return std::unexpected(Rejection::json_body(std::string(kBodyErrorPrefix) + runtime::json::format_error(e, true)));
+  }
 }
 
 }  // namespace pelorin::http

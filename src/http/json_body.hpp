@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "runtime/json_record.hpp"
@@ -18,6 +20,10 @@ inline constexpr std::string_view kBodyErrorPrefix = "Request body deserialize e
 // nullopt when the request has no Content-Type or one naming JSON
 // (application/json, application/<x>+json, with any parameters).
 std::optional<Rejection> require_json_content_type(const Request& req);
+
+// The body as one JSON value, for a route that accepts several shapes (a repeated
+// key keeps its last value).
+std::expected<nlohmann::json, Rejection> json_value_body(const Request& req);
 
 template <class T>
 std::expected<T, Rejection> json_body(const Request& req) {

@@ -116,7 +116,8 @@ Task<Sniffed> sniff_preface(tcp::socket& sock) {
 }
 
 Task<void> serve_connection(std::shared_ptr<ServerShared> shared, std::shared_ptr<asio::ssl::context> tls,
-                            tcp::socket sock) {
+                            tcp::socket sock,
+                            [[maybe_unused]] std::shared_ptr<void> counted) {  // counts this connection while it lives
   using namespace asio::experimental::awaitable_operators;
   ConnInfo info;
   info.shared = shared;
@@ -237,16 +238,37 @@ std::uint16_t Server::local_port() const {
 }
 
 namespace {
+// Counts a connection task for as long as its frame lives, whether or not it ever runs.
+std::shared_ptr<void> count_connection(const std::shared_ptr<ServerShared>& shared) {
+  ++shared->connections;
+  return std::shared_ptr<void>(nullptr, [shared](void*) { --shared->connections; });
+}
+
+// A stopped server's result, once its connections (told to end by stop()) have ended.
+Task<std::expected<void, std::string>> after_stop(std::shared_ptr<Server::Impl> impl) {
+  asio::steady_timer pause(impl->ex);
+  const auto until = std::chrono::steady_clock::now() + impl->shared->options.stop_wait;
+  while (impl->shared->connections.load() > 0 && std::chrono::steady_clock::now() < until) {
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
 Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl> impl) {
   const auto& name = impl->shared->options.name;
   auto backoff = std::chrono::milliseconds(10);
   asio::steady_timer pause(impl->ex);
+  // On the acceptor's strand from here on: a stop() that came first has already set
+  // `stopped`, and one that comes later closes the acceptor after this check.
+  if (impl->stopped) co_return std::expected<void, std::string>{};
+  if (!impl->acceptor.is_open()) co_return std::unexpected(std::string("server is not bound"));
   for (;;) {
     auto [ec, sock] = co_await impl->acceptor.async_accept(asio::make_strand(impl->ex),
                                                            asio::as_tuple(asio::use_awaitable));
-    if (impl->stopped) co_return std::expected<void, std::string>{};
+    if (impl->stopped) co_return co_await after_stop(impl);
     if (ec) {
-      if (ec == asio::error::operation_aborted && !impl->acceptor.is_open()) co_return std::expected<void, std::string>{};
+      if (ec == asio::error::operation_aborted && !impl->acceptor.is_open()) co_return co_await after_stop(impl);
       if (!accept_error_is_transient(ec))
         co_return std::unexpected(fmt::format("{} listener on {} failed: {}", name, impl->address_text, ec.message()));
       if (out_of_resources(ec))
@@ -259,14 +281,14 @@ Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl>
     }
     backoff = std::chrono::milliseconds(10);
     auto exec = sock.get_executor();
-    asio::co_spawn(exec, serve_connection(impl->shared, impl->tls, std::move(sock)), asio::detached);
+    asio::co_spawn(exec, serve_connection(impl->shared, impl->tls, std::move(sock), count_connection(impl->shared)),
+                   asio::detached);
   }
 }
 }  // namespace
 
 Task<std::expected<void, std::string>> Server::run() {
   auto impl = impl_;
-  if (!impl->acceptor.is_open()) co_return std::unexpected(std::string("server is not bound"));
   co_return co_await asio::co_spawn(impl->strand, accept_loop(impl), asio::use_awaitable);
 }
 

@@ -32,6 +32,7 @@ struct ServerOptions {
   // A reply that makes no progress this long (a stalled socket write, or an HTTP/2 peer
   // that keeps its window shut) ends the connection or the stream.
   std::chrono::milliseconds write_timeout{60'000};
+  std::chrono::milliseconds stop_wait{5'000};  // after stop(), run() waits this long for connections to end
   std::uint32_t h2_max_concurrent_streams = 128;
   std::string name = "http";                   // for log lines
 };
@@ -57,8 +58,11 @@ class Server {
 
   // Accepts until stop(). Running out of descriptors or memory is logged and waited out;
   // any other accept failure ends the run with an error instead of a silent stop.
+  // After a stop it returns once the connections have ended (at most stop_wait later),
+  // so no reply is still being made when the caller goes on.
   Task<std::expected<void, std::string>> run();
-  // Thread-safe: ends run() and closes the open connections.
+  // Thread-safe: ends run() and closes the open connections. A stop that comes before
+  // run() holds: run() then ends at once.
   void stop();
 
   struct Impl;

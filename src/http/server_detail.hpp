@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ struct ServerShared {
   std::unordered_map<std::uint64_t, std::function<void()>> aborters;
   std::uint64_t next_id = 0;
   bool stopping = false;
+  // Connection tasks that have not ended yet (also those not yet registered above).
+  std::atomic<std::size_t> connections{0};
 
   // Returns 0 when the server is stopping (the connection should end at once).
   std::uint64_t enlist(std::function<void()> abort) {

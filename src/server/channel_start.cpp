@@ -1,17 +1,11 @@
 #include "server/channel_start.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "channel/runner.hpp"
 #include "channel/stream_handle.hpp"
+#include "config/channels_file.hpp"
 #include "config/settings_store.hpp"
 #include "db/database.hpp"
 #include "runtime/blocking.hpp"
@@ -24,40 +18,6 @@ using namespace std::chrono_literals;
 
 // A replaced definition's run gets this long to end before the new one is registered.
 constexpr auto kReplaceStopBound = 10s;
-
-struct ReadResult {
-  bool exists = false;
-  std::optional<std::string> text;
-  std::string error;
-};
-
-ReadResult read_channels_file(const std::string& path) {
-  ReadResult r;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return r;
-  r.exists = true;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.error = std::strerror(errno);
-    return r;
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.error = std::strerror(errno);
-      ::close(fd);
-      return r;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  r.text = std::move(text);
-  return r;
-}
 
 }  // namespace
 
@@ -80,12 +40,12 @@ bool starts_at_startup(const config::StreamConfig& channel, const config::Settin
 
 runtime::Task<std::expected<void, std::string>> start_channels(StatePtr state, std::string channels_file) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto read_job = [channels_file] { return read_channels_file(channels_file); };
-  ReadResult file = co_await runtime::spawn_blocking(std::move(read_job));
-  if (!file.exists) co_return std::expected<void, std::string>{};
-  if (!file.text) co_return std::unexpected(fmt::format("Failed to read channels.json: {}", file.error));
+  auto read_job = [channels_file] { return config::channels_io::read_if_exists(channels_file); };
+  auto file = co_await runtime::spawn_blocking(std::move(read_job));
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  if (!*file) co_return std::expected<void, std::string>{};
 
-  auto parsed = config::parse_stream_configs(*file.text);
+  auto parsed = config::parse_stream_configs(**file);
   if (!parsed) co_return std::unexpected(fmt::format("Failed to parse channels.json: {}", parsed.error()));
 
   auto settings = config::get_settings();

@@ -15,11 +15,32 @@ namespace {
 // small one anyway, and keep what a connection can make the server hold small.
 constexpr std::size_t viewer_body_limit = 4 * 1024;
 
+// Stops `server` once `stop` reads true; without a sender left it never does.
+runtime::Task<void> stop_when_asked(std::shared_ptr<http::Server> server, StopReceiver stop) {
+  StopReceiver rx = stop;  // a local, not the parameter, for the waits below (g++ 12)
+  bool open = true;
+  while (!rx.borrow()) {
+    if (open) {
+      open = co_await rx.changed();
+    } else {
+      co_await runtime::sleep_for(std::chrono::hours(24));
+    }
+  }
+  server->stop();
+}
+
+// A plain function, so the coroutine above gets its own copies (g++ 12).
+runtime::TaskHandle<void> watch_stop(runtime::Executor ex, std::shared_ptr<http::Server> server, StopReceiver stop,
+                                     const std::string& label) {
+  return runtime::spawn(std::move(ex), stop_when_asked(std::move(server), std::move(stop)), label + " stop");
+}
+
 }  // namespace
 
 runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
                                   std::optional<CertificatePaths> tls, std::string label,
-                                  std::optional<std::size_t> body_limit) {
+                                  std::optional<StopReceiver> stop, std::optional<std::size_t> body_limit) {
+  if (stop && stop->borrow()) co_return ListenResult{};
   auto ex = co_await boost::asio::this_coro::executor;
   http::ServerOptions options;
   options.name = label;
@@ -30,7 +51,12 @@ runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::addres
   auto bound = server->bind(address, port, files);
   if (!bound) co_return std::unexpected(bound.error());
   if (label != "Admin server") spdlog::info("✓ {} successfully bound to port {}", label, port);
+  // Asked to stop, the server closes and run() ends with success by itself; run()
+  // itself is never cancelled.
+  runtime::TaskHandle<void> watcher;
+  if (stop) watcher = watch_stop(ex, server, *stop, label);
   auto ended = co_await server->run();
+  watcher.abort();
   if (!ended) {
     spdlog::error("{} failed: {}", label, ended.error());
     co_return std::unexpected(ended.error());
@@ -39,15 +65,16 @@ runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::addres
 }
 
 runtime::Task<ListenResult> run_http_stream_server(config::SettingsPtr settings, http::Service service,
-                                                   boost::asio::ip::address address) {
+                                                   boost::asio::ip::address address, std::optional<StopReceiver> stop) {
   return serve(std::move(service), address, settings->stream_port, std::nullopt, "HTTP Stream server",
-               viewer_body_limit);
+               std::move(stop), viewer_body_limit);
 }
 
 runtime::Task<ListenResult> run_https_stream_server(config::SettingsPtr settings, http::Service service,
-                                                    boost::asio::ip::address address, CertificatePaths paths) {
+                                                    boost::asio::ip::address address, CertificatePaths paths,
+                                                    std::optional<StopReceiver> stop) {
   return serve(std::move(service), address, settings->stream_port_ssl, std::move(paths), "HTTPS Stream server",
-               viewer_body_limit);
+               std::move(stop), viewer_body_limit);
 }
 
 runtime::Task<ListenResult> https_placeholder() { co_return ListenResult{}; }

@@ -103,17 +103,14 @@ bool colour_wanted() {
 }
 
 void install_logger(const LoggerOptions& options) {
-  std::error_code ec;
-  std::filesystem::create_directories(options.log_dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "Failed to create log directory %s: %s\n", options.log_dir.c_str(),
-                 ec.message().c_str());
-  }
   auto file_path = options.log_dir / "log-server.log";
   std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file_sink;
   try {
     file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file_path.string(), false);
   } catch (const spdlog::spdlog_ex&) {
+    // Its folder may have gone since it was made: make it again, quietly (the
+    // failure to make it was reported once already).
+    std::error_code ec;
     std::filesystem::create_directories(options.log_dir, ec);
     file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file_path.string(), false);
   }
@@ -135,8 +132,7 @@ void install_logger(const LoggerOptions& options) {
   spdlog::set_default_logger(logger);
 }
 
-void init_logger() {
-  const std::filesystem::path log_dir = "/var/log/pelorin";
+void init_logger(const std::filesystem::path& log_dir) {
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
   if (ec) std::fprintf(stderr, "Failed to create log directory %s: %s\n", log_dir.c_str(), ec.message().c_str());

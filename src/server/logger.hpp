@@ -33,9 +33,10 @@ struct LoggerOptions {
 // log file cannot be opened even after creating its folder.
 void install_logger(const LoggerOptions& options);
 
-// The process entry's form: reads `log_level` from the settings (first settings load),
-// installs the logger and logs its start line. Ends the process when the log file
-// cannot be opened.
-void init_logger();
+// The process entry's form: creates the log folder (saying so once on standard error
+// when it cannot), reads `log_level` from the settings (first settings load), installs
+// the logger and logs its start line. Ends the process when the log file cannot be
+// opened.
+void init_logger(const std::filesystem::path& log_dir = "/var/log/pelorin");
 
 }  // namespace pelorin::server

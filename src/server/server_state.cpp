@@ -1,6 +1,8 @@
 #include "server/server_state.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <random>
 
 #include <fmt/format.h>
@@ -114,20 +116,32 @@ runtime::Task<ServerState> create_server_state(db::Database db, std::filesystem:
   config::SettingsPtr settings = config::get_settings();
   s.settings = settings;
 
-  auto secret_path = data_dir / std::string(kSystemSecretFile);
-  auto secret_job = [secret_path]() -> std::string {
-    try {
-      return load_or_create_secret(secret_path);
-    } catch (const std::exception& e) {
-      spdlog::warn("System token secret unavailable ({}); using a secret for this run only", e.what());
-      std::string fallback(kSystemSecretSize, '\0');
+  // The secret only matters when the token is derived.
+  std::string secret;
+  if (!token_from_settings(*settings)) {
+    auto secret_path = data_dir / std::string(kSystemSecretFile);
+    auto secret_job = [secret_path] { return load_or_create_secret(secret_path); };
+    auto loaded = co_await runtime::spawn_blocking(std::move(secret_job));
+    if (loaded) {
+      secret = std::move(*loaded);
+    } else if (loaded.error().kind == SecretError::Kind::damaged) {
+      // Replacing it would change the system token without a trace: the operator decides.
+      const auto text = fmt::format(
+          "System token secret {}; refusing to start. Restore the file, or remove it to have a new one made "
+          "(the system token then changes)",
+          loaded.error().message);
+      spdlog::error("{}", text);
+      std::fputs((text + "\n").c_str(), stderr);
+      exit_process(1);
+    } else {
+      spdlog::warn("System token secret unavailable ({}); using a secret for this run only",
+                   loaded.error().message);
+      secret.assign(kSystemSecretSize, '\0');
       // The token then changes with every restart, but stays unguessable.
       std::random_device rd;
-      for (auto& c : fallback) c = static_cast<char>(rd());
-      return fallback;
+      for (auto& c : secret) c = static_cast<char>(rd());
     }
-  };
-  std::string secret = co_await runtime::spawn_blocking(std::move(secret_job));
+  }
   auto token = system_token(*settings, secret);
 
   s.http_clients = std::make_shared<HttpClients>(make_http_clients(ex, *settings));

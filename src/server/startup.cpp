@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -29,6 +31,8 @@ extern "C" {
 #include "notify/notification_worker.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/signals.hpp"
+#include "runtime/watch.hpp"
 #include "server/channel_start.hpp"
 #include "server/cluster_startup.hpp"
 #include "server/listeners.hpp"
@@ -204,6 +208,23 @@ runtime::Task<void> closing_summary(const db::Database& dbh, const config::Setti
   if (!admin80 && !stream80) spdlog::error("   ✗ No server on port 80 - Let's Encrypt domain validation will FAIL");
 }
 
+// SIGTERM and SIGINT: the servers stop taking requests; the sequence, back at its
+// wait for the servers, then lets the log writer drain and ends the process.
+struct ShutdownRequest {
+  runtime::WatchSender<bool> stop_tx;
+  std::atomic<int> signal{0};
+};
+
+runtime::Task<void> stop_on_signal(std::shared_ptr<runtime::SignalWaiter> signals,
+                                   std::shared_ptr<ShutdownRequest> shutdown) {
+  const int number = co_await signals->wait();
+  shutdown->signal.store(number);
+  shutdown->stop_tx.send(true);
+}
+
+// How long the log writer may take to write what is queued when a signal ends the process.
+constexpr auto kSignalDrain = std::chrono::milliseconds(5000);
+
 db::Retention current_retention() {
   auto s = config::get_settings();
   return db::Retention{s->log_rotation_days, s->log_rotation_stats};
@@ -263,6 +284,13 @@ runtime::Task<void> startup() {
   const db::Database& dbh = *state->db;
   co_await db::log_system(dbh, "INFO", "Server state initialized");
 
+  // From here a routine stop (systemctl stop, Ctrl+C) keeps the queued log records.
+  auto [stop_tx, stop_rx] = runtime::make_watch(false);
+  auto shutdown = std::make_shared<ShutdownRequest>();
+  shutdown->stop_tx = stop_tx;
+  auto signals = std::make_shared<runtime::SignalWaiter>(ex, std::initializer_list<int>{SIGTERM, SIGINT});
+  runtime::spawn_detached(ex, stop_on_signal(signals, shutdown), "stop on signal");
+
   // 6: notification workers.
   runtime::spawn_detached(ex, notify::start_api_notification_worker(state->http_clients->api_client, dbh.pool),
                           "start_api_notification_worker");
@@ -314,7 +342,8 @@ runtime::Task<void> startup() {
     spdlog::info("⚠️  SSL/TLS disabled - no certificates found");
     co_await db::log_system(dbh, "WARN", "SSL/TLS disabled - no certificates found");
   } else if (s.letsencrypt_status) {
-    co_await report(dbh, spdlog::level::info, "INFO", "🔒 SSL/TLS enabled with Let's Encrypt managed certificates");
+    spdlog::info("🔒 SSL/TLS enabled with Let's Encrypt managed certificates");
+    co_await db::log_system(dbh, "INFO", "SSL/TLS enabled with Let's Encrypt managed certificates");
   } else {
     spdlog::info("🔒 SSL/TLS enabled with manual certificates");
     co_await db::log_system(dbh, "INFO", "SSL/TLS enabled with manual certificates");
@@ -342,8 +371,8 @@ runtime::Task<void> startup() {
   co_await report(dbh, spdlog::level::info, "INFO",
                   fmt::format("Admin server starting on {}://{}:{}/", have_certs ? "https" : "http", address,
                               s.admin_port));
-  auto admin_handle =
-      runtime::spawn(ex, serve(admin_tree, bind_ip, s.admin_port, admin_tls, "Admin server"), "admin server");
+  auto admin_handle = runtime::spawn(
+      ex, serve(admin_tree, bind_ip, s.admin_port, admin_tls, "Admin server", stop_rx), "admin server");
 
   // 15: pause.
   co_await runtime::sleep_for(1s);
@@ -381,13 +410,13 @@ runtime::Task<void> startup() {
   const std::string suffix = acme_suffix(s);
   co_await report(dbh, spdlog::level::info, "INFO",
                   fmt::format("HTTP Stream server starting on http://{}:{} {}", address, s.stream_port, suffix));
-  runtime::Task<ServerResult> http_listener = run_http_stream_server(settings, viewer_tree, bind_ip);
+  runtime::Task<ServerResult> http_listener = run_http_stream_server(settings, viewer_tree, bind_ip, stop_rx);
   std::optional<runtime::Task<ServerResult>> https_listener;
   if (have_certs) {
     co_await report(dbh, spdlog::level::info, "INFO",
                     fmt::format("HTTPS Stream server starting on https://{}:{} {}", address, s.stream_port_ssl,
                                 suffix));
-    https_listener.emplace(run_https_stream_server(settings, viewer_tree, bind_ip, certs));
+    https_listener.emplace(run_https_stream_server(settings, viewer_tree, bind_ip, certs, stop_rx));
   } else {
     co_await report(dbh, spdlog::level::info, "INFO", "HTTPS Stream server skipped (no certificates found)");
     https_listener.emplace(https_placeholder());
@@ -410,6 +439,12 @@ runtime::Task<void> startup() {
   }
 
   if (!failure) {
+    if (const int number = shutdown->signal.load(); number != 0) {
+      co_await db::close_db(dbh, kSignalDrain);
+      spdlog::info("Received {}: stopped taking requests and wrote the queued log records; exiting",
+                   runtime::signal_name(number));
+      co_return;
+    }
     spdlog::info("All servers completed successfully");
     co_await db::close_db(dbh);
     co_return;

@@ -14,6 +14,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "runtime/unicode_space.hpp"
+
 namespace pelorin::server {
 
 namespace {
@@ -27,13 +29,6 @@ std::string hex(const unsigned char* data, std::size_t size) {
     out.push_back(digits[data[i] & 0x0f]);
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string errno_text() { return std::strerror(errno); }
@@ -51,45 +46,68 @@ std::string derive_system_token(const config::Settings& settings, std::string_vi
   return hex(mac, mac_len);
 }
 
+bool token_from_settings(const config::Settings& settings) {
+  return settings.admin_token && !runtime::trim_unicode_space(*settings.admin_token).empty();
+}
+
 std::string system_token(const config::Settings& settings, std::string_view secret) {
-  if (settings.admin_token) {
-    auto trimmed = trim(*settings.admin_token);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
+  if (token_from_settings(settings)) return std::string(runtime::trim_unicode_space(*settings.admin_token));
   return derive_system_token(settings, secret);
 }
 
-std::string load_or_create_secret(const std::filesystem::path& path) {
+std::expected<std::string, SecretError> load_or_create_secret(const std::filesystem::path& path) {
+  auto unavailable = [](std::string message) {
+    return std::unexpected(SecretError{SecretError::Kind::unavailable, std::move(message)});
+  };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
     std::string secret(kSystemSecretSize + 1, '\0');
-    ssize_t n = ::read(fd, secret.data(), secret.size());
-    ::close(fd);
-    if (n == static_cast<ssize_t>(kSystemSecretSize)) {
-      secret.resize(kSystemSecretSize);
-      return secret;
+    std::size_t got = 0;
+    while (got < secret.size()) {
+      ssize_t n = ::read(fd, secret.data() + got, secret.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        auto why = errno_text();
+        ::close(fd);
+        return unavailable(fmt::format("cannot read {}: {}", path.string(), why));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
     }
-  } else if (errno != ENOENT) {
-    throw std::runtime_error(fmt::format("cannot read {}: {}", path.string(), errno_text()));
+    ::close(fd);
+    if (got != kSystemSecretSize) {
+      struct stat st {};
+      const auto size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : got;
+      return std::unexpected(SecretError{
+          SecretError::Kind::damaged,
+          fmt::format("{} holds {} bytes instead of {}", path.string(), size, kSystemSecretSize)});
+    }
+    secret.resize(kSystemSecretSize);
+    return secret;
   }
+  if (errno != ENOENT) return unavailable(fmt::format("cannot read {}: {}", path.string(), errno_text()));
 
   std::string secret(kSystemSecretSize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), static_cast<int>(secret.size())) != 1) {
-    throw std::runtime_error("no random bytes for the system token secret");
+    return unavailable("no random bytes for the system token secret");
   }
-  // Written beside the target and renamed, so a crash never leaves a short secret.
+  // Written beside the target and linked in only when complete, so a crash never
+  // leaves a short secret and a file that appeared meanwhile is never replaced.
   auto tmp = path;
   tmp += ".tmp";
   ::unlink(tmp.c_str());
   fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error(fmt::format("cannot create {}: {}", tmp.string(), errno_text()));
+  if (fd < 0) return unavailable(fmt::format("cannot create {}: {}", tmp.string(), errno_text()));
   bool ok = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) && ::fsync(fd) == 0;
   ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto why = errno_text();
+  if (!ok || ::link(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error(fmt::format("cannot write {}: {}", path.string(), why));
+    // Another process made it first: theirs is the secret.
+    if (ok && err == EEXIST) return load_or_create_secret(path);
+    return unavailable(fmt::format("cannot write {}: {}", path.string(), std::strerror(err)));
   }
+  ::unlink(tmp.c_str());
   return secret;
 }
 

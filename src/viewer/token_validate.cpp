@@ -6,6 +6,7 @@
 
 #include "db/database.hpp"
 #include "runtime/time_text.hpp"
+#include "runtime/unicode_space.hpp"
 #include "viewer/session_settings.hpp"
 #include "viewer/token_api.hpp"
 #include "viewer/token_cache.hpp"
@@ -25,39 +26,9 @@ void sys_log(const server::StatePtr& state, const char* level, std::string messa
     if (state && state->db) db::try_log_system(*state->db, level, std::move(message));
 }
 
-// Decodes one code point ending at or starting at a position; returns its byte length, 0 when not white space.
-bool is_space_cp(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::size_t space_prefix(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s.empty()) return 0;
-    if (b(0) < 0x80) return is_space_cp(b(0)) ? 1 : 0;
-    if ((b(0) & 0xE0) == 0xC0 && s.size() >= 2) return is_space_cp(((b(0) & 0x1F) << 6) | (b(1) & 0x3F)) ? 2 : 0;
-    if ((b(0) & 0xF0) == 0xE0 && s.size() >= 3)
-        return is_space_cp(((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)) ? 3 : 0;
-    return 0;
-}
-
-std::size_t space_suffix(std::string_view s) {
-    // White space code points are at most 3 bytes long.
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-        auto tail = s.substr(s.size() - len);
-        if ((static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) continue;  // continuation byte
-        return space_prefix(tail) == len ? len : 0;
-    }
-    return 0;
-}
-
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view s) {
-    while (auto n = space_prefix(s)) s.remove_prefix(n);
-    while (auto n = space_suffix(s)) s.remove_suffix(n);
-    return s;
-}
+std::string_view trim_unicode_space(std::string_view s) { return runtime::trim_unicode_space(s); }
 
 runtime::Task<std::expected<TokenVerdict, std::string>> validate_token(std::string token, std::string channel,
                                                                        std::string client_ip, http::Client client,

@@ -29,15 +29,10 @@ using pelorin::test::LiveHlsSource;
 using pelorin::test::ServerProcess;
 
 nlohmann::json archived_channel(const std::string& name, const std::string& url, int retention_hours) {
-  return {{"name", name},
-          {"title", name},
-          {"source_urls", {url}},
-          {"active_source_index", 0},
-          {"is_active", true},
-          {"status", "always_active"},
-          {"enable_archive", true},
-          {"archive_duration_hours", retention_hours},
-          {"transcode", false}};
+  auto c = pelorin::test::channel_definition(name, {url});
+  c["enable_archive"] = true;
+  c["archive_duration_hours"] = retention_hours;
+  return c;
 }
 
 std::int64_t unix_now() { return std::chrono::duration_cast<std::chrono::seconds>(

@@ -132,6 +132,13 @@ class ArchiveEnv {
     return write(m, data, duration);
   }
 
+  // Records the first segment of the hour holding `secs`; that hour's files.
+  HourFiles start_hour(ArchiveManager& m, std::int64_t secs, const std::vector<std::uint8_t>& data) {
+    auto r = write_at(m, secs, data);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return *hour_files(root(m.path_index()), index_root(), m.stream_name(), *hour_stamp(secs));
+  }
+
   // The files of the hour holding `secs`, on root `i`.
   HourFiles files(std::string_view name, std::int64_t secs, std::size_t i = 0) const {
     return *hour_files(root(i), index_root(), name, *hour_stamp(secs));

@@ -106,8 +106,7 @@ TEST(ArchiveDiskLimit, TheOpenFileAndWhatCannotBeRemovedAreLeft) {
   ArchiveEnv env;
   auto m = env.manager("op");
   const auto t = at(2024, 6, 10, 12, 0, 0);
-  ASSERT_TRUE(env.write_at(m, t, packets(2, 1)));
-  const auto open = env.files("op", t);
+  const auto open = env.start_hour(m, t, packets(2, 1));
   set_mtime(open.dvr, 1000);  // the oldest of all
   const auto old = seed_hour(env, 0, "op", at(2024, 6, 1, 0, 0, 0), 1000, at(2024, 6, 1, 0, 59, 0));
   // An entry that cannot be removed: a folder with something in it.

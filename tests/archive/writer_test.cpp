@@ -83,8 +83,7 @@ TEST(ArchiveWriter, BrokenSegmentsChangeNoFileAndEmptyOnesAreIndexed) {
   ArchiveEnv env;
   auto m = env.manager("chk");
   const auto t = at(2024, 6, 10, 9, 0, 0);
-  ASSERT_TRUE(env.write_at(m, t, packets(2)));
-  const auto f = env.files("chk", t);
+  const auto f = env.start_hour(m, t, packets(2));
   const std::string dvr = read_file(f.dvr), segidx = read_file(f.segidx), cidx = read_file(f.cidx);
 
   auto bad_sync = packets(2);
@@ -114,6 +113,26 @@ TEST(ArchiveWriter, BrokenSegmentsChangeNoFileAndEmptyOnesAreIndexed) {
   ASSERT_EQ(index->entries.size(), 2u);
   EXPECT_EQ(index->entries[1].size, 0u);
   EXPECT_EQ(index->entries[1].offset, 376u);
+}
+
+TEST(ArchiveWriter, AnHourWhoseFileCannotBeOpenedIsTriedAgainWithTheNextSegment) {
+  ArchiveEnv env;
+  auto m = env.manager("blk");
+  const auto t = at(2024, 6, 10, 9, 59, 50);
+  const auto h09 = env.start_hour(m, t, packets(1));
+  // Something that is no file stands where the next hour's data file goes.
+  const auto h10 = env.files("blk", t + 20);
+  fs::create_directories(h10.dvr);
+  auto r = env.write_at(m, t + 20, packets(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("Failed to open " + h10.dvr.string() + " for stream blk: ")) << r.error();
+  EXPECT_EQ(read_file(h09.segidx), line(t, 0));
+
+  fs::remove(h10.dvr);
+  ASSERT_TRUE(env.write_at(m, t + 25, packets(2)));
+  EXPECT_EQ(read_file(h10.segidx), line(t + 25, 0));
+  EXPECT_EQ(read_file(h09.idx), fmt::format("{},{}", t, t));
+  expect_hour_consistent(h10.dvr, h10.segidx, h10.cidx);
 }
 
 TEST(ArchiveWriter, RestartGoesOnInTheHoursFileOnWhicheverRootHoldsIt) {
@@ -190,8 +209,7 @@ TEST(ArchiveWriter, AFailedWriteIsCutBackSoLaterOffsetsHoldTheirSegments) {
   ArchiveEnv env;
   auto m = env.manager("cut");
   const auto t = at(2024, 6, 10, 11, 0, 0);
-  ASSERT_TRUE(env.write_at(m, t, packets(20, 1)));
-  const auto f = env.files("cut", t);
+  const auto f = env.start_hour(m, t, packets(20, 1));
   const std::uint64_t good = size_of(f.dvr);
 
   // Files may not grow past 1000 bytes beyond the data file: the next segment
@@ -219,8 +237,7 @@ TEST(ArchiveWriter, SwitchingTheArchiveOffAndOnRecordsIntoNewFiles) {
   ArchiveEnv env;
   auto m = env.manager("sw");
   const auto t = at(2024, 6, 10, 15, 0, 0);
-  ASSERT_TRUE(env.write_at(m, t, packets(4)));
-  const auto f = env.files("sw", t);
+  const auto f = env.start_hour(m, t, packets(4));
   ASSERT_TRUE(fs::exists(f.dvr));
 
   ASSERT_TRUE(env.rt().block_on(m.update_state(false)));

@@ -125,6 +125,13 @@ TEST_F(ChannelsFileTest, BlankText) {
     EXPECT_EQ(strict.error().message, "Failed to parse channels.json: EOF while parsing a value at line 2 column 1");
     write_file(path, "");
     EXPECT_TRUE(run(file.load(false, true)).value().empty());
+    // Blank is Unicode white space: no-break, line separator and ideographic spaces.
+    write_file(path, "\u00a0\n\u2028\u3000 ");
+    auto unicode_blank = run(file.load(false, true));
+    ASSERT_TRUE(unicode_blank) << unicode_blank.error().message;
+    EXPECT_TRUE(unicode_blank->empty());
+    write_file(path, "\u00a0x");
+    EXPECT_FALSE(run(file.load(false, true)));
     write_file(path, "[] x");
     EXPECT_FALSE(run(file.load(false, true)));
     write_file(path, "\xFF[]");

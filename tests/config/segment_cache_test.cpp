@@ -128,14 +128,22 @@ TEST_F(SegmentCacheTest, RawRemoveAndAgeCleanup) {
 TEST_F(SegmentCacheTest, AgeBoundaryIsInclusive) {
     limit->store(30);
     RawSegmentCache r(source());
-    // Whole-second arithmetic: an entry exactly max_age old goes, one a second younger stays.
-    auto now = system_clock::now();
-    auto whole = floor<seconds>(now);
-    run(r.add_segment(seg(1, "", whole - seconds(60) + milliseconds(999))));
-    run(r.add_segment(seg(2, "", whole - seconds(58))));
-    run(r.cleanup_old_segments(60));
-    auto left = orders(run(r.get_all_segments()));
-    if (floor<seconds>(system_clock::now()) == whole) EXPECT_EQ(left, (std::vector<std::int64_t>{2}));
+    // Whole-second arithmetic: an entry exactly max_age old goes, one a second younger
+    // stays. The clean-up reads the clock itself, so a pass that straddled a second
+    // boundary is run again; one pass inside a single second must happen.
+    bool checked = false;
+    for (int attempt = 0; attempt < 10 && !checked; ++attempt) {
+        run(r.clear());
+        auto whole = floor<seconds>(system_clock::now());
+        run(r.add_segment(seg(1, "", whole - seconds(60) + milliseconds(999))));
+        run(r.add_segment(seg(2, "", whole - seconds(58))));
+        run(r.cleanup_old_segments(60));
+        auto left = orders(run(r.get_all_segments()));
+        if (floor<seconds>(system_clock::now()) != whole) continue;
+        EXPECT_EQ(left, (std::vector<std::int64_t>{2}));
+        checked = true;
+    }
+    EXPECT_TRUE(checked) << "every pass straddled a second boundary";
 }
 
 }  // namespace

@@ -47,22 +47,35 @@ TEST(BusyDetection, MatchesTheThreeTextsInAnyCase) {
     for (const auto& c : cases) EXPECT_EQ(is_database_busy(c.error), c.busy) << c.error.text();
 }
 
-TEST(Requeue, PutsRecordsBackInKindOrder) {
+TEST(Requeue, PutsRecordsBackInTheOrderTheyCame) {
+    LogBatch in;
+    in.push_back(ClientResponse{"s", "c", {}, 1, 200});
+    in.push_back(SystemLog{"INFO", "a", {}});
+    in.push_back(ClientRequest{"ip", "c", {}, {}, {}});
+    in.push_back(SessionLog{});
+    in.push_back(SystemLog{"INFO", "b", {}});
+    in.push_back(StreamLog{"c", "WARN", "x", {}});
     KindLists lists;
-    lists.responses.push_back(ClientResponse{"s", "c", {}, 1, 200});
-    lists.system.push_back(SystemLog{"INFO", "a", {}});
-    lists.system.push_back(SystemLog{"INFO", "b", {}});
-    lists.requests.push_back(ClientRequest{"ip", "c", {}, {}, {}});
-    lists.sessions.push_back(SessionLog{});
-    lists.stream.push_back(StreamLog{"c", "WARN", "x", {}});
+    for (auto& r : in) lists.add(LogRecord(r));
     LogBatch batch;
     requeue_log_records(std::move(lists), batch);
     ASSERT_EQ(batch.size(), 6u);
     std::vector<std::size_t> kinds;
     for (auto& r : batch) kinds.push_back(r.index());
-    EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 0, 1, 2, 3, 4}));
-    EXPECT_EQ(std::get<SystemLog>(batch[0]).message, "a");
-    EXPECT_EQ(std::get<SystemLog>(batch[1]).message, "b");
+    EXPECT_EQ(kinds, (std::vector<std::size_t>{4, 0, 3, 2, 0, 1}));
+    EXPECT_EQ(std::get<SystemLog>(batch[1]).message, "a");
+    EXPECT_EQ(std::get<SystemLog>(batch[4]).message, "b");
+
+    // Lists filled by hand, without their arrival, go back kind by kind.
+    KindLists by_hand;
+    by_hand.responses.push_back(ClientResponse{"s", "c", {}, 1, 200});
+    by_hand.system.push_back(SystemLog{"INFO", "a", {}});
+    by_hand.stream.push_back(StreamLog{"c", "WARN", "x", {}});
+    LogBatch back;
+    requeue_log_records(std::move(by_hand), back);
+    kinds.clear();
+    for (auto& r : back) kinds.push_back(r.index());
+    EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 1, 4}));
 }
 
 TEST_F(DbTest, AllFiveKindsAreWrittenInOneBatch) {
@@ -154,7 +167,7 @@ TEST_F(DbTest, SessionUpsertKeepsFirstIdentityAndLastCounters) {
     EXPECT_EQ(r.count("session_logs"), 1);
 }
 
-TEST_F(DbTest, BusyDatabaseRetriesThenRequeuesInKindOrder) {
+TEST_F(DbTest, BusyDatabaseRetriesThenRequeuesInArrivalOrder) {
     auto pool = open_pool({.busy_timeout = 20ms});
     RawDb holder(db_path());
     holder.exec("BEGIN IMMEDIATE");
@@ -173,9 +186,9 @@ TEST_F(DbTest, BusyDatabaseRetriesThenRequeuesInKindOrder) {
     ASSERT_EQ(batch.size(), 4u);
     std::vector<std::size_t> kinds;
     for (auto& rec : batch) kinds.push_back(rec.index());
-    EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 0, 1, 4}));
-    EXPECT_EQ(std::get<SystemLog>(batch[0]).message, "one");
-    EXPECT_EQ(std::get<SystemLog>(batch[1]).message, "three");
+    EXPECT_EQ(kinds, (std::vector<std::size_t>{4, 0, 1, 0}));
+    EXPECT_EQ(std::get<SystemLog>(batch[1]).message, "one");
+    EXPECT_EQ(std::get<SystemLog>(batch[3]).message, "three");
 
     holder.exec("COMMIT");
     run(write_log_batch(pool, batch));
@@ -344,6 +357,35 @@ TEST_F(DbTest, BatchBoundDropsOldestWhileWritesFail) {
     EXPECT_TRUE(test::eventually([&] { return sink_->count("warning|Log batch over 50 records") >= 1; }, 5s));
     EXPECT_GE(sink_->count("error|Failed to start transaction: attempted to acquire a connection on a closed pool"), 1u);
     EXPECT_EQ(sink_->count("Failed to start transaction (busy/locked)"), 0u) << "a closed pool is not busy";
+    run(close_db(db));
+}
+
+// Past the bound the oldest records go, whatever their kind: a batch that went back
+// after a failed write must not put newer system rows in front of older channel rows.
+TEST_F(DbTest, BatchBoundDropsTheOldestWhateverTheirKind) {
+    auto pool = open_pool({.max_connections = 1, .min_connections = 1, .acquire_timeout = 20ms});
+    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
+    WriterOptions opts;
+    opts.max_batch = 50;
+    opts.flush_at = 10;
+    opts.tick = 50ms;
+    auto control = make_writer_control(opts);
+    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    // The pool's only connection is taken: every write fails to begin and goes back.
+    auto held = std::make_optional(pool.acquire_blocking());
+    ASSERT_TRUE(held->has_value());
+    start_log_writer(rt_.executor(), std::move(rx), db);
+    for (int i = 0; i < 60; ++i) log_stream(db, "news", "INFO", "old " + std::to_string(i));
+    for (int i = 0; i < 60; ++i) run(log_system(db, "INFO", "new " + std::to_string(i)));
+    ASSERT_TRUE(test::eventually([&] { return dropped_log_records(*control) == 70; }, 15s))
+        << dropped_log_records(*control);
+    held.reset();
+    test::SqliteReader r(db_path());
+    ASSERT_TRUE(test::eventually([&] { return r.count("system_logs") + r.count("stream_logs") == 50; }, 5s))
+        << r.count("system_logs") << " + " << r.count("stream_logs");
+    EXPECT_EQ(r.count("stream_logs"), 0) << "older channel rows outlived newer system rows";
+    EXPECT_EQ(r.scalar("SELECT min(message) FROM system_logs WHERE message LIKE 'new 1_'"), "new 10");
+    EXPECT_EQ(r.count("system_logs", "message IN ('new 0', 'new 9')"), 0);
     run(close_db(db));
 }
 

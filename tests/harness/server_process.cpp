@@ -16,22 +16,9 @@ namespace pelorin::test {
 
 namespace {
 
-// Binds the four temporary folders over the fixed ones, then becomes the server.
-// Mount points are created when absent (empty folders on the host; the mounts
-// themselves stay private to the namespace).
-constexpr const char* kLauncher = R"(set -e
-for d in /etc/pelorin /var/lib/pelorin /var/log/pelorin /usr/lib/pelorin/bin; do
-  [ -d "$d" ] || mkdir -p "$d"
-done
-mount --bind "$1" /etc/pelorin
-mount --bind "$2" /var/lib/pelorin
-mount --bind "$3" /var/log/pelorin
-mount --bind "$4" /usr/lib/pelorin/bin
-setup=$5
-shift 5
-if [ -n "$setup" ]; then eval "$setup"; fi
-exec "$@"
-)";
+// Puts the four temporary folders over the fixed ones in a private mount namespace,
+// then becomes the server; nothing of it reaches the host's folders.
+std::string private_folders_script() { return std::string(source_dir()) + "/scripts/private-folders"; }
 
 std::string tail_lines(const std::string& text, std::size_t max_lines) {
   std::size_t pos = text.size();
@@ -47,17 +34,15 @@ std::string tail_lines(const std::string& text, std::size_t max_lines) {
 
 std::optional<std::string> mount_namespace_unavailable_reason() {
   static const std::optional<std::string> reason = []() -> std::optional<std::string> {
-    if (::geteuid() != 0) return "not running as root";
     try {
-      TempDir a("pelorin-nsprobe"), b("pelorin-nsprobe");
-      a.write("probe", "ok");
-      auto r = run_command({"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                            "mount --bind \"$1\" \"$2\" && cat \"$2/probe\"", "sh", a.path().string(),
-                            b.path().string()},
-                           std::chrono::seconds(10));
-      if (!r.success() || r.out != "ok") return "unshare --mount with a bind mount failed: " + r.err;
+      auto r = run_command({private_folders_script(), "--check"}, std::chrono::seconds(10));
+      if (!r.success()) {
+        auto why = r.out.empty() ? r.err : r.out;
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        return why.empty() ? std::string("private-folders --check failed") : why;
+      }
     } catch (const std::exception& e) {
-      return std::string("cannot run unshare: ") + e.what();
+      return std::string("cannot run private-folders: ") + e.what();
     }
     return std::nullopt;
   }();
@@ -178,10 +163,12 @@ void ServerProcess::start() {
   if (child_ && !child_->exit_status()) throw std::logic_error("ServerProcess::start while it still runs");
   ChildSpec spec;
   if (options_.netns) spec.argv = {"ip", "netns", "exec", *options_.netns};
-  spec.argv.insert(spec.argv.end(), {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", kLauncher,
-                                     "pelorin-launcher", config_dir().string(), var_lib_dir().string(),
-                                     log_dir().string(), tools_dir().string(), options_.namespace_setup,
-                                     options_.binary});
+  spec.argv.push_back(private_folders_script());
+  if (!options_.namespace_setup.empty()) spec.argv.insert(spec.argv.end(), {"--setup", options_.namespace_setup});
+  spec.argv.insert(spec.argv.end(),
+                   {"/etc/pelorin=" + config_dir().string(), "/var/lib/pelorin=" + var_lib_dir().string(),
+                    "/var/log/pelorin=" + log_dir().string(), "/usr/lib/pelorin/bin=" + tools_dir().string(), "--",
+                    options_.binary});
   spec.argv.insert(spec.argv.end(), options_.args.begin(), options_.args.end());
   spec.env = options_.env;
   spec.env.emplace("NO_COLOR", "1");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "http/server.hpp"
 #include "server_test_support.hpp"
@@ -93,6 +94,62 @@ TEST(ServerListener, StopEndsRunWithSuccess) {
   s.stop();
   EXPECT_TRUE(eventually([&] { return result->load() == 0; }));
   EXPECT_EQ(read_all(fd), "");
+  ::close(fd);
+}
+
+// A stop that comes before run() has started holds: run() ends at once with success
+// and accepts nothing, whether the stop came before or after the acceptor was bound.
+TEST(ServerListener, StopBeforeRunHolds) {
+  for (bool bound : {true, false}) {
+    SCOPED_TRACE(bound ? "bound" : "not bound");
+    Server s(rt().executor(), hello_service());
+    if (bound) {
+      ASSERT_TRUE(s.bind(boost::asio::ip::make_address("127.0.0.1"), 0));
+    }
+    const auto port = s.local_port();
+    s.stop();
+    auto ran = rt().block_on(runtime::with_timeout(std::chrono::seconds(10), s.run()));
+    ASSERT_TRUE(ran) << "run() did not end";
+    EXPECT_TRUE(*ran) << ran->error();
+    if (bound) {
+      EXPECT_LT(connect_loopback(port), 0) << "the listener still takes connections";
+    }
+  }
+}
+
+// After a stop, run() ends only once the open connections have: a caller that shuts
+// down next (the log writer, the database) finds no reply still being made.
+TEST(ServerListener, RunEndsAfterTheConnectionsItServed) {
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Service slow = [entered, finished](const Request&) -> Task<Response> {
+    entered->store(true);
+    // Work that does not notice cancellation, as a handler in a blocking call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    finished->store(true);
+    co_return Response::text(200, "late\n");
+  };
+  Server s(rt().executor(), slow);
+  ASSERT_TRUE(s.bind(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto result = std::make_shared<std::atomic<int>>(-1);
+  auto finished_at_end = std::make_shared<std::atomic<int>>(-1);
+  boost::asio::co_spawn(
+      rt().executor(),
+      [](Server& srv, std::shared_ptr<std::atomic<int>> out, std::shared_ptr<std::atomic<bool>> done,
+         std::shared_ptr<std::atomic<int>> done_at_end) -> Task<void> {
+        auto r = co_await srv.run();
+        done_at_end->store(done->load() ? 1 : 0);
+        out->store(r ? 0 : 1);
+      }(s, result, finished, finished_at_end),
+      boost::asio::detached);
+  int fd = connect_loopback(s.local_port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  s.stop();
+  ASSERT_TRUE(eventually([&] { return result->load() == 0; }));
+  EXPECT_EQ(finished_at_end->load(), 1) << "run() ended while a handler was still at work";
   ::close(fd);
 }
 
@@ -181,7 +238,9 @@ TEST(ServerListener, PeerThatLeavesBeforeAnyRequestIsLetGoAtOnce) {
     SCOPED_TRACE(sent.empty() ? "nothing sent" : "part of the h2 preface");
     int fd = connect_loopback(server.port());
     ASSERT_GE(fd, 0);
-    if (!sent.empty()) ASSERT_EQ(::write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    if (!sent.empty()) {
+      ASSERT_EQ(::write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    }
     ::shutdown(fd, SHUT_WR);
     char c;
     // 0 is the server's close; -1 would be the 10-second receive limit running out.

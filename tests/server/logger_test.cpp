@@ -1,5 +1,6 @@
 #include "server/logger.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -9,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "harness/files.hpp"
+#include "support/process_config.hpp"
 
 namespace pelorin::server {
 namespace {
@@ -67,6 +69,29 @@ TEST(LoggerTest, ColourUnlessNoColorIsNonEmpty) {
   auto text = read_file(dir.path() / "log-server.log");
   EXPECT_NE(text.find("\x1b[31mERROR\x1b[0m"), std::string::npos) << text;
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("test"));
+}
+
+// A log folder that cannot be made is reported once on standard error, and a log
+// file that then cannot be opened ends the process before anything is logged.
+TEST(LoggerDeathTest, UnmakeableLogFolderIsReportedOnceThenEndsTheProcess) {
+  test::TempDir dir;
+  dir.write("taken", "a file where a folder belongs");
+  const auto log_dir = dir.path() / "taken" / "logs";
+  const auto err_file = dir.path() / "stderr.txt";
+  EXPECT_EXIT(
+      {
+        test::install_process_config();
+        if (!std::freopen(err_file.c_str(), "w", stderr)) std::_Exit(3);
+        init_logger(log_dir);
+      },
+      ::testing::ExitedWithCode(1), "");
+  const auto text = read_file(err_file);
+  const std::string line = "Failed to create log directory " + log_dir.string() + ": ";
+  std::size_t count = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << text;
+  EXPECT_NE(text.find("Failed to create initial log file " + log_dir.string() + "/log-server.log"), std::string::npos)
+      << text;
 }
 
 }  // namespace

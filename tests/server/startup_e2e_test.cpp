@@ -4,12 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include "harness/files.hpp"
 #include "harness/http_client.hpp"
 #include "harness/server_process.hpp"
 #include "harness/sqlite_reader.hpp"
+#include "harness/wait.hpp"
 
 namespace pelorin::test {
 namespace {
@@ -126,7 +131,16 @@ TEST(StartupE2e, CertificateFilesEnableHttpsWithH2ByAlpn) {
   ServerProcess server;
   server.write_settings(server.base_settings());
   server.write_tls_certificate();
+  // The same files under managed certificates: only the TLS line and row differ.
+  ServerProcess managed;
+  auto managed_settings = managed.base_settings();
+  managed_settings["letsencrypt_status"] = true;
+  managed_settings["letsencrypt_domain"] = "stream.example.org";
+  managed_settings["letsencrypt_email"] = "ops@example.org";
+  managed.write_settings(managed_settings);
+  managed.write_tls_certificate();
   server.start();
+  managed.start();
   ASSERT_TRUE(server.wait_for_output(
       fmt::format("✓ HTTPS Stream server successfully bound to port {}", server.ports().stream_ssl)));
   const auto out = server.out();
@@ -142,9 +156,16 @@ TEST(StartupE2e, CertificateFilesEnableHttpsWithH2ByAlpn) {
   EXPECT_EQ(admin.http_version, 2);
   auto plain = http_request({.url = server.stream_url("/x")});
   ASSERT_TRUE(plain.ok()) << plain.error;
+  EXPECT_TRUE(wait_for_row(server, "INFO SSL/TLS enabled with manual certificates"));
+
+  // The row carries no emoji; the log line does.
+  EXPECT_TRUE(wait_for_row(managed, "INFO SSL/TLS enabled with Let's Encrypt managed certificates")) << managed.output();
+  EXPECT_TRUE(contains(managed.out(), "🔒 SSL/TLS enabled with Let's Encrypt managed certificates"));
 }
 
-void expect_startup_failure(ServerProcess& server, std::string_view message_start) {
+// The process ends with status 1 and "Server startup failed: {}", the message
+// beginning with one of `message_starts` (several when two servers can fail first).
+void expect_startup_failure(ServerProcess& server, const std::vector<std::string>& message_starts) {
   auto st = server.wait(40s);
   ASSERT_TRUE(st) << "still running";
   EXPECT_EQ(st->code, 1) << st->describe();
@@ -152,7 +173,10 @@ void expect_startup_failure(ServerProcess& server, std::string_view message_star
   auto line = std::regex("Server startup failed: (.*)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, line)) << out;
-  EXPECT_TRUE(m[1].str().starts_with(message_start)) << m[1].str();
+  const auto message = m[1].str();
+  EXPECT_TRUE(std::any_of(message_starts.begin(), message_starts.end(),
+                          [&](const std::string& start) { return message.starts_with(start); }))
+      << message;
   for (const char* hint : {"Common solutions:", "1. Stop conflicting services: sudo systemctl stop nginx apache2",
                            "2. Check if pelorin is already running: sudo systemctl status pelorin",
                            "3. Kill existing process: sudo pkill pelorin",
@@ -194,7 +218,7 @@ TEST(StartupE2e, FailuresEndTheProcessWithTheirMessages) {
     PortHolder holder(server.ports().admin);
     ASSERT_GE(holder.fd, 0);
     server.start();
-    expect_startup_failure(server, fmt::format("Admin server failed: error binding to 127.0.0.1:{}", server.ports().admin));
+    expect_startup_failure(server, {fmt::format("Admin server failed: error binding to 127.0.0.1:{}", server.ports().admin)});
   }
   {
     SCOPED_TRACE("stream port taken");
@@ -203,7 +227,7 @@ TEST(StartupE2e, FailuresEndTheProcessWithTheirMessages) {
     PortHolder holder(server.ports().stream);
     ASSERT_GE(holder.fd, 0);
     server.start();
-    expect_startup_failure(server, fmt::format("error binding to 127.0.0.1:{}", server.ports().stream));
+    expect_startup_failure(server, {fmt::format("error binding to 127.0.0.1:{}", server.ports().stream)});
     EXPECT_FALSE(contains(server.out(), "✓ HTTP Stream server successfully bound"));
   }
   {
@@ -214,8 +238,11 @@ TEST(StartupE2e, FailuresEndTheProcessWithTheirMessages) {
     server.write_config_file("ssl/key.pem", "-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n");
     server.start();
     // Whichever TLS server reports first (admin or viewer HTTPS) ends the process.
-    expect_startup_failure(server, "");
-    EXPECT_TRUE(contains(server.out(), "key.pem"));
+    const auto key_cause = [&](std::uint16_t port) {
+      return fmt::format("error binding to 127.0.0.1:{}: private key /etc/pelorin/ssl/key.pem: ", port);
+    };
+    expect_startup_failure(server, {"Admin server failed: " + key_cause(server.ports().admin),
+                                    key_cause(server.ports().stream_ssl)});
   }
 }
 
@@ -286,6 +313,130 @@ TEST(StartupE2e, ChannelsAreRegisteredAndAlwaysActiveOnesStarted) {
 
 namespace pelorin::test {
 namespace {
+
+// Only a channels.json that does not exist means "no channels"; one that exists but
+// cannot be examined or read is a failure with the operating system's reason.
+TEST(StartupE2e, ChannelsFileThatCannotBeReadIsAFailure) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  struct Case {
+    const char* what;
+    std::function<void(const ServerProcess&)> prepare;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const ServerProcess&) {}, "INFO Streams loaded from file successfully"},
+      {"a link to itself",
+       [](const ServerProcess& s) { std::filesystem::create_symlink("channels.json", s.config_dir() / "channels.json"); },
+       "WARN Failed to load streams: Failed to read channels.json: Too many levels of symbolic links (os error 40)"},
+      {"a folder", [](const ServerProcess& s) { std::filesystem::create_directory(s.config_dir() / "channels.json"); },
+       "WARN Failed to load streams: Failed to read channels.json: Is a directory (os error 21)"},
+      {"not UTF-8", [](const ServerProcess& s) { s.write_config_file("channels.json", "[\"\xff\"]"); },
+       "WARN Failed to load streams: Failed to read channels.json: stream did not contain valid UTF-8"},
+  };
+  // All servers at once: each start waits on its own fixed pauses.
+  std::vector<std::unique_ptr<ServerProcess>> servers;
+  for (const auto& c : cases) {
+    auto& server = *servers.emplace_back(std::make_unique<ServerProcess>());
+    server.write_settings(server.base_settings());
+    c.prepare(server);
+    server.start();
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    auto& server = *servers[i];
+    EXPECT_TRUE(wait_for_row(server, cases[i].row)) << server.output();
+    auto rows = system_log_rows(server);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                            [](const std::string& r) { return r.find("Streams loaded from file") != std::string::npos ||
+                                                              r.find("Failed to load streams") != std::string::npos; }),
+              1);
+    if (cases[i].row.starts_with("WARN ")) {
+      EXPECT_TRUE(contains(server.out(), cases[i].row.substr(5))) << "the log line carries the same text";
+    }
+    EXPECT_TRUE(server.running());
+  }
+}
+
+// A routine stop (SIGTERM) of a server under load: it stops taking requests, writes
+// every record already queued, says so in one line and ends with status 0. Every
+// request that got its answer has its request and response rows.
+TEST(StartupE2e, SigtermUnderLoadWritesTheQueuedRowsAndEndsWithSuccess) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ServerProcess server;
+  auto settings = server.base_settings();
+  settings["admin_token"] = "load-test-system-token";  // accepted without the token API
+  server.write_settings(settings);
+  server.write_channels(nlohmann::json::array({channel("news", "on_request", true, "hls://127.0.0.1:9/a/index.m3u8")}));
+  server.start();
+  ASSERT_TRUE(server.wait_for_stream_port());
+  const auto url = server.stream_url("/news/missing_1.ts?token=load-test-system-token");
+  auto probe = http_get(url);
+  ASSERT_TRUE(probe.ok()) << probe.error;
+  ASSERT_EQ(probe.status, 404) << probe.body;
+
+  std::atomic<bool> go{true};
+  std::atomic<std::int64_t> answered{1};  // the probe
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&] {
+      while (go) {
+        auto r = http_get(url, 5s);
+        if (r.ok() && r.status == 404) ++answered;
+      }
+    });
+  }
+  // Well past one write period of the log writer: many rows are queued at any moment.
+  const bool loaded = eventually([&] { return answered >= 300; }, 30s);
+  server.signal(SIGTERM);
+  auto st = server.wait(30s);
+  go = false;
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(loaded) << "only " << answered << " requests answered";
+  ASSERT_TRUE(st) << "still running after SIGTERM";
+  EXPECT_EQ(st->code, 0) << st->describe();
+  const auto out = server.out();
+  const std::string line = "Received SIGTERM: stopped taking requests and wrote the queued log records; exiting";
+  std::size_t lines = 0;
+  for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << out;
+  EXPECT_FALSE(contains(out, "records unwritten"));
+  EXPECT_FALSE(contains(out, "did not finish within"));
+
+  SqliteReader db(server.db_path());
+  EXPECT_GE(db.count("client_requests", "stream_name = 'news'"), answered.load());
+  EXPECT_GE(db.count("client_responses", "stream_name = 'news' AND response_code = 404"), answered.load());
+}
+
+// A system token secret of the wrong size stops the start with its reason and stays
+// as it is; with `admin_token` set no secret is needed and the server starts.
+TEST(StartupE2e, DamagedSystemTokenSecretIsKeptAndStopsTheStart) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ServerProcess damaged;
+  damaged.write_settings(damaged.base_settings());
+  std::filesystem::create_directories(damaged.data_dir());
+  write_file(damaged.data_dir() / ".system_token_secret", "short");
+  ServerProcess with_token;
+  auto settings = with_token.base_settings();
+  settings["admin_token"] = "operator-chosen-token";
+  with_token.write_settings(settings);
+  std::filesystem::create_directories(with_token.data_dir());
+  write_file(with_token.data_dir() / ".system_token_secret", "short");
+  damaged.start();
+  with_token.start();
+
+  auto st = damaged.wait(30s);
+  ASSERT_TRUE(st) << "started despite the damaged secret";
+  EXPECT_EQ(st->code, 1) << st->describe();
+  const std::string reason =
+      "System token secret /var/lib/pelorin/data/.system_token_secret holds 5 bytes instead of 32; refusing to start.";
+  EXPECT_TRUE(contains(damaged.err(), reason)) << damaged.output();
+  EXPECT_TRUE(contains(damaged.log_text(), reason));
+  EXPECT_EQ(read_file(damaged.data_dir() / ".system_token_secret"), "short");
+  EXPECT_FALSE(contains(damaged.out(), "Admin server starting"));
+
+  ASSERT_TRUE(with_token.wait_for_stream_port()) << with_token.output();
+  EXPECT_EQ(read_file(with_token.data_dir() / ".system_token_secret"), "short");
+}
 
 TEST(StartupE2e, SecondDefinitionOfANameStopsTheFirstRunBeforeReplacingIt) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();

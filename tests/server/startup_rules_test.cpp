@@ -28,8 +28,13 @@ TEST(SystemToken, AdminTokenTrimmedElseKeyedDigest) {
   auto s = base();
   s.admin_token = "  tok-123\t";
   EXPECT_EQ(system_token(s, secret), "tok-123");
+  // White space is Unicode's: no-break, ideographic and em spaces are trimmed too.
+  s.admin_token = "\u3000\u00a0tok-123\u2003";
+  EXPECT_EQ(system_token(s, secret), "tok-123");
 
-  for (std::optional<std::string> blank : {std::optional<std::string>{}, std::optional<std::string>{" \t "}}) {
+  for (std::optional<std::string> blank :
+       {std::optional<std::string>{}, std::optional<std::string>{" \t "},
+        std::optional<std::string>{"\u00a0\u2028\u3000"}}) {
     s.admin_token = blank;
     auto token = system_token(s, secret);
     EXPECT_EQ(token.size(), 64u);
@@ -71,16 +76,38 @@ TEST(SystemToken, SecretFileIsCreatedOnceWithOwnerOnlyMode) {
   test::TempDir dir;
   auto path = dir.path() / ".system_token_secret";
   auto first = load_or_create_secret(path);
-  EXPECT_EQ(first.size(), 32u);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->size(), 32u);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(load_or_create_secret(path), first);
-  // A damaged (short) secret is replaced by a full one.
-  test::write_file(path, "short");
-  auto replaced = load_or_create_secret(path);
-  EXPECT_EQ(replaced.size(), 32u);
-  EXPECT_EQ(load_or_create_secret(path), replaced);
+  auto again = load_or_create_secret(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".system_token_secret.tmp"));
+}
+
+// A secret file of the wrong size is never replaced: that would change the system
+// token without a trace. It is reported as damaged and left exactly as it is.
+TEST(SystemToken, DamagedSecretFileIsReportedAndKept) {
+  for (const std::string content : {std::string(""), std::string("short"), std::string(33, 'x')}) {
+    SCOPED_TRACE(content.size());
+    test::TempDir dir;
+    auto path = dir.path() / ".system_token_secret";
+    test::write_file(path, content);
+    auto r = load_or_create_secret(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SecretError::Kind::damaged);
+    EXPECT_EQ(r.error().message, path.string() + " holds " + std::to_string(content.size()) + " bytes instead of 32");
+    EXPECT_EQ(test::read_file(path), content);
+  }
+  // One that cannot be read at all is another matter: no secret, nothing damaged.
+  test::TempDir dir;
+  auto folder = dir.mkdir(".system_token_secret");
+  auto r = load_or_create_secret(folder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SecretError::Kind::unavailable);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 TEST(SystemToken, MaskShowsFourCharacters) {

@@ -16,6 +16,7 @@
 
 #include "admin/rejection.hpp"
 #include "config/settings_store.hpp"
+#include "support/process_config.hpp"
 #include "viewer/routes.hpp"
 #include "viewer/session_env.hpp"
 
@@ -79,6 +80,8 @@ std::string body_of(const http::Response& r) {
 class RoutesTest : public SessionEnv {
  protected:
   RoutesTest() {
+    // The request debug line reads the process-wide settings.
+    pelorin::test::install_process_config();
     sink_ = std::make_shared<CaptureSink>();
     auto logger = std::make_shared<spdlog::logger>("routes-test", sink_);
     logger->set_level(spdlog::level::debug);

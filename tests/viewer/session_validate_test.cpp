@@ -28,19 +28,23 @@ TEST_F(ValidateSession, NoTokenIsRefusedAndRecorded) {
 }
 
 TEST_F(ValidateSession, InvalidTokenIsAnsweredFromCacheAfterOneApiCall) {
-  api.on("POST", "/validate", token_reply("bad", false, 0));
+  const std::string token = "bad-secret-token";
+  api.on("POST", "/validate", token_reply(token, false, 0));
   for (int i = 0; i < 3; ++i) {
-    auto r = validate("bad");
+    auto r = validate(token);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Forbidden: Invalid token for stream news");
   }
   EXPECT_EQ(api.request_count(), 1u);
-  // The refusal of the token check writes no response record here.
-  EXPECT_EQ(wait_count("client_responses", "", 0), 0);
-  // Tokens never appear whole in log texts.
-  EXPECT_GT(wait_count("system_logs", "message LIKE '%token=bad%'", 0), -1);
+  // Tokens never appear whole in log texts: wait until the rows of all three checks
+  // are stored (the cache answers the last two), then look at every row.
+  ASSERT_EQ(wait_count("system_logs", "message = 'Starting token validation for token=bad-… and stream=news'", 3), 3);
+  ASSERT_EQ(wait_count("system_logs", "message = 'Cached token bad-… for stream news is invalid'", 2), 2);
   pelorin::test::SqliteReader reader(db_path());
-  EXPECT_EQ(reader.count("system_logs", "message LIKE '%bad %' OR message LIKE '%=bad %'"), 0);
+  EXPECT_EQ(reader.count("system_logs", "instr(message, ?) > 0", {token}), 0);
+  EXPECT_EQ(reader.count("system_logs", "instr(message, 'secret') > 0"), 0);
+  // The refusal of the token check writes no response record here.
+  EXPECT_EQ(reader.count("client_responses"), 0);
 }
 
 TEST_F(ValidateSession, ValidTokenCreatesThenReusesOneSession) {

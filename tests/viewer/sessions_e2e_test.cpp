@@ -177,20 +177,6 @@ std::vector<std::string> playlist_uris(const std::string& playlist) {
   return out;
 }
 
-// True once the viewer routes answer a channel's playlist at all (not the JSON 404
-// every path gets before they are wired).
-bool viewer_routes_present(const ServerProcess& server, const std::string& stream) {
-  auto r = get(playlist_url(server, stream));
-  return r.ok() && !(r.status == 404 && contains(r.body, "Not Found"));
-}
-
-#define SKIP_UNLESS_VIEWER_ROUTES(server, stream)                                  \
-  do {                                                                            \
-    if (!viewer_routes_present(server, stream))                                   \
-      GTEST_SKIP() << "waiting for the viewer route tree (GET /" << stream        \
-                   << "/index.m3u8 still answers the stand-in JSON 404)";          \
-  } while (0)
-
 struct LiveChannel {
   LiveHlsSource source;
   TokenApi api;
@@ -226,7 +212,6 @@ TEST(ViewerSessionsE2e, TokenRefusalsCacheAndValidToken) {
                                                               {"count_session", 1}}})));
   ASSERT_NO_FATAL_FAILURE(live.start(settings, "news"));
   auto& server = live.server;
-  SKIP_UNLESS_VIEWER_ROUTES(server, "news");
 
   {
     SCOPED_TRACE("no token");
@@ -403,7 +388,6 @@ TEST(ViewerSessionsE2e, BlockedSessionIsRefused) {
   live.api.set("good-token-0002", true, 3);
   ASSERT_NO_FATAL_FAILURE(live.start(settings, "news"));
   auto& server = live.server;
-  SKIP_UNLESS_VIEWER_ROUTES(server, "news");
   auto login = http_post_json(server.admin_url("/api/auth"), {{"username", "admin"}, {"password", "test-password"}});
   ASSERT_EQ(login.status, 200) << login.body;
   ASSERT_TRUE(login.header("set-cookie"));
@@ -461,7 +445,6 @@ TEST(ViewerSessionsE2e, GeneratedTokenForViewersWithoutOne) {
   settings["token_validation_time"] = 600;
   ASSERT_NO_FATAL_FAILURE(live.start(settings, "news"));
   auto& server = live.server;
-  SKIP_UNLESS_VIEWER_ROUTES(server, "news");
 
   const std::regex uuid(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
   auto first = wait_playlist(playlist_url(server, "news"), "player-a/1.0");
@@ -494,7 +477,7 @@ TEST(ViewerSessionsE2e, GeneratedTokenForViewersWithoutOne) {
   EXPECT_EQ(live.api.requests_for(token_a), 0u);
   EXPECT_EQ(live.api.requests_for(token_b), 0u);
 
-  // One session row for each player (the probe before was a third viewer).
+  // One session row for each player, and no other.
   for (const auto& token : {token_a, token_b}) {
     EXPECT_TRUE(eventually(
         [&] { return strings(server, "SELECT session_id FROM session_logs WHERE token = ?1", {token}).size() == 1; },
@@ -502,7 +485,7 @@ TEST(ViewerSessionsE2e, GeneratedTokenForViewersWithoutOne) {
         << token;
   }
   EXPECT_EQ(strings(server, "SELECT COUNT(*) FROM session_logs WHERE stream_name = 'news'"),
-            std::vector<std::string>{"3"});
+            std::vector<std::string>{"2"});
   EXPECT_FALSE(contains(server.log_text(), token_a)) << "a session token must be masked in the log";
 }
 
@@ -534,13 +517,12 @@ TEST(ViewerSessionsE2e, OnRequestChannelStartsStopsAndStartsAgain) {
       },
       20s, 200ms));
   EXPECT_EQ(fetch_starts(server, "ondemand"), 0u);
-  SKIP_UNLESS_VIEWER_ROUTES(server, "ondemand");
 
-  // The probe above was its first viewer; the channel runs from there.
-  ASSERT_TRUE(eventually([&] { return fetch_starts(server, "ondemand") == 1; }, 30s, 200ms)) << server.output();
+  // Its first viewer starts it and waits for a playlist of at least five segments.
   auto first = get(playlist_url(server, "ondemand"), "e2e-player/1.0", 90s);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_GE(playlist_uris(first.body).size(), 5u) << first.body;
+  ASSERT_TRUE(eventually([&] { return fetch_starts(server, "ondemand") == 1; }, 30s, 200ms)) << server.output();
 
   // Nobody asks any more: the session is closed, then the channel stops.
   ASSERT_TRUE(eventually(
@@ -577,7 +559,6 @@ TEST(ViewerSessionsE2e, CleanupClosesIdleSessionsAndBatchRevalidatesOncePerPerio
   live.api.set("batch-token-0001", true, 5);
   ASSERT_NO_FATAL_FAILURE(live.start(settings, "news"));
   auto& server = live.server;
-  SKIP_UNLESS_VIEWER_ROUTES(server, "news");
 
   // Two players of one token: two sessions, one batch element.
   ASSERT_EQ(wait_playlist(playlist_url(server, "news", "batch-token-0001"), "player-a/1.0").status, 200);

@@ -1,0 +1,52 @@
+#include <fmt/format.h>
+
+#include "admin/channel_admin.hpp"
+
+namespace pelorin::admin {
+
+namespace {
+
+using Configs = std::vector<config::StreamConfig>;
+
+// Changes only the transcoding fields of the first entry of the name; a channel
+// the file lacks gets the running channel's whole definition, so the file never
+// holds a record that a later reload would refuse.
+config::ChannelsFile::Mutator set_transcoding(config::StreamConfig running) {
+  return [running = std::move(running)](Configs& stored) -> std::expected<void, std::string> {
+    for (auto& c : stored) {
+      if (c.name == running.name) {
+        c.transcode = running.transcode;
+        c.transcode_settings = running.transcode_settings;
+        return {};
+      }
+    }
+    stored.push_back(running);
+    return {};
+  };
+}
+
+}  // namespace
+
+runtime::Task<http::Outcome> edit_transcoding_handler(ChannelAdmin admin, std::string name, TranscodingUpdate update) {
+  const server::StatePtr state = admin.state;
+  const std::string stream = name;
+  stream_log(*state, stream, "INFO", "Editing transcoding for stream");
+  auto found = state->streams->get(stream);
+  if (!found) co_return http::not_found();
+  std::shared_ptr<channel::StreamHandle> handle = *found;
+
+  config::StreamConfig cfg = handle->config();
+  cfg.transcode = update.transcode;
+  cfg.transcode_settings = update.transcode_settings;
+  if (auto sent = send_config(*handle, cfg); !sent) co_return refuse("Failed to update config: " + sent.error());
+
+  // The file entry is keyed by the path name, whatever name the definition carries now.
+  cfg.name = stream;
+  auto mutate = set_transcoding(std::move(cfg));
+  auto saved = co_await admin.channels->change(std::move(mutate), config::FileWaitBounds::none(), false);
+  if (!saved) co_return channels_file_refusal(*state, stream, saved.error(), "Failed to write transcoding: ");
+  stream_log(*state, stream, "INFO", "Transcoding settings updated");
+  co_return plain_reply(fmt::format("Transcoding settings for stream {} updated", stream));
+}
+
+}  // namespace pelorin::admin
