@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,28 +42,55 @@ std::string os_error_text(int err) { return fmt::format("{} (os error {})", std:
 
 bool valid_utf8(std::string_view s) { return runtime::is_valid_utf8(s); }
 
-std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path) {
-    auto out = read_file_bytes(path);
+namespace {
+
+// Only a regular file is read: a device or FIFO would never end, or never start.
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
+    auto open_error = [](int err) { return std::unexpected(FileReadError{ReadFailure::open, os_error_text(err)}); };
+    auto read_error = [](std::string text) { return std::unexpected(FileReadError{ReadFailure::read, std::move(text)}); };
+    auto kind_error = [&](const struct stat& st) -> std::optional<std::unexpected<FileReadError>> {
+        if (S_ISDIR(st.st_mode)) return read_error(os_error_text(EISDIR));
+        if (!S_ISREG(st.st_mode)) return read_error("not a regular file");
+        return std::nullopt;
+    };
+    // Looked at before opening: opening a FIFO would wait for a writer that may never come.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return open_error(errno);
+    if (auto e = kind_error(st)) return *e;
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return open_error(errno);
+    if (::fstat(f.fd, &st) != 0) return read_error(os_error_text(errno));
+    if (auto e = kind_error(st)) return *e;
+    const auto too_large = [&] { return read_error(fmt::format("file is larger than {} bytes", max_size)); };
+    if (static_cast<std::uint64_t>(st.st_size) > max_size) return too_large();
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return read_error(os_error_text(errno));
+        }
+        if (n == 0) break;
+        // The file may have grown since fstat.
+        if (out.size() + static_cast<std::size_t>(n) > max_size) return too_large();
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path, std::size_t max_size) {
+    auto out = read_regular_file(path, max_size);
     if (out && !valid_utf8(*out))
         return std::unexpected(FileReadError{ReadFailure::not_utf8, "stream did not contain valid UTF-8"});
     return out;
 }
 
 std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(FileReadError{ReadFailure::open, os_error_text(errno)});
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(FileReadError{ReadFailure::read, os_error_text(errno)});
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_regular_file(path, std::numeric_limits<std::size_t>::max());
 }
 
 namespace {

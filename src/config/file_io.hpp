@@ -17,9 +17,14 @@ struct FileReadError {
     std::string text;  // the operating system's description, or "stream did not contain valid UTF-8"
 };
 
-// Reads the whole file; the text must be valid UTF-8.
-std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path);
-// Reads the whole file as bytes.
+// Configuration files are small; anything larger is refused before it is read.
+inline constexpr std::size_t kMaxTextFileSize = 16 * 1024 * 1024;
+
+// Reads the whole file; the text must be valid UTF-8. Only a regular file of at most
+// `max_size` bytes is read: a device, FIFO or socket would never end or never start.
+std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path,
+                                                         std::size_t max_size = kMaxTextFileSize);
+// Reads the whole file as bytes (a regular file only, of any size).
 std::expected<std::string, FileReadError> read_file_bytes(const std::filesystem::path& path);
 
 bool valid_utf8(std::string_view s);

@@ -6,6 +6,8 @@
 #include <stop_token>
 #include <thread>
 
+#include <spdlog/spdlog.h>
+
 #include "runtime/blocking.hpp"
 
 namespace pelorin::db {
@@ -16,6 +18,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 public:
     PoolImpl(std::string path, PoolOptions opts) : path_(std::move(path)), opts_(opts) {
         conn_opts_.busy_timeout = opts_.busy_timeout;
+        conn_opts_.create = true;  // until the pool is open
         if (opts_.max_connections == 0) opts_.max_connections = 1;
         if (opts_.min_connections > opts_.max_connections) opts_.min_connections = opts_.max_connections;
     }
@@ -24,6 +27,9 @@ public:
         reaper_.request_stop();
         if (reaper_.joinable()) reaper_.join();
     }
+
+    // From here on connections open the existing file only.
+    void opened() { conn_opts_.create = false; }
 
     void start_reaper() {
         reaper_ = std::jthread([this](std::stop_token st) { reap_loop(st); });
@@ -180,6 +186,7 @@ private:
                 lk.lock();
                 if (!c) {
                     --total_;
+                    spdlog::error("Failed to open a database connection to {}: {}", path_, c.error().text());
                     break;
                 }
                 if (closed_) {
@@ -245,6 +252,7 @@ DbResult<Pool> Pool::open_blocking(std::string path, PoolOptions options) {
         auto c = impl->acquire();
         if (!c) return std::unexpected(c.error());
     }
+    impl->opened();
     impl->start_reaper();
     return Pool(std::move(impl));
 }

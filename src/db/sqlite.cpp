@@ -160,8 +160,8 @@ Connection::~Connection() {
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, const ConnectionOptions& opts) {
     sqlite3* raw = nullptr;
     // One user at a time is guaranteed by the pool, so SQLite's own mutex is not needed.
-    int rc = sqlite3_open_v2(path.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (opts.create ? SQLITE_OPEN_CREATE : 0);
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         if (raw) sqlite3_close_v2(raw);

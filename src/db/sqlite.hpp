@@ -62,6 +62,9 @@ private:
 struct ConnectionOptions {
     std::chrono::milliseconds busy_timeout{5000};
     std::size_t statement_cache = 100;
+    // Create the file when it is missing. Off for connections opened after start-up: a
+    // database that vanished must fail loudly, not come back empty.
+    bool create = false;
 };
 
 // One SQLite connection. Not thread-safe: one user at a time (the pool sees to that).

@@ -18,11 +18,21 @@ namespace pelorin::http {
 
 struct ServerOptions {
   std::size_t header_limit = 16 * 1024;        // request head (HTTP/1.1) or header list (HTTP/2)
-  std::size_t body_limit = 8 * 1024 * 1024;    // hard cap for any request body; routes may ask less
-  std::chrono::milliseconds idle_timeout{60'000};    // keep-alive connection without a request
-  std::chrono::milliseconds header_timeout{30'000};  // TLS handshake, and first byte to complete head
-  std::chrono::milliseconds write_timeout{60'000};   // one write to the client stalled this long ends it
-  std::chrono::milliseconds stop_wait{5'000};        // after stop(), run() waits this long for connections to end
+  // The largest request body any route of this server reads; a longer one is refused with
+  // 413 before it is buffered. Routes may ask less.
+  std::size_t body_limit = 8 * 1024 * 1024;
+  // Request bodies an HTTP/2 connection buffers over all its streams together; at the cap
+  // the peer's flow-control window stays shut until streams end.
+  std::size_t h2_connection_body_limit = 8 * 1024 * 1024;
+  std::chrono::milliseconds idle_timeout{60'000};     // connection with no request in progress
+  std::chrono::milliseconds header_timeout{30'000};   // TLS handshake and protocol detection
+  // One deadline per request, from its first byte to its last (head and body together):
+  // a slow sender never extends it.
+  std::chrono::milliseconds request_timeout{30'000};
+  // A reply that makes no progress this long (a stalled socket write, or an HTTP/2 peer
+  // that keeps its window shut) ends the connection or the stream.
+  std::chrono::milliseconds write_timeout{60'000};
+  std::chrono::milliseconds stop_wait{5'000};  // after stop(), run() waits this long for connections to end
   std::uint32_t h2_max_concurrent_streams = 128;
   std::string name = "http";                   // for log lines
 };

@@ -92,7 +92,7 @@ Task<void> serve_h2(ConnInfo info, TlsStream stream, std::string initial);
 
 // Polling period of a connection's watchdog for the configured time-outs.
 inline Clock::duration watchdog_period(const ServerOptions& o) {
-  auto shortest = std::min({o.idle_timeout, o.header_timeout, o.write_timeout});
+  auto shortest = std::min({o.idle_timeout, o.header_timeout, o.request_timeout, o.write_timeout});
   auto p = std::chrono::duration_cast<Clock::duration>(shortest) / 4;
   return std::clamp<Clock::duration>(p, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }

@@ -127,11 +127,47 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     while (!peer_closed_) co_await closed_ev_.wait();
   }
 
+  // A write within a request (100 Continue) keeps the request's deadline when that is sooner.
   template <class Buffers>
   Task<void> write(const Buffers& buffers) {
-    deadline_ = Clock::now() + opts_.write_timeout;
+    const auto outer = deadline_;
+    deadline_ = std::min(outer, Clock::now() + opts_.write_timeout);
     co_await asio::async_write(stream_, buffers, asio::use_awaitable);
-    deadline_ = Clock::time_point::max();
+    deadline_ = outer;
+  }
+
+  static unsigned status_for(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit) return 431;
+    if (ec == bhttp::error::body_limit) return 413;
+    return 400;
+  }
+
+  // The body's framing must be one we read exactly: Transfer-Encoding ends in "chunked"
+  // (else its length is unknown and the rest of the stream would be misread as requests),
+  // and no other coding is applied, as none is decoded here.
+  static std::optional<std::pair<unsigned, std::string>> check_framing(
+      const bhttp::request<bhttp::string_body>& m) {
+    std::vector<std::string_view> codings;
+    auto [first, last] = m.equal_range(bhttp::field::transfer_encoding);
+    for (auto it = first; it != last; ++it) {
+      std::string_view v = it->value();
+      while (!v.empty()) {
+        auto comma = v.find(',');
+        std::string_view item = v.substr(0, comma);
+        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) codings.push_back(item);
+      }
+    }
+    if (codings.empty()) {
+      if (m.count(bhttp::field::transfer_encoding) == 0) return std::nullopt;
+      return std::pair{400u, std::string("empty Transfer-Encoding")};
+    }
+    if (!beast::iequals(codings.back(), "chunked"))
+      return std::pair{400u, std::string("Transfer-Encoding does not end in chunked")};
+    if (codings.size() > 1) return std::pair{501u, std::string("unsupported transfer coding")};
+    return std::nullopt;
   }
 
   Task<void> serve() {
@@ -147,28 +183,39 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
         if (in_.size() > 0) {
           if (!started) {
             started = true;
-            deadline_ = Clock::now() + opts_.header_timeout;
+            // One deadline for the whole request, head and body: trickling never extends it.
+            deadline_ = Clock::now() + opts_.request_timeout;
           }
           boost::system::error_code ec;
           std::size_t n = parser.put(in_.data(), ec);
           in_.consume(n);
           if (n > 0) room_ev_.notify();
-          if (ec == bhttp::error::need_more) ec = {};
+          if (ec == bhttp::error::need_more) {
+            ec = {};
+            // The head is bounded by its own limit; what else must arrive whole (a chunk
+            // header with its extensions, the trailer) can never complete past the read-ahead.
+            if (n == 0 && in_.size() >= read_ahead_limit_) {
+              co_await refuse_request(400, "chunk header or trailer too large");
+              co_return;
+            }
+          }
           if (ec) {
-            co_await refuse_request(ec);
+            co_await refuse_request(status_for(ec), ec.message());
             co_return;
           }
           if (parser.is_header_done() && !header_checked) {
             header_checked = true;
+            if (auto refusal = check_framing(parser.get())) {
+              co_await refuse_request(refusal->first, refusal->second);
+              co_return;
+            }
             parser.eager(true);
-            deadline_ = Clock::now() + opts_.idle_timeout;
             const auto& m = parser.get();
             if (m.version() >= 11 && beast::iequals(m[bhttp::field::expect], "100-continue") && !parser.is_done())
               co_await write(asio::buffer(continue_line));
           }
           if (parser.is_done()) break;
           if (n > 0 && in_.size() > 0) continue;
-          if (header_checked) deadline_ = Clock::now() + opts_.idle_timeout;
         }
         if (peer_closed_) co_return;
         co_await data_ev_.wait();
@@ -306,12 +353,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     co_return keep;
   }
 
-  Task<void> refuse_request(const boost::system::error_code& ec) {
-    unsigned status = 400;
-    if (ec == bhttp::error::header_limit) status = 431;
-    else if (ec == bhttp::error::body_limit) status = 413;
+  Task<void> refuse_request(unsigned status, std::string why) {
     spdlog::debug("{}: refused a request from {}: {}", opts_.name,
-                  info_.peer ? info_.peer->to_string() : std::string("unknown"), ec.message());
+                  info_.peer ? info_.peer->to_string() : std::string("unknown"), why);
     bhttp::response<bhttp::string_body> m;
     m.version(11);
     m.result(status);

@@ -2,7 +2,11 @@
 // Reply data is never copied: DATA frames reference the body (NO_COPY) and go out in
 // gather writes. Output per connection is bounded: frames are produced only after the
 // previous write finished, up to a batch limit.
+// Input per connection is bounded too: the flow-control windows are opened by hand, only
+// for request body bytes that are kept, and only while the connection's buffered bodies
+// stay under their cap.
 #include <array>
+#include <charconv>
 #include <deque>
 #include <unordered_map>
 
@@ -32,8 +36,11 @@ struct H2Stream {
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool body_too_large = false;
+  bool request_ended = false;  // END_STREAM received
   bool started = false;
   bool closed = false;
+  Clock::time_point opened;    // its request's first frame
+  Clock::time_point progress;  // last reply bytes framed, or when some became ready
   asio::cancellation_signal cancel;
   // Reply body: chunks not yet fully framed; read_* tracks what nghttp2 has been offered,
   // send_offset what went into DATA frames.
@@ -101,13 +108,25 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Connection::on_stream_close);
     nghttp2_session_callbacks_set_send_data_callback(cb, &H2Connection::on_send_data);
-    int rv = nghttp2_session_server_new(&session_, cb, this);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cb);
+      return false;
+    }
+    // Windows reopen only for body bytes kept (see on_data_chunk).
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return false;
-    std::array<nghttp2_settings_entry, 2> iv{{
+    // One byte past the body limit is enough to tell that a body is too long.
+    const auto window = static_cast<std::uint32_t>(
+        std::min<std::size_t>(opts_.body_limit + 1, NGHTTP2_INITIAL_WINDOW_SIZE));
+    std::array<nghttp2_settings_entry, 3> iv{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts_.h2_max_concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
          static_cast<std::uint32_t>(std::min<std::size_t>(opts_.header_limit, UINT32_MAX))},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window},
     }};
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) == 0;
   }
@@ -151,7 +170,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   }
 
   bool feed(const std::uint8_t* data, std::size_t n) {
-    last_active_ = Clock::now();
     auto rv = nghttp2_session_mem_recv(session_, data, n);
     write_ev_.notify();
     if (rv < 0) {
@@ -182,7 +200,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         s.writing_ = true;
         co_await asio::async_write(s.stream_, s.buffers_, asio::use_awaitable);
         s.writing_ = false;
-        s.last_active_ = Clock::now();
       }
     } catch (const std::exception& e) {
       spdlog::debug("{}: HTTP/2 write ended: {}", s.opts_.name, e.what());
@@ -222,24 +239,61 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     batch_bytes_ += n;
   }
 
+  // Time limits that hold while streams are open: a request not complete within its
+  // deadline, a reply whose peer keeps its window shut, a connection with nothing in
+  // progress. Pings and window updates alone keep nothing alive.
   static Task<void> watchdog(std::shared_ptr<H2Connection> self) {
-    auto period = watchdog_period(self->opts_);
-    while (!self->done_) {
-      self->watch_timer_.expires_after(period);
-      co_await self->watch_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (self->done_) break;
+    auto& s = *self;
+    auto period = watchdog_period(s.opts_);
+    std::vector<std::int32_t> doomed;
+    while (!s.done_) {
+      s.watch_timer_.expires_after(period);
+      co_await s.watch_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (s.done_) break;
       auto now = Clock::now();
-      if (self->writing_ && now - self->write_started_ >= self->opts_.write_timeout) {
-        spdlog::debug("{}: HTTP/2 write stalled; closing", self->opts_.name);
-        self->abort();
+      if (s.writing_ && now - s.write_started_ >= s.opts_.write_timeout) {
+        spdlog::debug("{}: HTTP/2 write stalled; closing", s.opts_.name);
+        s.abort();
         break;
       }
-      if (self->streams_.empty() && now - self->last_active_ >= self->opts_.idle_timeout && !self->going_away_) {
-        self->going_away_ = true;
-        nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
-        self->write_ev_.notify();
+      bool busy = false;
+      doomed.clear();
+      for (const auto& [id, st] : s.streams_) {
+        if (st->closed) continue;
+        if (!st->request_ended && now - st->opened >= s.opts_.request_timeout) {
+          doomed.push_back(id);
+        } else if (st->started) {
+          busy = true;
+          if (!st->chunks.empty() && now - st->progress >= s.opts_.write_timeout) doomed.push_back(id);
+        }
+      }
+      for (auto id : doomed) {
+        spdlog::debug("{}: HTTP/2 stream {} timed out; resetting it", s.opts_.name, id);
+        nghttp2_submit_rst_stream(s.session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
+      if (!doomed.empty()) s.write_ev_.notify();
+      if (!busy && doomed.empty() && now - s.last_active_ >= s.opts_.idle_timeout && !s.going_away_) {
+        s.going_away_ = true;
+        nghttp2_session_terminate_session(s.session_, NGHTTP2_NO_ERROR);
+        s.write_ev_.notify();
       }
     }
+  }
+
+  // Connection-level window for body bytes no longer held.
+  void give_back_window(std::size_t n) {
+    if (n > 0) nghttp2_session_consume_connection(session_, n);
+  }
+
+  // Body bytes of a stream that goes: what the cap held back is let through.
+  void release_body(H2Stream& st) {
+    buffered_ -= st.req.body.size();
+    st.req.body.clear();
+    st.req.body.shrink_to_fit();
+    const std::size_t room = buffered_ < opts_.h2_connection_body_limit ? opts_.h2_connection_body_limit - buffered_ : 0;
+    const std::size_t pay = std::min(owed_, room);
+    owed_ -= pay;
+    give_back_window(pay);
   }
 
   // ---- nghttp2 callbacks ----
@@ -253,8 +307,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     st->req.peer = s.info_.peer;
     st->req.secure = s.info_.secure;
     st->req.http_version = 20;
+    st->opened = s.last_active_ = Clock::now();
     s.streams_.emplace(frame->hd.stream_id, std::move(st));
-    s.last_active_ = Clock::now();
     return 0;
   }
 
@@ -296,29 +350,59 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     return 0;
   }
 
+  // Body bytes are kept up to the body limit; the stream's window reopens for each byte
+  // kept, the connection's only while the connection's buffered bodies stay under their
+  // cap. Bytes past the limit are dropped and the request answered with 413 at once; the
+  // stream's window stays shut, so the rest of that body never comes, and the stream ends
+  // when the client resets it or at the request's deadline. (No reset of our own after
+  // the reply: some clients then drop the reply they already have.)
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                            std::size_t len, void* user) {
     auto& s = self_of(user);
+    s.last_active_ = Clock::now();
     auto st = s.find(stream_id);
-    if (!st || st->body_too_large) return 0;
+    if (!st || st->body_too_large || st->headers_too_large) {
+      s.give_back_window(len);
+      return 0;
+    }
     if (st->req.body.size() + len > s.opts_.body_limit) {
       st->body_too_large = true;
-      st->req.body.clear();
-      st->req.body.shrink_to_fit();
+      s.release_body(*st);
+      s.give_back_window(len);
+      if (!st->started) s.start(st);
       return 0;
     }
     st->req.body.append(reinterpret_cast<const char*>(data), len);
+    s.buffered_ += len;
+    nghttp2_session_consume_stream(s.session_, stream_id, len);
+    if (s.buffered_ <= s.opts_.h2_connection_body_limit)
+      s.give_back_window(len);
+    else
+      s.owed_ += len;
     return 0;
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& s = self_of(user);
-    s.last_active_ = Clock::now();
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      if (auto st = s.find(frame->hd.stream_id); st && !st->started) s.start(st);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto st = s.find(frame->hd.stream_id);
+    if (!st) return 0;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      st->request_ended = true;
+      if (!st->started) s.start(st);
+    } else if (frame->hd.type == NGHTTP2_HEADERS && !st->started && s.declares_too_long_body(*st)) {
+      st->body_too_large = true;
+      s.start(st);
     }
     return 0;
+  }
+
+  bool declares_too_long_body(const H2Stream& st) const {
+    auto length = st.req.headers.get("content-length");
+    if (!length) return false;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    return ec == std::errc::result_out_of_range || (ec == std::errc() && n > opts_.body_limit);
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
@@ -326,6 +410,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto it = s.streams_.find(stream_id);
     if (it == s.streams_.end()) return 0;
     s.mark_closed(it->second);
+    s.release_body(*it->second);
     s.streams_.erase(it);
     s.last_active_ = Clock::now();
     return 0;
@@ -336,6 +421,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto& s = self_of(user);
     auto st = s.find(frame->hd.stream_id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    s.last_active_ = st->progress = Clock::now();
     s.append_arena(framehd, 9);
     while (length > 0 && !st->chunks.empty()) {
       const SharedBody& c = st->chunks.front();
@@ -437,7 +523,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         length_text = std::to_string(body.size());
         push("content-length", length_text);
       }
-      if (!no_body && !body.empty()) st->chunks.push_back(std::move(body));
+      if (!no_body && !body.empty()) {
+        st->progress = Clock::now();
+        st->chunks.push_back(std::move(body));
+      }
       st->eof = true;
     } else {
       source = std::move(std::get<1>(resp.body));
@@ -467,8 +556,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         if (st->closed || s.done_) co_return;
         auto chunk = co_await source->next();
         if (st->closed || s.done_) co_return;
-        if (!chunk) st->eof = true;
-        else if (!chunk->empty()) st->chunks.push_back(std::move(*chunk));
+        if (!chunk) {
+          st->eof = true;
+        } else if (!chunk->empty()) {
+          if (st->chunks.empty()) st->progress = Clock::now();
+          st->chunks.push_back(std::move(*chunk));
+        }
         if (st->deferred) {
           st->deferred = false;
           nghttp2_session_resume_data(s.session_, st->id);
@@ -497,6 +590,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::vector<OutPiece> out_;
   std::vector<asio::const_buffer> buffers_;
   std::size_t batch_bytes_ = 0;
+  std::size_t buffered_ = 0;  // request body bytes held by open streams
+  std::size_t owed_ = 0;      // connection window held back by the cap
   Clock::time_point last_active_{};
   Clock::time_point write_started_{};
   std::uint64_t reg_id_ = 0;

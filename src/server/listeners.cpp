@@ -11,6 +11,10 @@ namespace pelorin::server {
 
 namespace {
 
+// No viewer route reads a request body; a few KB leave room for a client that sends a
+// small one anyway, and keep what a connection can make the server hold small.
+constexpr std::size_t viewer_body_limit = 4 * 1024;
+
 // Stops `server` once `stop` reads true; without a sender left it never does.
 runtime::Task<void> stop_when_asked(std::shared_ptr<http::Server> server, StopReceiver stop) {
   StopReceiver rx = stop;  // a local, not the parameter, for the waits below (g++ 12)
@@ -35,11 +39,12 @@ runtime::TaskHandle<void> watch_stop(runtime::Executor ex, std::shared_ptr<http:
 
 runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
                                   std::optional<CertificatePaths> tls, std::string label,
-                                  std::optional<StopReceiver> stop) {
+                                  std::optional<StopReceiver> stop, std::optional<std::size_t> body_limit) {
   if (stop && stop->borrow()) co_return ListenResult{};
   auto ex = co_await boost::asio::this_coro::executor;
   http::ServerOptions options;
   options.name = label;
+  if (body_limit) options.body_limit = options.h2_connection_body_limit = *body_limit;
   auto server = std::make_shared<http::Server>(ex, std::move(service), options);
   std::optional<http::TlsFiles> files;
   if (tls) files = http::TlsFiles{tls->cert.string(), tls->key.string()};
@@ -62,14 +67,14 @@ runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::addres
 runtime::Task<ListenResult> run_http_stream_server(config::SettingsPtr settings, http::Service service,
                                                    boost::asio::ip::address address, std::optional<StopReceiver> stop) {
   return serve(std::move(service), address, settings->stream_port, std::nullopt, "HTTP Stream server",
-               std::move(stop));
+               std::move(stop), viewer_body_limit);
 }
 
 runtime::Task<ListenResult> run_https_stream_server(config::SettingsPtr settings, http::Service service,
                                                     boost::asio::ip::address address, CertificatePaths paths,
                                                     std::optional<StopReceiver> stop) {
   return serve(std::move(service), address, settings->stream_port_ssl, std::move(paths), "HTTPS Stream server",
-               std::move(stop));
+               std::move(stop), viewer_body_limit);
 }
 
 runtime::Task<ListenResult> https_placeholder() { co_return ListenResult{}; }

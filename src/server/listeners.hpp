@@ -29,9 +29,11 @@ using StopReceiver = runtime::WatchReceiver<bool>;
 // Binds, logs "✓ {label} successfully bound to port {port}" and serves until the server
 // stops; an error from binding, the TLS files or the accept loop is the result. When
 // `stop` reads true (also before the start) the server closes and the result is success.
+// `body_limit` is the largest request body the routes read (the server's default when unset).
 runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
                                   std::optional<CertificatePaths> tls, std::string label,
-                                  std::optional<StopReceiver> stop = std::nullopt);
+                                  std::optional<StopReceiver> stop = std::nullopt,
+                                  std::optional<std::size_t> body_limit = std::nullopt);
 
 runtime::Task<ListenResult> run_http_stream_server(config::SettingsPtr settings, http::Service service,
                                                    boost::asio::ip::address address,

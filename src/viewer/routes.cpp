@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "viewer/archive_requests.hpp"
 #include "channel/stream_handle.hpp"
 #include "config/settings_store.hpp"
+#include "config/stream_config.hpp"
 #include "viewer/hls_playlist.hpp"
 #include "viewer/live_handlers.hpp"
 #include "viewer/session_validate.hpp"
@@ -64,6 +66,20 @@ std::optional<ArchiveQuery> parse_archive_query(std::string_view text) {
   return ArchiveQuery{*start_time, *duration, std::move(token)};
 }
 
+// A name outside the channel-name rule can never be a channel: routes that would make a
+// session or a row for any name decline it right after the path match.
+bool may_name_channel(std::string_view name) {
+  constexpr std::size_t longest = 15;  // the rule's bound, checked first so a huge name costs nothing
+  return name.size() <= longest && std::regex_match(name.begin(), name.end(), config::stream_name_pattern());
+}
+
+// The path's "{}" segments, when the path matches and its first segment may name a channel.
+std::optional<std::vector<std::string_view>> match_channel_path(std::string_view path, std::string_view pattern) {
+  auto params = http::match_path(path, pattern);
+  if (!params || !may_name_channel((*params)[0])) return std::nullopt;
+  return params;
+}
+
 bool file_exists(const char* path) {
   struct stat st {};
   return ::stat(path, &st) == 0;
@@ -82,6 +98,7 @@ void log_stream_request(const Request& req) {
 // ---- routes 1 and 2: timeshift entries ----
 
 Task<Outcome> archive_redirect_route(const Request& req) {
+  // Only a redirect: no session, so the name is passed on as it stands.
   auto params = http::match_path(req.path, "/{}/archive.m3u8");
   if (!params) co_return http::not_found();
   auto query = read_viewer_query(req);
@@ -150,7 +167,7 @@ std::optional<DvrName> parse_dvr_name(std::string_view file) {
 }
 
 Task<Outcome> dvr_playlist_route(const Request& req, StatePtr state) {
-  auto params = http::match_path(req.path, "/{}/{}");
+  auto params = match_channel_path(req.path, "/{}/{}");
   if (!params) co_return http::not_found();
   std::string_view file = (*params)[1];
   if (file == "archive.m3u8" || file == "index.m3u8" || file == "video.m3u8") co_return http::not_found();
@@ -181,7 +198,7 @@ Task<Outcome> dvr_playlist_route(const Request& req, StatePtr state) {
 // ---- routes 3 to 6: the live playlist under four names ----
 
 Task<Outcome> live_playlist_route(const Request& req, std::string_view pattern, bool mono, StatePtr state) {
-  auto params = http::match_path(req.path, pattern);
+  auto params = match_channel_path(req.path, pattern);
   if (!params) co_return http::not_found();
   auto query = read_viewer_query(req);
   if (!query) co_return http::reject(std::move(query.error()));
@@ -206,7 +223,7 @@ Task<Outcome> live_playlist_route(const Request& req, std::string_view pattern, 
 enum class StreamRouteKind { manifest_mpd, index_mpd, mpegts };
 
 Task<Outcome> dash_mpegts_route(const Request& req, std::string_view pattern, StreamRouteKind kind, StatePtr state) {
-  auto params = http::match_path(req.path, pattern);
+  auto params = match_channel_path(req.path, pattern);
   if (!params) co_return http::not_found();
   if (auto refused = http::require_method(req, "GET")) co_return http::reject(std::move(*refused));
   auto query = read_viewer_query(req);
@@ -232,7 +249,7 @@ Task<Outcome> dash_mpegts_route(const Request& req, std::string_view pattern, St
 // ---- route 10: RTMP placeholder ----
 
 Task<Outcome> rtmp_route(const Request& req, StatePtr state) {
-  auto params = http::match_path(req.path, "/{}/rtmp");
+  auto params = match_channel_path(req.path, "/{}/rtmp");
   if (!params) co_return http::not_found();
   if (auto refused = http::require_method(req, "GET")) co_return http::reject(std::move(*refused));
   auto query = read_viewer_query(req);
@@ -255,7 +272,7 @@ Task<Outcome> rtmp_route(const Request& req, StatePtr state) {
 // ---- route 11: archive query form ----
 
 Task<Outcome> archive_query_route(const Request& req, StatePtr state) {
-  auto params = http::match_path(req.path, "/{}/archive");
+  auto params = match_channel_path(req.path, "/{}/archive");
   if (!params) co_return http::not_found();
   auto query = parse_archive_query(req.query);
   if (!query) co_return http::reject(invalid_query());
@@ -314,7 +331,7 @@ Task<Outcome> ts_segment_route(const Request& req, StatePtr state) {
 // ---- route 13: the MP4-boxed playlist ----
 
 Task<Outcome> fmp4_playlist_route(const Request& req, StatePtr state) {
-  auto params = http::match_path(req.path, "/{}/index.fmp4.m3u8");
+  auto params = match_channel_path(req.path, "/{}/index.fmp4.m3u8");
   if (!params) co_return http::not_found();
   if (auto refused = http::require_method(req, "GET")) co_return http::reject(std::move(*refused));
   auto query = read_viewer_query(req);

@@ -6,13 +6,43 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <fmt/format.h>
 #include <openssl/sha.h>
+
+#include "config/file_io.hpp"
 
 namespace pelorin::viewer {
 
+namespace {
+
+// One character: a whole UTF-8 sequence, or a single byte that does not start one.
+std::string_view next_char(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text.front());
+    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (len > 1 && len <= text.size() && config::valid_utf8(text.substr(0, len))) return text.substr(0, len);
+    return text.substr(0, 1);
+}
+
+}  // namespace
+
 std::string mask_token(std::string_view token) {
-    const std::size_t shown = token.size() >= 8 ? 4 : token.size() / 2;
-    return std::string(token.substr(0, shown)) + "…";
+    std::size_t count = 0;
+    for (std::string_view rest = token; !rest.empty(); rest.remove_prefix(next_char(rest).size())) ++count;
+    std::size_t shown = count >= 8 ? 4 : count / 2;
+    std::string out;
+    // The token is the viewer's text: control characters and stray bytes are written as
+    // escapes, so a masked token can neither split a log line nor break stored text.
+    for (std::string_view rest = token; shown > 0; --shown) {
+        std::string_view c = next_char(rest);
+        rest.remove_prefix(c.size());
+        const auto b = static_cast<unsigned char>(c.front());
+        if (c.size() > 1 || (b >= 0x20 && b < 0x7F)) out += c;
+        else if (b == '\r') out += "\\r";
+        else if (b == '\n') out += "\\n";
+        else if (b == '\t') out += "\\t";
+        else out += fmt::format("\\x{:02x}", b);
+    }
+    return out + "…";
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {

@@ -6,7 +6,8 @@
 
 namespace pelorin::viewer {
 
-// The first 4 characters and "…" (fewer for short tokens, so no token is ever whole in a log).
+// The first 4 characters and "…" (fewer for short tokens, so no token is ever whole in a log);
+// control characters and bytes that are not UTF-8 are shown as escapes ("\r", "\x1b").
 std::string mask_token(std::string_view token);
 
 // Byte-for-byte equality whose running time does not depend on where the texts differ.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <csignal>
+#include <cstring>
 #include <sys/stat.h>
+#include <functional>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "config/file_io.hpp"
@@ -83,6 +87,34 @@ TEST_F(ChannelsFileTest, ExistingFileIsNeverOverwrittenByLoad) {
     ASSERT_FALSE(b);
     EXPECT_TRUE(b.error().message.starts_with("Failed to read channels.json: Not a directory")) << b.error().message;
     EXPECT_EQ(read_file(dir / "file"), "x");
+}
+
+TEST_F(ChannelsFileTest, DevicesFifosAndHugeFilesAreReadErrors) {
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, "not a regular file"},
+        {"/dev/urandom", [&] { fs::create_symlink("/dev/urandom", path); }, "not a regular file"},
+        {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+        {"sparse file past the cap",
+         [&] {
+             write_file(path, "[]");
+             fs::resize_file(path, kMaxTextFileSize + 1);
+         },
+         "file is larger than 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(path);
+        c.make();
+        auto r = run(file.load(true));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "Failed to read channels.json: " + c.reason);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path)));  // left as it was
+    }
 }
 
 TEST_F(ChannelsFileTest, BlankText) {
@@ -175,17 +207,19 @@ TEST_F(ChannelsFileTest, LockTimeout) {
 }
 
 TEST_F(ChannelsFileTest, LockIsHeldUntilATimedOutStepEnds) {
-    // A FIFO blocks the read step until someone writes to it.
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // A write lease held here makes the read step's open wait until the lease is let go.
+    write_file(path, "[]");
+    std::signal(SIGIO, SIG_IGN);  // the lease holder's notice of the waiting open
+    int holder = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
     auto r = run(file.change([](auto&) { return std::expected<void, std::string>{}; }, FileWaitBounds{2s, 100ms}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Timeout reading channels.json");
     EXPECT_TRUE(lock.is_locked()) << "released while the read was still running";
 
-    int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "[]", 2), 2);
-    ::close(fd);
+    ::fcntl(holder, F_SETLEASE, F_UNLCK);
+    ::close(holder);
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (lock.is_locked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(lock.is_locked());

@@ -4,7 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <thread>
+#include <functional>
+#include <vector>
 
+#include "config/file_io.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "test_support.hpp"
@@ -59,6 +62,48 @@ TEST(SettingsLoad, FirstLoadMessages) {
     EXPECT_TRUE(logs.contains("info ✅ Successfully loaded initial settings"));
     EXPECT_TRUE(logs.contains(
         "info 📝 Settings: api_notifications_enabled=false, cluster_enabled_master=false, allow_no_token=true"));
+}
+
+// What could stand at the settings path besides a settings file: each is refused at once
+// with the read-error text, rather than read without end, waited on, or read whole.
+TEST(SettingsLoad, OnlyRegularFilesOfBoundedSizeAreRead) {
+    TempDir t;
+    auto p = (t / "settings.json").string();
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", [&] { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+        {"/dev/urandom", [&] { fs::create_symlink("/dev/urandom", p); }, "not a regular file"},
+        {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"sparse file past the cap",
+         [&] {
+             write_file(p, valid_json().dump());
+             fs::resize_file(p, kMaxTextFileSize + 1);
+         },
+         "file is larger than 16777216 bytes"},
+    };
+    pelorin::runtime::Runtime rt(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(p);
+        c.make();
+        auto first = load_initial_settings(p);
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error(), "Failed to read " + p + ": " + c.reason);
+        auto reload = rt.block_on(load_settings_from_file(p));
+        ASSERT_FALSE(reload);
+        EXPECT_EQ(reload.error(), "Failed to open " + p + ": " + c.reason);
+    }
+    // Exactly at the cap is still read (and then judged as JSON).
+    fs::remove(p);
+    write_file(p, valid_json().dump());
+    fs::resize_file(p, kMaxTextFileSize);
+    auto at_cap = load_initial_settings(p);
+    ASSERT_FALSE(at_cap);
+    EXPECT_TRUE(at_cap.error().starts_with("Failed to parse JSON: ")) << at_cap.error();
 }
 
 TEST(SettingsCellTest, SnapshotsKeepTheirValues) {

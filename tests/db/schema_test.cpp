@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "db/schema.hpp"
 #include "db/writer.hpp"
+
 #include "db_test_support.hpp"
 #include "harness/sqlite_reader.hpp"
 
@@ -157,6 +159,28 @@ TEST_F(DbTest, PoolLendsAtMostItsMaximumAndTimesOut) {
     EXPECT_FALSE((*c)->in_transaction());
     auto n = (*c)->fetch_all("SELECT count(*) AS n FROM system_logs");
     EXPECT_EQ(*(*n)[0].i64("n"), 0);
+}
+
+TEST_F(DbTest, DatabaseThatVanishesIsReportedNotRecreatedEmpty) {
+    using namespace std::chrono_literals;
+    // Short-lived connections, so connections are opened again after the file is gone,
+    // by a lend and by the pool's own upkeep.
+    auto pool = open_pool({.max_connections = 2, .min_connections = 1, .idle_timeout = 100ms, .max_lifetime = 100ms});
+    {
+        auto c = pool.acquire_blocking();
+        ASSERT_TRUE(c.has_value());
+        ASSERT_TRUE((*c)->execute("SELECT 1").has_value());
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_path() + suffix);
+    std::this_thread::sleep_for(300ms);
+    auto c = pool.acquire_blocking();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_NE(c.error().text().find("unable to open database file"), std::string::npos) << c.error().text();
+    EXPECT_FALSE(std::filesystem::exists(db_path()));
+    for (int i = 0; i < 100 && sink_->count("error|Failed to open a database connection to " + db_path()) == 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GE(sink_->count("error|Failed to open a database connection to " + db_path()), 1u);
+    pool.close_blocking();
 }
 
 }  // namespace

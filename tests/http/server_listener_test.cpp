@@ -23,30 +23,9 @@ Service hello_service() {
   return [](const Request&) -> Task<Response> { co_return Response::text(200, "hello\n"); };
 }
 
-runtime::Runtime& rt() {
-  static runtime::Runtime* r = [] {
-    runtime::ignore_sigpipe();
-    auto* x = new runtime::Runtime(2);
-    x->start();
-    return x;
-  }();
-  return *r;
-}
+runtime::Runtime& rt() { return test::shared_runtime(); }
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+using test::connect_loopback;
 
 std::string read_all(int fd) {
   std::string out;
@@ -221,6 +200,7 @@ TEST(ServerListener, IdleAndStalledConnectionsAreClosed) {
   ServerOptions o;
   o.idle_timeout = std::chrono::milliseconds(300);
   o.header_timeout = std::chrono::milliseconds(300);
+  o.request_timeout = std::chrono::milliseconds(300);
   test::RunningServer server(rt(), hello_service(), o);
   struct Case {
     std::string what;

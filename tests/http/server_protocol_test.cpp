@@ -2,16 +2,7 @@
 // knowledge), nghttp and h2load, all as child processes on loopback.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <fstream>
-#include <map>
-#include <set>
-
-#include <nghttp2/nghttp2.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -19,6 +10,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "runtime/task.hpp"
+#include "raw_h2_client.hpp"
 #include "server_test_support.hpp"
 
 namespace pelorin::http {
@@ -372,81 +364,7 @@ TEST_F(ServerProtocol, BodyAndHeaderLimits) {
 namespace pelorin::http {
 namespace {
 
-// A bare HTTP/2 client on a blocking socket, enough to reset one stream while the
-// connection stays open.
-class RawH2Client {
- public:
-  explicit RawH2Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    timeval tv{0, 100'000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    nghttp2_session_callbacks* cb = nullptr;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_send_callback(
-        cb, [](nghttp2_session*, const std::uint8_t* data, std::size_t len, int, void* user) -> ssize_t {
-          return ::write(static_cast<RawH2Client*>(user)->fd_, data, len);
-        });
-    nghttp2_session_callbacks_set_on_header_callback(
-        cb, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* n, std::size_t nl, const std::uint8_t* v,
-               std::size_t vl, std::uint8_t, void* user) -> int {
-          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
-            static_cast<RawH2Client*>(user)->status_[f->hd.stream_id] =
-                std::string(reinterpret_cast<const char*>(v), vl);
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_stream_close_callback(
-        cb, [](nghttp2_session*, std::int32_t id, std::uint32_t, void* user) -> int {
-          static_cast<RawH2Client*>(user)->closed_.insert(id);
-          return 0;
-        });
-    nghttp2_session_client_new(&session_, cb, this);
-    nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-    nghttp2_session_send(session_);
-  }
-  ~RawH2Client() {
-    nghttp2_session_del(session_);
-    ::close(fd_);
-  }
-  std::int32_t get(const std::string& path) {
-    auto nv = [](const char* n, const std::string& v) {
-      return nghttp2_nv{(std::uint8_t*)n, (std::uint8_t*)v.data(), std::strlen(n), v.size(), NGHTTP2_NV_FLAG_NONE};
-    };
-    std::string m = "GET", s = "http", a = "127.0.0.1";
-    std::vector<nghttp2_nv> h = {nv(":method", m), nv(":scheme", s), nv(":authority", a), nv(":path", path)};
-    auto id = nghttp2_submit_request(session_, nullptr, h.data(), h.size(), nullptr, nullptr);
-    nghttp2_session_send(session_);
-    return id;
-  }
-  void reset(std::int32_t id) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    nghttp2_session_send(session_);
-  }
-  // Reads for up to `bound`; true when stream `id` completed.
-  bool pump_until_closed(std::int32_t id, std::chrono::milliseconds bound) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    std::uint8_t buf[16384];
-    while (!closed_.contains(id) && std::chrono::steady_clock::now() < until) {
-      auto n = ::read(fd_, buf, sizeof buf);
-      if (n == 0) return false;
-      if (n > 0) nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n));
-      nghttp2_session_send(session_);
-    }
-    return closed_.contains(id);
-  }
-  std::string status(std::int32_t id) { return status_[id]; }
-
- private:
-  int fd_ = -1;
-  nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, std::string> status_;
-  std::set<std::int32_t> closed_;
-};
+using test::RawH2Client;
 
 TEST_F(ServerProtocol, Http2StreamResetCancelsOnlyThatHandler) {
   RawH2Client client(plain_->port());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,34 @@ bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::millis
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pred();
+}
+
+// One runtime for all servers of a test program, started on first use and never stopped.
+inline runtime::Runtime& shared_runtime() {
+  static runtime::Runtime* r = [] {
+    runtime::ignore_sigpipe();
+    auto* x = new runtime::Runtime(2);
+    x->start();
+    return x;
+  }();
+  return *r;
+}
+
+// A blocking client socket on loopback with a 10-second receive limit; -1 when the
+// connection fails.
+inline int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
 }
 
 // One bound server running on the runtime until the object goes.

@@ -11,6 +11,7 @@
 #include "harness/files.hpp"
 #include "harness/http_client.hpp"
 #include "harness/server_process.hpp"
+#include "harness/sqlite_reader.hpp"
 #include "harness/wait.hpp"
 
 namespace pelorin::test {
@@ -168,6 +169,48 @@ TEST_F(RoutesE2e, RtmpStubAnswersAGrantedViewer) {
   EXPECT_TRUE(std::regex_match(r.body, std::regex("RTMP stream any-name for session [0-9a-f-]{36}"))) << r.body;
   auto post = send("POST", "/any-name/rtmp", {}, false);
   EXPECT_EQ(post.status, 500);
+}
+
+// No viewer route reads a body: one past a few KB is refused before it is taken in.
+TEST_F(RoutesE2e, BodiesPastWhatViewerRoutesReadAreRefused) {
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    HttpRequest req;
+    req.method = "POST";
+    req.url = server_->stream_url("/nosuch/seg_1.ts");
+    req.http2 = http2;
+    req.body = std::string(100 * 1024, 'b');
+    auto big = http_request(req);
+    ASSERT_TRUE(big.ok()) << big.error;
+    EXPECT_EQ(big.status, 413);
+    req.body = std::string(1024, 'b');
+    auto small = http_request(req);
+    ASSERT_TRUE(small.ok()) << small.error;
+    EXPECT_EQ(small.status, 404);
+    EXPECT_EQ(small.json().value("message", ""), "Stream not found");
+  }
+}
+
+// With allow_no_token, every request for a name used to make a session and its rows,
+// however long the name: a name outside the channel-name rule is not found instead.
+TEST_F(RoutesE2e, NameOutsideTheChannelRuleMakesNoSession) {
+  const std::string huge(3000, 'f');
+  for (bool http2 : {false, true}) {
+    for (const char* route : {"rtmp", "index.m3u8", "manifest.mpd", "index.fmp4.m3u8"}) {
+      SCOPED_TRACE(std::string(route) + (http2 ? " over HTTP/2" : " over HTTP/1.1"));
+      auto r = send("GET", "/" + huge + "/" + route, {}, http2);
+      ASSERT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.json().value("message", ""), "Not Found");
+    }
+  }
+  // A granted request after them: once its rows are in, none of the others may be.
+  auto marker = send("GET", "/flood-mark/rtmp", {}, false);
+  EXPECT_EQ(marker.status, 200);
+  SqliteReader db(server_->db_path());
+  ASSERT_TRUE(eventually([&] { return db.count("session_logs", "stream_name = 'flood-mark'") == 1; }, 15s));
+  for (const char* table : {"session_logs", "client_requests", "client_responses"})
+    EXPECT_EQ(db.count(table, "length(stream_name) > 15"), 0) << table;
 }
 
 TEST_F(RoutesE2e, RequestDebugLineLeavesTheQueryOut) {

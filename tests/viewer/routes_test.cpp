@@ -353,6 +353,33 @@ TEST_F(RoutesTest, RtmpStubNamesTheSession) {
   expect_json_message(refused, 500, "Internal Server Error: Forbidden: No token provided for stream news");
 }
 
+// ---- names that can never be channels ----
+
+TEST_F(RoutesTest, NameOutsideTheChannelRuleIsNotFoundBeforeAnySession) {
+  settings([](config::Settings& s) { s.allow_no_token = true; });
+  const std::string huge(3000, 'a');
+  const std::vector<std::string> names = {huge, "a", "sixteen-chars-xx", "bad.name", "name%0A"};
+  const std::vector<std::string> targets = {
+      "/{}/rtmp",          "/{}/index.m3u8",    "/{}/video.m3u8",          "/{}/mono.m3u8",
+      "/{}/manifest.mpd",  "/{}/index.mpd",     "/{}/mpegts",              "/{}/index.fmp4.m3u8",
+      "/{}/archive-1-2.m3u8", "/{}/archive?start_time=1&duration=2"};
+  for (const auto& name : names) {
+    for (const auto& pattern : targets) {
+      std::string target = pattern;
+      target.replace(target.find("{}"), 2, name);
+      SCOPED_TRACE(target.substr(0, 80));
+      auto r = serve("GET", target, {{"user-agent", "flood/1"}});
+      expect_json_message(r, 404, "Not Found");
+    }
+  }
+  EXPECT_EQ(sessions().size(), 0u);
+  EXPECT_TRUE(api.requests().empty());
+  // A name that keeps to the rule is served as before, configured or not.
+  auto granted = serve("GET", "/Any_name-15chr/rtmp", {{"user-agent", "flood/1"}});
+  EXPECT_EQ(granted.status, 200u) << body_of(granted);
+  EXPECT_EQ(sessions().size(), 1u);
+}
+
 // ---- CORS ----
 
 TEST_F(RoutesTest, Preflights) {

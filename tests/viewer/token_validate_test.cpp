@@ -123,6 +123,33 @@ TEST_F(ValidateToken, CacheKeyIgnoresSurroundingWhiteSpace) {
   EXPECT_EQ(api.request_count(), 1u);
 }
 
+TEST_F(ValidateToken, TokenWithLineBreaksReachesTheSystemLogEscaped) {
+  const std::string token = "\r\nX\x1b[2Jforged line";
+  api.on("POST", "/validate", token_reply(token, true, 1));
+  ASSERT_TRUE(check(token));
+  EXPECT_EQ(wait_count("system_logs", "message LIKE 'Starting token validation for token=\\r\\nX\\x1b…%'", 1), 1);
+  // The last line of the check is written: nothing of it may hold a raw control character.
+  ASSERT_EQ(wait_count("system_logs", "message LIKE '% validated via API: %'", 1), 1);
+  pelorin::test::SqliteReader reader(db_path());
+  EXPECT_EQ(reader.count("system_logs", "instr(message, char(13)) > 0 OR instr(message, char(10)) > 0 OR "
+                                        "instr(message, char(27)) > 0"),
+            0);
+}
+
+TEST(TokenText, MaskedTextEscapesWhatCouldForgeALine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ab\r\ncdefgh", "ab\\r\\n…"},
+      {"\t\x1b\x7f" "abcdefg", "\\t\\x1b\\x7f" "a…"},
+      {"\xff\xfe" "abcdef", "\\xff\\xfe" "ab…"},   // stray bytes, not characters
+      {"äöüßxyz", "äöü…"},                          // whole characters, never half of one
+      {"\nbcd", "\\nb…"},
+  };
+  for (const auto& [token, masked] : cases) {
+    SCOPED_TRACE(masked);
+    EXPECT_EQ(mask_token(token), masked);
+  }
+}
+
 TEST(TokenText, MaskAndCompare) {
   EXPECT_EQ(mask_token("abcdefghij"), "abcd…");
   EXPECT_EQ(mask_token("abc"), "a…");
