@@ -60,6 +60,57 @@ void BM_SustainedWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_SustainedWrite)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The rows one validated viewer request queues: the session's upsert, two system
+// lines, the request row and two response rows (the check's and the reply's), for 500
+// viewers on one channel. Counts rows per second until the last one is committed.
+void BM_ViewerRequestRows(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::warn);
+    const auto dir = temp_dir("pelorin-db-bench-viewers");
+    runtime::Runtime rt(2);
+    auto db = rt.block_on(db::init_db(dir / "data", dir / ".env"));
+    if (!db) {
+        state.SkipWithError(db.error().text().c_str());
+        return;
+    }
+    auto send = [&](db::LogRecord rec) {
+        // Waits for room instead of shedding, to measure what the writer sustains.
+        while (!db::try_log_record(*db, rec)) std::this_thread::yield();
+    };
+    const std::int64_t requests = state.range(0);
+    std::int64_t rows = 0;
+    std::int64_t responses = 0;
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < requests; ++i) {
+            const auto now = std::chrono::system_clock::now();
+            viewer::ViewerSession s;
+            s.session_id = "session-" + std::to_string(i % 500);
+            s.stream_name = "news";
+            s.token = "token-" + std::to_string(i % 500);
+            s.ip = "127.0.0.1";
+            s.start_time = now;
+            s.last_activity = now;
+            s.segments_downloaded = static_cast<std::uint32_t>(i);
+            send(db::SessionLog{s});
+            send(db::SystemLog{"INFO", "Existing session " + s.session_id + " found: stream=news", now});
+            send(db::ClientResponse{s.session_id, "news", now, 2, 200});
+            send(db::SystemLog{"INFO", "Session " + s.session_id + " validated: stream=news", now});
+            send(db::ClientRequest{"127.0.0.1", "news", std::string("wrk"), s.token, now});
+            send(db::ClientResponse{s.session_id, "news", now, 2, 200});
+        }
+        rows += requests * 6;
+        responses += requests * 2;
+        for (;;) {
+            auto got = rt.block_on(db::fetch_all(db->pool, "SELECT max(id) AS n FROM client_responses"));
+            if (got && !got->empty() && (*got)[0].i64("n").value_or(0) >= responses) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    state.SetItemsProcessed(rows);
+    rt.block_on(db::close_db(*db));
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ViewerRequestRows)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One log_stream call (time reading, text copies, one offer) with 8 producers; a
 // separate thread empties the channel so sends find room.
 struct Shared {

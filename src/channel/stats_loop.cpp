@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/chrono.h>
 #include <spdlog/spdlog.h>
 
 #include "channel/runner.hpp"
+#include "channel/stats_refresh.hpp"
 #include "db/database.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
@@ -30,7 +33,36 @@ void merge(StreamStats& into, const StreamStats& in) {
   if (in.viewers != 0) into.viewers = in.viewers;
 }
 
+// Channels with a viewer refresh waiting in the stats channel.
+struct RefreshClaims {
+  std::mutex mu;
+  // Weak, so a claim dies with its channel and never holds back one made later at the same address.
+  std::unordered_map<const StreamHandle*, std::weak_ptr<StreamHandle>> waiting;
+};
+RefreshClaims& refresh_claims() {
+  static RefreshClaims claims;
+  return claims;
+}
+
 }  // namespace
+
+bool claim_stats_refresh(const std::shared_ptr<StreamHandle>& handle) {
+  auto& c = refresh_claims();
+  std::lock_guard lock(c.mu);
+  auto [it, added] = c.waiting.try_emplace(handle.get(), handle);
+  if (added) return true;
+  if (!it->second.expired()) return false;
+  it->second = handle;
+  return true;
+}
+
+void release_stats_refresh(const StreamHandle& handle) { take_stats_refresh(handle); }
+
+void take_stats_refresh(const StreamHandle& handle) {
+  auto& c = refresh_claims();
+  std::lock_guard lock(c.mu);
+  c.waiting.erase(&handle);
+}
 
 runtime::Task<void> handle_stats_update(std::optional<StreamStats> stats, std::string stream_name,
                                         std::optional<StreamInfo> stream_info, server::StatePtr state) {
@@ -41,6 +73,8 @@ runtime::Task<void> handle_stats_update(std::optional<StreamStats> stats, std::s
     co_return;
   }
   std::shared_ptr<StreamHandle> handle = *found;
+  // Taken before the figures are read: a delivery after this point queues a new refresh.
+  take_stats_refresh(*handle);
   const config::StreamConfig cfg = handle->config_rx.borrow();
 
   const auto listing = co_await handle->processed_cache->get_segments();

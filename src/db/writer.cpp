@@ -1,6 +1,8 @@
 #include "db/writer.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <cctype>
 
 #include <spdlog/spdlog.h>
@@ -188,19 +190,18 @@ StmtResult insert_kind(Connection& conn, const KindSql& k, const std::vector<Rec
     const std::size_t limit = static_cast<std::size_t>(std::max(conn.max_variables(), 1));
     const std::size_t per = std::max<std::size_t>(1, std::min(max_rows, limit / k.columns));
     std::vector<Value> params;
-    std::string full_sql;
-    for (std::size_t start = 0; start < recs.size(); start += per) {
-        const std::size_t n = std::min(per, recs.size() - start);
-        std::string sql;
-        if (n == per) {
-            if (full_sql.empty()) full_sql = build_sql(k, per);
-        } else {
-            sql = build_sql(k, n);
-        }
+    // Statements hold a power-of-two number of rows, so a handful of texts serve every
+    // batch and come prepared from the connection's cache.
+    std::string sqls[std::numeric_limits<std::size_t>::digits];
+    for (std::size_t start = 0; start < recs.size();) {
+        const std::size_t n = std::bit_floor(std::min(per, recs.size() - start));
+        std::string& sql = sqls[std::countr_zero(n)];
+        if (sql.empty()) sql = build_sql(k, n);
         params.clear();
         params.reserve(n * k.columns);
         for (std::size_t i = start; i < start + n; ++i) push_row(params, recs[i]);
-        auto r = conn.execute(n == per ? full_sql : sql, params);
+        start += n;
+        auto r = conn.execute(sql, params);
         if (r) continue;
         if (is_database_busy(r.error())) return StmtResult::busy;
         spdlog::error(fmt::runtime(k.failure), r.error());

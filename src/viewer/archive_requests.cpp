@@ -120,7 +120,7 @@ void update_session_stats(const http::PeerAddress& client, const std::string& se
     if (auto handle = state.streams->get(stream)) {
       auto stats = add_channel_traffic(**handle, bytes, false);
       if (stats) {
-        if (auto sent = send_stats(state, stream, std::move(*stats)); !sent)
+        if (auto sent = send_stats(state, *handle, stream, std::move(*stats)); !sent)
           spdlog::warn("Failed to send stats for {}: {}", stream, sent.error());
       }
     }

@@ -140,7 +140,7 @@ runtime::Task<http::Outcome> dash_segment_handler(std::string tail_arg, ViewerQu
     if (state->total_outgoing_bytes) state->total_outgoing_bytes->fetch_add(length, std::memory_order_relaxed);
 
     auto stats = add_channel_traffic(*handle, length, false);
-    if (auto sent = send_stats(*state, stream, std::move(*stats)); !sent) {
+    if (auto sent = send_stats(*state, handle, stream, std::move(*stats)); !sent) {
         spdlog::warn("Failed to send stats for DASH {}: {}", stream, sent.error());
         co_return http::reject(http::Rejection::custom(fmt::format("Failed to send stats: {}", sent.error())));
     }

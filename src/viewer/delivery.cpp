@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "channel/stats_refresh.hpp"
 #include "cluster/redirect.hpp"
 #include "db/database.hpp"
 #include "viewer/on_request_start.hpp"
@@ -96,11 +97,19 @@ std::expected<channel::StreamStats, std::string> add_channel_traffic(channel::St
     return updated;
 }
 
-std::expected<void, std::string> send_stats(const server::ServerState& state, const std::string& stream,
-                                            channel::StreamStats stats) {
+std::expected<void, std::string> send_stats(const server::ServerState& state,
+                                            const std::shared_ptr<channel::StreamHandle>& handle,
+                                            const std::string& stream, channel::StreamStats stats) {
     if (!state.stats_tx) return std::unexpected(std::string(kClosed));
-    if (state.stats_tx->send(channel::StatsMessage{std::move(stats), stream, std::nullopt}) == 0)
+    if (!channel::claim_stats_refresh(handle)) {
+        // A refresh is already queued and will read this delivery's bytes from the watch.
+        if (state.stats_tx->receiver_count() == 0) return std::unexpected(std::string(kClosed));
+        return {};
+    }
+    if (state.stats_tx->send(channel::StatsMessage{std::move(stats), stream, std::nullopt}) == 0) {
+        channel::release_stats_refresh(*handle);
         return std::unexpected(std::string(kClosed));
+    }
     return {};
 }
 
@@ -259,7 +268,7 @@ http::Outcome finish_listing(Listing kind, const ListingStart& start, const std:
         spdlog::error(fmt::runtime(t.stats), stream, stats.error());
         return http::reject(http::Rejection::custom(fmt::format("Failed to update stats: {}", stats.error())));
     }
-    if (auto sent = send_stats(state, stream, std::move(*stats)); !sent)
+    if (auto sent = send_stats(state, start.handle, stream, std::move(*stats)); !sent)
         spdlog::warn(fmt::runtime(t.send), stream, sent.error());
 
     if (wants_generated_token(settings, query)) {

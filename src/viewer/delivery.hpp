@@ -61,9 +61,12 @@ std::expected<void, std::string> queue_client_response(const server::ServerState
 // `require_receiver`: fail (storing nothing) when nobody reads the watch any more.
 std::expected<channel::StreamStats, std::string> add_channel_traffic(channel::StreamHandle& handle,
                                                                      std::uint64_t bytes, bool require_receiver);
-// Broadcasts the channel's record on stats_tx; fails when no receiver is subscribed.
-std::expected<void, std::string> send_stats(const server::ServerState& state, const std::string& stream,
-                                            channel::StreamStats stats);
+// Asks the statistics loop to refresh the channel's record (on stats_tx); fails when no
+// receiver is subscribed. One refresh per channel is queued at a time: it reads the
+// traffic of every delivery made until it runs, so viewers never flood the channel.
+std::expected<void, std::string> send_stats(const server::ServerState& state,
+                                            const std::shared_ptr<channel::StreamHandle>& handle,
+                                            const std::string& stream, channel::StreamStats stats);
 
 // A playlist delivered: +1 playlist and the activity time. false when the session is gone.
 bool count_playlist(const std::string& session_id, ViewerSession* updated = nullptr);

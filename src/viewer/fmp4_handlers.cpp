@@ -88,7 +88,7 @@ runtime::Task<http::Outcome> fmp4_stream_handler(std::string stream_arg, ViewerQ
         spdlog::error("Failed to update stats for {}: {}", stream, stats.error());
         co_return http::reject(http::Rejection::custom(fmt::format("Failed to update stats: {}", stats.error())));
     }
-    if (auto sent = send_stats(*state, stream, std::move(*stats)); !sent)
+    if (auto sent = send_stats(*state, handle, stream, std::move(*stats)); !sent)
         spdlog::warn("Failed to send stats for {}: {}", stream, sent.error());
 
     http::Response reply = http::Response::empty(200);
@@ -172,7 +172,7 @@ runtime::Task<http::Outcome> fmp4_segment_handler(std::string tail_arg, ViewerQu
     }
 
     auto stats = add_channel_traffic(*handle, length, false);
-    if (auto sent = send_stats(*state, stream, std::move(*stats)); !sent) {
+    if (auto sent = send_stats(*state, handle, stream, std::move(*stats)); !sent) {
         spdlog::warn("Failed to send stats for {}: {}", stream, sent.error());
         co_return http::reject(http::Rejection::custom(fmt::format("Failed to send stats: {}", sent.error())));
     }

@@ -1,0 +1,279 @@
+#!/usr/bin/env bash
+# Pelorin beside nginx on this machine, in one run: a live ffmpeg channel is ingested
+# by the release binary, then the same loads go to Pelorin and to nginx serving copies
+# of what Pelorin served. Prints each figure beside its reference and the ratio. A row
+# whose replies were not all 2xx (or that had socket errors) FAILS: a fast error page is
+# never throughput. Exit status 1 when any row failed.
+#
+# Usage: bench/compare.sh [BUILD_DIR]        (default: build/rel, a Release build)
+# Env:   DURATION  seconds per load (default 8)     CONNECTIONS  wrk connections (default 64)
+#        WRK_THREADS (default 4)                    INGEST_CHANNELS (default 10)
+#        INGEST_SECONDS CPU window (default 20)     SKIP_INGEST=1 leaves the ingest row out
+# Needs root (private mount namespace, as the tests), ffmpeg, nginx (nginx-light), wrk,
+# h2load (nghttp2-client), curl and python3. Loopback only.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_DIR="${1:-$ROOT/build/rel}"
+BIN="$BUILD_DIR/pelorin"
+DURATION="${DURATION:-8}"
+CONNECTIONS="${CONNECTIONS:-64}"
+WRK_THREADS="${WRK_THREADS:-4}"
+INGEST_CHANNELS="${INGEST_CHANNELS:-10}"
+INGEST_SECONDS="${INGEST_SECONDS:-20}"
+TOKEN="bench-token-0123456789abcdef"
+
+for tool in ffmpeg nginx wrk h2load curl python3 unshare; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool (apt-get install ffmpeg nginx-light wrk nghttp2-client)" >&2; exit 1; }
+done
+[[ -x $BIN ]] || { echo "no release binary at $BIN (cmake -B build/rel -DCMAKE_BUILD_TYPE=Release -DPELORIN_SANITIZE=OFF && ninja -C build/rel pelorin)" >&2; exit 1; }
+[[ $(id -u) -eq 0 ]] || { echo "run as root: the server runs in a private mount namespace" >&2; exit 1; }
+
+WORK="$(mktemp -d /tmp/pelorin-compare.XXXXXX)"
+chmod 755 "$WORK"
+PIDS=()
+stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+NGINX_PORT=$(free_port)
+NGINX_H2_PORT=$(free_port)
+ADMIN_PORT=$(free_port)
+STREAM_PORT=$(free_port)
+SSL_PORT=$(free_port)
+
+# ---- the live source: ffmpeg writes HLS, nginx serves it ----
+mkdir -p "$WORK/src" "$WORK/www" "$WORK/logs" "$WORK/tmp"
+chmod 755 "$WORK/src" "$WORK/www"
+ffmpeg -nostdin -loglevel error -re -f lavfi -i "testsrc2=size=640x360:rate=25" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+  -c:v libx264 -preset veryfast -tune zerolatency -b:v 800k -maxrate 800k -bufsize 1600k -g 50 -keyint_min 50 \
+  -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 96k \
+  -f hls -hls_time 2 -hls_list_size 10 -hls_flags delete_segments+temp_file \
+  -hls_segment_filename "$WORK/src/seg_%05d.ts" "$WORK/src/index.m3u8" >"$WORK/logs/ffmpeg.log" 2>&1 &
+PIDS+=($!)
+
+# nginx as root so that it reads the private work folder (otherwise it answers 403, fast).
+cat >"$WORK/nginx.conf" <<CONF
+user root;
+worker_processes auto;
+pid $WORK/nginx.pid;
+error_log $WORK/logs/nginx-error.log warn;
+daemon off;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $WORK/tmp/body;
+  proxy_temp_path $WORK/tmp/proxy;
+  fastcgi_temp_path $WORK/tmp/fastcgi;
+  uwsgi_temp_path $WORK/tmp/uwsgi;
+  scgi_temp_path $WORK/tmp/scgi;
+  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location /src/ { alias $WORK/src/; }
+    location /ref/ { alias $WORK/www/; }
+  }
+  server {
+    listen 127.0.0.1:$NGINX_H2_PORT http2;
+    location /ref/ { alias $WORK/www/; }
+  }
+}
+CONF
+nginx -c "$WORK/nginx.conf" -e "$WORK/logs/nginx-error.log" &
+PIDS+=($!)
+
+wait_for() {  # description seconds command...
+  local what=$1 secs=$2
+  shift 2
+  for _ in $(seq 1 $((secs * 5))); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.2
+  done
+  echo "timed out waiting for $what" >&2
+  [[ -n ${PELORIN_OUT:-} && -f $PELORIN_OUT ]] && { echo "---- server output, last lines ----" >&2; tail -n 30 "$PELORIN_OUT" >&2; }
+  exit 1
+}
+wait_for "the ffmpeg source" 30 grep -q '^seg_' "$WORK/src/index.m3u8"
+SOURCE_HTTP="http://127.0.0.1:$NGINX_PORT/src/index.m3u8"
+SOURCE_URL="hls://127.0.0.1:$NGINX_PORT/src/index.m3u8"  # the server's scheme for HLS over HTTP
+
+# ---- the server, in a private mount namespace like the tests' ----
+PELORIN_PID=""
+start_pelorin() {  # channels-json
+  local run="$WORK/run-$RANDOM"
+  mkdir -p "$run/etc" "$run/lib" "$run/log" "$run/bin"
+  cat >"$run/etc/settings.json" <<JSON
+{"address": "127.0.0.1", "admin_path": "admin", "admin_port": $ADMIN_PORT, "stream_port": $STREAM_PORT,
+ "stream_port_ssl": $SSL_PORT, "log_level": "info", "log_rotation_days": 7, "log_rotation_stats": 7,
+ "admin_username": "admin", "admin_password": "bench-password", "admin_token": "$TOKEN",
+ "token_api_url": "http://127.0.0.1:9/token", "allow_no_token": false, "max_sessions_per_token": 100,
+ "disk_limit": 99, "archive_path": ["/var/lib/pelorin/archive"]}
+JSON
+  printf '%s\n' "$1" >"$run/etc/channels.json"
+  (cd "$run" && exec "$ROOT/scripts/private-folders" /etc/pelorin="$run/etc" /var/lib/pelorin="$run/lib" \
+     /var/log/pelorin="$run/log" /usr/lib/pelorin/bin="$run/bin" -- /usr/bin/env NO_COLOR=1 "$BIN") \
+    >"$run/server.out" 2>&1 &
+  PELORIN_PID=$!
+  PIDS+=("$PELORIN_PID")
+  PELORIN_OUT="$run/server.out"
+}
+channel_json() {  # name
+  printf '{"name": "%s", "title": "%s", "source_urls": ["%s"], "active_source_index": 0, "is_active": true,
+   "status": "always_active", "enable_archive": false, "archive_duration_hours": 1, "transcode": false}' \
+    "$1" "$1" "$SOURCE_URL"
+}
+
+start_pelorin "[$(channel_json bench)]"
+PLAYLIST_URL="http://127.0.0.1:$STREAM_PORT/bench/index.m3u8?token=$TOKEN"
+has_segments() { curl -fs --noproxy '*' "$PLAYLIST_URL" | grep -q '\.ts'; }
+wait_for "the server's live playlist" 60 has_segments
+# Four segments in, so the one we load stays in the window for the whole run.
+wait_for "a fuller window" 30 bash -c "[[ \$(curl -fs --noproxy '*' '$PLAYLIST_URL' | grep -c '\.ts') -ge 4 ]]"
+
+# The newest segment of the window and a copy for nginx, taken again before each
+# segment load so that it stays in the server's cache for the whole load.
+pick_segment() {
+  curl -fs --noproxy '*' -o "$WORK/www/index.m3u8" "$PLAYLIST_URL"
+  SEGMENT_URI=$(grep -v '^#' "$WORK/www/index.m3u8" | grep '\.ts' | tail -n 1)
+  SEGMENT_URL="http://127.0.0.1:$STREAM_PORT/bench/$SEGMENT_URI"
+  curl -fs --noproxy '*' -o "$WORK/www/seg.ts" "$SEGMENT_URL"
+  chmod 644 "$WORK/www/"*
+  SEG_BYTES=$(stat -c %s "$WORK/www/seg.ts")
+}
+pick_segment
+REF_SEGMENT="http://127.0.0.1:$NGINX_PORT/ref/seg.ts"
+REF_PLAYLIST="http://127.0.0.1:$NGINX_PORT/ref/index.m3u8"
+REF_SEGMENT_H2="http://127.0.0.1:$NGINX_H2_PORT/ref/seg.ts"
+
+cat >"$WORK/report.lua" <<'LUA'
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format(
+    "RESULT rps=%.1f p50=%d requests=%d errors=%d non2xx=%d connect=%d read=%d write=%d timeout=%d\n",
+    summary.requests / (summary.duration / 1e6), latency:percentile(50), summary.requests,
+    e.connect + e.read + e.write + e.timeout, e.status, e.connect, e.read, e.write, e.timeout))
+end
+LUA
+
+# Prints "rps p50_us bad" for one load.
+load_wrk() {  # url connections
+  local out line
+  out=$(timeout $((DURATION + 30)) wrk -t "$WRK_THREADS" -c "$2" -d "${DURATION}s" --timeout 10s \
+        -s "$WORK/report.lua" "$1" 2>&1) || true
+  line=$(grep '^RESULT ' <<<"$out" || true)
+  [[ -n $line ]] || { echo "0 0 unknown"; return; }
+  val() { sed -E "s/.* $1=([^ ]*).*/\1/" <<<"$line"; }
+  local bad=$(( $(val errors) + $(val non2xx) ))
+  if (( bad != 0 )); then
+    echo "$1: $(val non2xx) non-2xx replies; socket errors connect $(val connect), read $(val read), write $(val write), timeout $(val timeout)" >&2
+    status_breakdown "$1"
+  fi
+  echo "$(val rps) $(val p50) $bad"
+}
+# What the failed replies were: 200 requests, 32 at a time, counted by status.
+status_breakdown() {
+  echo "status codes of 200 requests to $1:" >&2
+  local h2=()
+  [[ ${H2:-0} == 1 ]] && h2=(--http2-prior-knowledge)
+  seq 200 | xargs -P 32 -I{} curl -s "${h2[@]}" --noproxy '*' -o /dev/null -w '%{http_code}\n' "$1" | sort | uniq -c >&2
+}
+load_h2() {  # url
+  local out rps bad
+  out=$(timeout $((DURATION + 30)) h2load -c 16 -m 8 -t "$WRK_THREADS" -D "$DURATION" --warm-up-time=1 "$1" 2>&1) || true
+  rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")
+  # Failed, errored and timed-out requests, and replies of 3xx, 4xx or 5xx.
+  bad=$(awk '/^requests:/ {f = $10 + $12 + $14} /^status codes:/ {s = $5 + $7 + $9} END {print f + s}' <<<"$out")
+  [[ -n $rps && -n $bad ]] || { echo "0 0 unknown"; return; }
+  if (( bad != 0 )); then
+    grep -E '^(requests|status codes):' <<<"$out" >&2
+    H2=1 status_breakdown "$1"
+  fi
+  echo "$rps 0 $bad"
+}
+
+FAILED=0
+printf '\n%-44s %12s %9s %12s %9s %7s  %s\n' load pelorin p50 reference p50 ratio verdict
+row() {  # label "ours" "ref" min_ratio
+  local label=$1 ours=($2) ref=($3) min=$4 ratio verdict=ok
+  ratio=$(awk -v a="${ours[0]}" -v b="${ref[0]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+  if [[ ${ours[2]} != 0 ]]; then verdict="FAIL: ${ours[2]} replies not 2xx or failed"; FAILED=1
+  elif [[ ${ref[2]} != 0 ]]; then verdict="FAIL: reference had ${ref[2]} bad replies"; FAILED=1
+  elif awk -v r="$ratio" -v m="$min" 'BEGIN { exit !(r + 0 < m + 0) }'; then verdict="below ${min}x"; fi
+  us() { awk -v v="$1" 'BEGIN { if (v == 0) print "-"; else if (v >= 1000) printf "%.1fms", v / 1000; else printf "%dus", v }'; }
+  printf '%-44s %12s %9s %12s %9s %7s  %s\n' "$label" "${ours[0]}" "$(us "${ours[1]}")" "${ref[0]}" \
+    "$(us "${ref[1]}")" "$ratio" "$verdict"
+}
+
+# Warm both sides.
+curl -fs --noproxy '*' -o /dev/null "$REF_SEGMENT"
+curl -fs --noproxy '*' -o /dev/null "$SEGMENT_URL"
+
+pick_segment
+row "segment ${SEG_BYTES}B http/1.1 c=$CONNECTIONS (req/s)" "$(load_wrk "$SEGMENT_URL" "$CONNECTIONS")" \
+  "$(load_wrk "$REF_SEGMENT" "$CONNECTIONS")" 0.8
+pick_segment
+row "segment http/2 h2load c=16 m=8 (req/s)" "$(load_h2 "http://127.0.0.1:$STREAM_PORT/bench/$SEGMENT_URI")" \
+  "$(load_h2 "$REF_SEGMENT_H2")" 0.8
+pick_segment  # a fresh static copy of the playlist
+row "live playlist http/1.1 c=$CONNECTIONS (req/s)" "$(load_wrk "$PLAYLIST_URL" "$CONNECTIONS")" \
+  "$(load_wrk "$REF_PLAYLIST" "$CONNECTIONS")" 0.5
+
+LOST=$(grep -c 'Log channel full or closed' "$PELORIN_OUT" || true)
+LAGGED=$(grep -c 'Stats channel lagged' "$PELORIN_OUT" || true)
+printf '%-44s %12s\n' '"Log channel full or closed" lines' "$LOST"
+printf '%-44s %12s\n' '"Stats channel lagged" lines' "$LAGGED"
+[[ $LOST == 0 && $LAGGED == 0 ]] || { echo "FAIL: records were lost or statistics lagged"; FAILED=1; }
+stop_pid "$PELORIN_PID"
+
+# ---- ingest: CPU of N pass-through channels against N ffmpeg copies ----
+cpu_ticks() {  # pids... -> utime+stime of them and their threads
+  local total=0 p
+  for p in "$@"; do
+    [[ -r /proc/$p/stat ]] || continue
+    total=$(( total + $(awk '{print $14 + $15}' "/proc/$p/stat") ))
+  done
+  echo "$total"
+}
+if [[ ${SKIP_INGEST:-0} != 1 ]]; then
+  chans=""
+  for i in $(seq 1 "$INGEST_CHANNELS"); do chans+="${chans:+,}$(channel_json "ingest$i")"; done
+  start_pelorin "[$chans]"
+  last_playlist="http://127.0.0.1:$STREAM_PORT/ingest$INGEST_CHANNELS/index.m3u8?token=$TOKEN"
+  wait_for "the ingest channels" 60 bash -c "curl -fs --noproxy '*' '$last_playlist' | grep -q '\.ts'"
+  sleep 4
+  spid=$PELORIN_PID  # private-folders, unshare and env all exec: this is the server
+  hz=$(getconf CLK_TCK)
+  a=$(cpu_ticks "$spid"); sleep "$INGEST_SECONDS"; b=$(cpu_ticks "$spid")
+  ours_cpu=$(awk -v d=$((b - a)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }')
+  stop_pid "$PELORIN_PID"
+
+  ff=()
+  for i in $(seq 1 "$INGEST_CHANNELS"); do
+    mkdir -p "$WORK/copy$i"
+    ffmpeg -nostdin -loglevel error -i "$SOURCE_HTTP" -c copy -f hls -hls_time 2 -hls_list_size 10 \
+      -hls_flags delete_segments "$WORK/copy$i/index.m3u8" >"$WORK/logs/copy$i.log" 2>&1 &
+    ff+=($!)
+    PIDS+=($!)
+  done
+  sleep 4
+  a=$(cpu_ticks "${ff[@]}"); sleep "$INGEST_SECONDS"; b=$(cpu_ticks "${ff[@]}")
+  ref_cpu=$(awk -v d=$((b - a)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }')
+  for p in "${ff[@]}"; do stop_pid "$p"; done
+  ratio=$(awk -v a="$ours_cpu" -v b="$ref_cpu" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+  verdict=ok
+  awk -v r="$ratio" 'BEGIN { exit !(r + 0 > 1.0) }' && verdict="above 1.0x"
+  printf '%-44s %12s %9s %12s %9s %7s  %s\n' "ingest $INGEST_CHANNELS channels, CPU-s in ${INGEST_SECONDS}s" \
+    "$ours_cpu" - "$ref_cpu" - "$ratio" "$verdict (lower is better)"
+fi
+
+exit "$FAILED"
