@@ -1,5 +1,6 @@
 // Behaviour the six live delivery handlers share, one table row per handler.
 #include "delivery_env.hpp"
+#include "channel/runner.hpp"
 #include "viewer/delivery.hpp"
 
 namespace pelorin::viewer::test {
@@ -230,6 +231,28 @@ TEST_F(DeliveryHandlers, ConcurrentSegmentsAreAllCounted) {
   auto s = only_session();
   EXPECT_EQ(s.bytes_downloaded, total);
   EXPECT_EQ(s.segments_downloaded, static_cast<std::uint32_t>(kRequests + 1));
+}
+
+
+// A burst of deliveries queues one statistics refresh of the channel, not one per request
+// (the refresh reads the traffic watch, which holds them all); once the statistics loop
+// has taken it, the next delivery queues a new one.
+TEST_F(DeliveryHandlers, BurstQueuesOneStatisticsRefreshPerChannel) {
+  stats_messages();
+  for (int i = 0; i < 18; ++i) {
+    const auto& k = kKinds[i % kKinds.size()];
+    auto out = call(k.handler, k.target, kTokenQuery);
+    ASSERT_TRUE(out && out->status == 200u) << k.name;
+  }
+  auto msgs = stats_messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].stream_name, "ch1");
+
+  run(channel::handle_stats_update(std::nullopt, "ch1", std::nullopt, state()));
+  ASSERT_TRUE(call(hls_segment_handler, "ch1/s1.ts", kTokenQuery));
+  msgs = stats_messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].stats.outgoing_traffic, h_->stream_stats_rx.borrow().outgoing_traffic);
 }
 
 }  // namespace
