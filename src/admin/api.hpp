@@ -31,6 +31,10 @@
 #include "http/router.hpp"
 #include "server/state.hpp"
 
+namespace pelorin::notify {
+class ServerAddress;
+}
+
 namespace pelorin::admin {
 
 class AdminSessions;
@@ -52,6 +56,11 @@ struct ApiContext {
   // indexes (relative to the working directory in the server).
   config::ChannelsFile* channels = nullptr;
   std::filesystem::path index_root = "indexes";
+  // settings.json and SETTINGS, for the settings routes' save and reload.
+  std::filesystem::path settings_file;
+  config::SettingsCell* settings_cell = nullptr;
+  // This server's address as notifications name it (SERVER_IP_CACHE in the server).
+  notify::ServerAddress* server_address = nullptr;
 };
 
 // The "{}" segments of a route's pattern, as views into the request's path.

@@ -4,13 +4,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include "admin/archive_routes.hpp"
 #include "admin/auth.hpp"
 #include "admin/channel_routes.hpp"
 #include "admin/rejection.hpp"
 #include "admin/restart.hpp"
 #include "admin/sessions.hpp"
+#include "admin/settings_routes.hpp"
 #include "admin/status.hpp"
 #include "config/paths.hpp"
+#include "notify/server_address.hpp"
 #include "stats/routes.hpp"
 
 namespace pelorin::admin {
@@ -68,6 +71,9 @@ ApiContext server_api_context(server::StatePtr state) {
       .ssl_dir = config::config_paths().ssl_dir,
       .channels = &config::channels_store(),
       .index_root = "indexes",
+      .settings_file = config::settings_path(),
+      .settings_cell = &config::settings_cell(),
+      .server_address = &notify::server_ip_cache(),
   };
 }
 
@@ -85,10 +91,10 @@ http::Route admin_api_table(const ApiContext& ctx) {
       channel_log_route(ctx),  // POST /api/streams/logs/{name}
       session_logs_route(ctx),  // POST /api/session/logs/{id}
       stats::request_log_routes(ctx),  // POST /api/client_requests/logs/{key}, /api/client_responses/logs/{key}
-      // archive map: GET /api/archive_chunks/{name}, /api/archive_map/{name}
-      // settings: GET and PUT /api/settings, GET /api/system_token
-      // notification test: POST /api/admin/test-api-notifications
-      // settings information: /api/admin/api-notifications-stats, /api/settings/reload, /api/settings/info
+      archive_routes(ctx),  // GET /api/archive_chunks/{name}, /api/archive_map/{name}
+      settings_routes(ctx),  // GET and PUT /api/settings, GET /api/system_token
+      notification_test_route(ctx),  // POST /api/admin/test-api-notifications
+      settings_info_routes(ctx),  // /api/admin/api-notifications-stats, /api/settings/reload, /api/settings/info
       // cluster: the guarded /api/cluster/ routes, then /api/cluster/info and /api/cluster/internal/
       restart_server_route(ctx),  // POST /api/restart_server
       check_auth_route(ctx),  // GET /api/check_auth
