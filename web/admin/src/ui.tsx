@@ -171,6 +171,22 @@ export function Field(props: { label: string; children: ComponentChildren; hint?
   );
 }
 
+export function FormButtons(props: { label: string; disabled?: boolean; onCancel: () => void }) {
+  return (
+    <div class="buttons">
+      <button type="submit" disabled={props.disabled}>
+        {props.label}
+      </button>
+      <button type="button" class="secondary" onClick={props.onCancel}>
+        Cancel
+      </button>
+    </div>
+  );
+}
+
+// The text of an action's reply: a plain-text body, or its "message".
+export const describeReply = (r: any): string => (typeof r === 'string' ? r : r?.message || JSON.stringify(r));
+
 export function confirmed(text: string): boolean {
   return window.confirm(text);
 }

@@ -1,9 +1,7 @@
 // Certificate status and the certificate actions.
 import { useState } from 'preact/hooks';
 import { get, post } from '../api';
-import { Card, Field, JsonView, Status, useAction, useLoad } from '../ui';
-
-const describe = (r: any) => (typeof r === 'string' ? r : r?.message || JSON.stringify(r));
+import { Card, Field, JsonView, Status, describeReply, useAction, useLoad } from '../ui';
 
 export function CertificatesPage() {
   const status = useLoad(() => get('ssl/status'), []);
@@ -14,7 +12,7 @@ export function CertificatesPage() {
   const [certificate, setCertificate] = useState('');
   const [privateKey, setPrivateKey] = useState('');
   const [chain, setChain] = useState('');
-  const run = (fn: () => Promise<unknown>) => action.run(fn, describe).then(status.reload);
+  const run = (fn: () => Promise<unknown>) => action.run(fn, describeReply).then(status.reload);
   return (
     <>
       <Card

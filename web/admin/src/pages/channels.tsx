@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { del, enc, get, post, put } from '../api';
 import { Link, navigate } from '../router';
-import { Card, DataTable, Field, Status, confirmed, formatBytes, formatDuration, useAction, useLoad } from '../ui';
+import { Card, DataTable, Field, FormButtons, Status, confirmed, formatBytes, formatDuration, useAction, useLoad } from '../ui';
 import { TranscodeEditor } from './transcode';
 
 export interface StreamInfo {
@@ -286,14 +286,7 @@ function ChannelForm(props: { name?: string }) {
             onInput={(e) => set({ cluster_node: e.currentTarget.value === '' ? null : e.currentTarget.value })}
           />
         </Field>
-        <div class="buttons">
-          <button type="submit" disabled={action.busy}>
-            {editing ? 'Save' : 'Add'}
-          </button>
-          <button type="button" class="secondary" onClick={() => navigate('channels')}>
-            Cancel
-          </button>
-        </div>
+        <FormButtons label={editing ? 'Save' : 'Add'} disabled={action.busy} onCancel={() => navigate('channels')} />
       </form>
     </Card>
   );

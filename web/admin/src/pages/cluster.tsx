@@ -1,9 +1,7 @@
 // The cluster views: status, assignments, validation, node health, logs and manual assignment.
 import { useState } from 'preact/hooks';
 import { del, enc, get, post } from '../api';
-import { Card, Field, JsonView, Status, useAction, useLoad } from '../ui';
-
-const describe = (r: any) => (typeof r === 'string' ? r : r?.message || JSON.stringify(r));
+import { Card, Field, JsonView, Status, describeReply, useAction, useLoad } from '../ui';
 
 export function ClusterPage() {
   const status = useLoad(() => get('cluster/status'), [], 10000);
@@ -14,7 +12,7 @@ export function ClusterPage() {
   const [node, setNode] = useState('');
   const [hours, setHours] = useState(1);
   const show = (fn: () => Promise<unknown>) => action.run(async () => setResult(await fn()), () => '');
-  const change = (fn: () => Promise<unknown>) => action.run(fn, describe).then(assignments.reload);
+  const change = (fn: () => Promise<unknown>) => action.run(fn, describeReply).then(assignments.reload);
   return (
     <>
       <Card title="Cluster status">

@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { enc, get, put } from '../api';
 import { navigate } from '../router';
-import { Card, Field, Status, useAction, useLoad } from '../ui';
+import { Card, Field, FormButtons, Status, useAction, useLoad } from '../ui';
 import type { StreamConfig } from './channels';
 
 interface AudioTrack {
@@ -104,14 +104,7 @@ export function TranscodeEditor(props: { name: string }) {
         >
           Add audio track
         </button>
-        <div class="buttons">
-          <button type="submit" disabled={action.busy || !loaded.data}>
-            Save transcoding
-          </button>
-          <button type="button" class="secondary" onClick={() => navigate('channels')}>
-            Cancel
-          </button>
-        </div>
+        <FormButtons label="Save transcoding" disabled={action.busy || !loaded.data} onCancel={() => navigate('channels')} />
       </form>
     </Card>
   );
