@@ -1,6 +1,6 @@
 // The panel's frame: login state, navigation and the page for the current path.
 import { useEffect, useState } from 'preact/hooks';
-import { APP_VERSION, get, post, whenLoggedOut } from './api';
+import { ADMIN_PATH, APP_VERSION, get, post, whenLoggedOut } from './api';
 import { Link, navigate, usePath } from './router';
 import { ErrorBox, confirmed, useAction } from './ui';
 import { LoginPage } from './pages/login';
@@ -53,8 +53,8 @@ export function App() {
     return (
       <LoginPage
         onLoggedIn={() => {
-          setAuth('in');
-          navigate('channels', true);
+          // A fresh load of the panel page brings the server's version and address with it.
+          window.location.assign(`${ADMIN_PATH}channels`);
         }}
       />
     );
