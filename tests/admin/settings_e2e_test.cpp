@@ -189,7 +189,9 @@ TEST(SettingsE2e, ArchiveViewsOfARecordedChannel) {
     EXPECT_EQ(chunks[i]["status"], "complete") << chunks[i];
     EXPECT_GT(chunks[i]["size"].get<std::uint64_t>(), 0u);
     EXPECT_EQ(chunks[i]["size"].get<std::uint64_t>() % 188, 0u);
-    if (i) EXPECT_GE(chunks[i]["start_timestamp"], chunks[i - 1]["start_timestamp"]);
+    if (i) {
+      EXPECT_GE(chunks[i]["start_timestamp"], chunks[i - 1]["start_timestamp"]);
+    }
   }
 
   auto map_reply = admin_call(server, cookie, "GET", "/api/archive_map/rec");
