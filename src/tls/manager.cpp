@@ -95,7 +95,8 @@ std::expected<void, std::string> LetsEncryptManager::check_domain() const {
 runtime::Task<std::expected<void, std::string>> LetsEncryptManager::init_account() const {
   spdlog::info("Initializing Let's Encrypt account for domain: {}", domain_);
   if (auto port = check_port_80(*env_->settings()); !port) co_return std::unexpected(port.error());
-  auto version = co_await run_certbot(env_->certbot.program, {"--version"});
+  std::vector<std::string> args = {"--version"};
+  auto version = co_await run_certbot(env_->certbot.program, std::move(args));
   if (!version || !version->success)
     co_return std::unexpected(std::string("Certbot not found. Please install certbot first."));
   spdlog::info("Certbot found: {}", runtime::trim_unicode_space(version->out));

@@ -25,7 +25,7 @@ runtime::ProcessSpec systemctl_command(const std::string& program, const char* v
 // Runs the restart to its end on its own (the child is reaped there); says through
 // `started` whether it could be started.
 runtime::Task<void> run_restart(runtime::ProcessSpec spec, runtime::WatchSender<StartOutcome> started) {
-  spec.on_started = [started](int) { started.send(std::expected<void, std::string>{}); };
+  spec.on_started = [started](int) mutable { started.send(std::expected<void, std::string>{}); };
   auto result = co_await runtime::run_process(std::move(spec));
   if (!result) started.send(std::unexpected(result.error()));
 }

@@ -1,6 +1,7 @@
 // The certificate endpoints of the admin API, in-process, with stand-in certbot and systemctl.
 #include <thread>
 
+#include "tls/routes.hpp"
 #include "tls_env.hpp"
 
 namespace pelorin::tls::test {
