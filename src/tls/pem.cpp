@@ -15,41 +15,18 @@
 
 #include "config/file_io.hpp"
 #include "http/server.hpp"
+#include "tls/openssl_ptr.hpp"
 
 namespace pelorin::tls {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct OpensslFree {
   void operator()(void* p) const { OPENSSL_free(p); }
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-BioPtr memory_bio(const std::string& text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
 
 // Never asks for a pass phrase: an encrypted key simply fails to read.
 int no_pass_phrase(char*, int, int, void*) { return 0; }
-
-std::expected<X509Ptr, std::string> read_certificate(const std::string& text) {
-  ERR_clear_error();
-  auto bio = memory_bio(text);
-  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, no_pass_phrase, nullptr) : nullptr);
-  if (!cert) return std::unexpected(openssl_error_text());
-  return cert;
-}
 
 std::expected<PkeyPtr, std::string> read_private_key(const std::string& text) {
   ERR_clear_error();
@@ -124,6 +101,18 @@ std::expected<void, std::string> create_parent(const std::filesystem::path& file
 
 }  // namespace
 
+BioPtr memory_bio(const std::string& text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+std::expected<X509Ptr, std::string> read_first_certificate(const std::string& text) {
+  ERR_clear_error();
+  auto bio = memory_bio(text);
+  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, no_pass_phrase, nullptr) : nullptr);
+  if (!cert) return std::unexpected(openssl_error_text());
+  return cert;
+}
+
 std::string openssl_error_text() {
   std::string out;
   while (unsigned long e = ERR_get_error()) {
@@ -136,7 +125,7 @@ std::string openssl_error_text() {
 }
 
 std::expected<void, std::string> validate_certificate_pem(const std::string& text) {
-  auto cert = read_certificate(text);
+  auto cert = read_first_certificate(text);
   if (!cert) return std::unexpected("Invalid certificate PEM format: " + cert.error());
   return {};
 }
@@ -149,7 +138,7 @@ std::expected<void, std::string> validate_private_key_pem(const std::string& tex
 
 std::expected<void, std::string> verify_certificate_key_match(const std::string& cert_text,
                                                               const std::string& key_text) {
-  auto cert = read_certificate(cert_text);
+  auto cert = read_first_certificate(cert_text);
   if (!cert) return std::unexpected("Failed to parse certificate: " + cert.error());
   auto key = read_private_key(key_text);
   if (!key) return std::unexpected("Failed to parse private key: " + key.error());
@@ -171,7 +160,7 @@ std::expected<void, std::string> check_pem_blocks(const std::string& cert_text, 
     if (block.name != "CERTIFICATE")
       return std::unexpected("block " + std::to_string(i + 1) + " of the certificate file is \"" + block.name +
                              "\", not a certificate");
-    if (auto c = read_certificate(block.whole); !c)
+    if (auto c = read_first_certificate(block.whole); !c)
       return std::unexpected("certificate " + std::to_string(i + 1) + " does not parse: " + c.error());
   }
   auto keys = pem_blocks(key_text);

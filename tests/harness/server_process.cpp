@@ -167,9 +167,7 @@ void ServerProcess::start() {
   if (!options_.namespace_setup.empty()) spec.argv.insert(spec.argv.end(), {"--setup", options_.namespace_setup});
   spec.argv.insert(spec.argv.end(),
                    {"/etc/pelorin=" + config_dir().string(), "/var/lib/pelorin=" + var_lib_dir().string(),
-                    "/var/log/pelorin=" + log_dir().string(), "/usr/lib/pelorin/bin=" + tools_dir().string()});
-  spec.argv.insert(spec.argv.end(), options_.folders.begin(), options_.folders.end());
-  spec.argv.push_back("--");
+                    "/var/log/pelorin=" + log_dir().string(), "/usr/lib/pelorin/bin=" + tools_dir().string(), "--"});
   spec.env = options_.env;
   // The launcher needs the usual tools; a PATH the test gives is the server's alone.
   if (auto path = spec.env.find("PATH"); path != spec.env.end()) {

@@ -50,9 +50,6 @@ struct ServerOptions {
   // Shell commands run inside the private mount namespace after the bind mounts,
   // before the server starts (a small file system mounted for the run, say).
   std::string namespace_setup;
-  // More folders put in place in the private mount namespace, as TARGET=SOURCE
-  // (SOURCE a folder, or "tmpfs"); a missing TARGET's nearest parent gets a memory overlay.
-  std::vector<std::string> folders;
   std::string name = "pelorin";      // label for failure dumps
 };
 

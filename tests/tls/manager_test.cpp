@@ -23,11 +23,12 @@ TEST(CertificatePortRule, EitherServerOnPort80Passes) {
     s.stream_port_ssl = c.ssl;
     auto r = check_port_80(s);
     EXPECT_EQ(r.has_value(), c.passes) << c.stream << "/" << c.admin;
-    if (!c.passes)
+    if (!c.passes) {
       EXPECT_EQ(r.error(), "Let's Encrypt requires port 80 for domain validation. Current ports: stream_port=" +
                                std::to_string(c.stream) + ", admin_port=" + std::to_string(c.admin) +
                                ". Please configure one of your servers to use port 80, or set up a reverse proxy on "
                                "port 80.");
+    }
   }
 }
 
