@@ -111,7 +111,7 @@ TEST(ArchiveProxyE2e, SecondServerServesTheFirstServersArchive) {
   auto sa = a.base_settings();
   sa["token_api_url"] = api.url("/token");
   a.write_settings(sa);
-  a.write_channels(nlohmann::json::array({channel("c", source.channel_url(), true, false)}));
+  a.write_channels(nlohmann::json::array({channel("news", source.channel_url(), true, false)}));
   a.start();
   ASSERT_TRUE(a.wait_for_stream_port()) << a.output();
 
@@ -120,23 +120,23 @@ TEST(ArchiveProxyE2e, SecondServerServesTheFirstServersArchive) {
   sb["token_api_url"] = api.url("/token");
   b.write_settings(sb);
   const std::string upstream_url =
-      fmt::format("hls://127.0.0.1:{}/c/index.m3u8?token={}", a.ports().stream, kSourceToken);
+      fmt::format("hls://127.0.0.1:{}/news/index.m3u8?token={}", a.ports().stream, kSourceToken);
   b.write_channels(nlohmann::json::array(
-      {channel("c", upstream_url, false, true),
-       channel("f", "hls://" + faulty.url("/f/index.m3u8?token=x").substr(7), false, true)}));
+      {channel("news", upstream_url, false, true),
+       channel("faulty", "hls://" + faulty.url("/faulty/index.m3u8?token=x").substr(7), false, true)}));
   b.start();
   ASSERT_TRUE(b.wait_for_stream_port()) << b.output();
 
   const fs::path index_root = a.work_dir() / "indexes";
-  ASSERT_TRUE(pelorin::test::eventually([&] { return recorded_seconds(index_root, "c").size() >= 5; }, 90s))
+  ASSERT_TRUE(pelorin::test::eventually([&] { return recorded_seconds(index_root, "news").size() >= 5; }, 90s))
       << a.output();
-  const auto seconds = recorded_seconds(index_root, "c");
+  const auto seconds = recorded_seconds(index_root, "news");
   const std::int64_t first = seconds.front();
   const std::int64_t duration = seconds[4] - first;
 
-  auto upstream = http_get(a.stream_url(fmt::format("/c/video-{}-{}.m3u8?token={}", first, duration, kSourceToken)));
+  auto upstream = http_get(a.stream_url(fmt::format("/news/video-{}-{}.m3u8?token={}", first, duration, kSourceToken)));
   ASSERT_EQ(upstream.status, 200) << upstream.body << a.output();
-  auto proxied = http_get(b.stream_url(fmt::format("/c/archive-{}-{}.m3u8?token={}", first, duration, kViewerToken)));
+  auto proxied = http_get(b.stream_url(fmt::format("/news/archive-{}-{}.m3u8?token={}", first, duration, kViewerToken)));
   ASSERT_EQ(proxied.status, 200) << proxied.body << b.output();
   EXPECT_EQ(proxied.header("content-type"), "application/vnd.apple.mpegurl");
 
@@ -161,7 +161,7 @@ TEST(ArchiveProxyE2e, SecondServerServesTheFirstServersArchive) {
   std::vector<pelorin::test::HttpResponse> replies;
   for (int i = 0; i < 4; ++i)
     viewers.emplace_back([&] {
-      auto r = http_get(b.stream_url("/c/" + shared + "?token=" + kViewerToken));
+      auto r = http_get(b.stream_url("/news/" + shared + "?token=" + kViewerToken));
       std::lock_guard lock(mu);
       replies.push_back(std::move(r));
     });
@@ -171,14 +171,14 @@ TEST(ArchiveProxyE2e, SecondServerServesTheFirstServersArchive) {
     EXPECT_EQ(r.header("content-type"), "video/mp2t");
     EXPECT_EQ(r.body, replies.front().body);
   }
-  const std::string asked = "Processing archive segment: " + shared + " for stream c";
+  const std::string asked = "Processing archive segment: " + shared + " for stream news";
   ASSERT_TRUE(pelorin::test::eventually([&] { return occurrences(a.log_text(), asked) >= 1; }, 10s));
   EXPECT_EQ(occurrences(a.log_text(), asked), 1u);
 
   // Every segment through B is A's segment byte for byte.
   for (const auto& name : names) {
-    auto via_b = http_get(b.stream_url("/c/" + name + "?token=" + kViewerToken));
-    auto from_a = http_get(a.stream_url("/c/" + name + "?token=" + kSourceToken));
+    auto via_b = http_get(b.stream_url("/news/" + name + "?token=" + kViewerToken));
+    auto from_a = http_get(a.stream_url("/news/" + name + "?token=" + kSourceToken));
     ASSERT_EQ(via_b.status, 200) << name << via_b.body << b.output();
     ASSERT_EQ(from_a.status, 200) << name;
     ASSERT_FALSE(via_b.body.empty());
@@ -187,12 +187,12 @@ TEST(ArchiveProxyE2e, SecondServerServesTheFirstServersArchive) {
 
   // Upstream faults, as B's viewers see them.
   const std::string window = fmt::format("-{}-60.m3u8", first);
-  faulty.on("GET", "/f/video" + window, Reply::text(404, "gone"));
-  auto missing = http_get(b.stream_url("/f/archive" + window + "?token=" + kViewerToken));
-  EXPECT_EQ(missing.status, 500);
-  EXPECT_EQ(missing.body, R"({"message":"Internal Server Error: Source returned status: 404 Not Found"})");
-  faulty.on("GET", "/f/video" + window, Reply::text(200, "<html>not a playlist</html>", "text/html"));
-  auto garbage = http_get(b.stream_url("/f/archive" + window + "?token=" + kViewerToken));
+  faulty.on("GET", "/faulty/video" + window, Reply::text(404, "gone"));
+  auto missing = http_get(b.stream_url("/faulty/archive" + window + "?token=" + kViewerToken));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"message":"Archive not found on source"})");
+  faulty.on("GET", "/faulty/video" + window, Reply::text(200, "<html>not a playlist</html>", "text/html"));
+  auto garbage = http_get(b.stream_url("/faulty/archive" + window + "?token=" + kViewerToken));
   EXPECT_EQ(garbage.status, 200);
   EXPECT_TRUE(garbage.body.starts_with("#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:5\n")) << garbage.body;
   EXPECT_TRUE(garbage.body.ends_with("\n#EXT-X-ENDLIST\n")) << garbage.body;
