@@ -1,13 +1,12 @@
 #include "archive/proxy_state.hpp"
 
-#include <charconv>
 #include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "runtime/interval.hpp"
+#include "runtime/text.hpp"
 #include "runtime/time_text.hpp"
 
 namespace pelorin::archive {
@@ -20,26 +19,6 @@ constexpr std::uint64_t kKeptBehind = 10;
 constexpr std::size_t kMaxEntries = 40;
 constexpr std::uint64_t kMaxBytes = 104857600;
 
-// A signed decimal with an optional sign; nullopt for anything else or an overflow.
-std::optional<std::int64_t> signed_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
-}
-
 std::string clock_text(const std::optional<ProxySessions::Clock::time_point>& t) {
   if (!t) return "None";
   return fmt::format("{:%H:%M:%S}", std::chrono::floor<std::chrono::seconds>(*t));
@@ -50,7 +29,7 @@ std::string clock_text(const std::optional<ProxySessions::Clock::time_point>& t)
 ProxySessions::Opened ProxySessions::open(std::string_view stream, std::string_view token,
                                           std::string_view masked_token, std::int64_t start,
                                           std::string_view duration) {
-  const std::int64_t seconds = signed_decimal(duration).value_or(kDefaultDuration);
+  const std::int64_t seconds = runtime::parse_decimal_i64(duration).value_or(kDefaultDuration);
   std::int64_t end = 0;
   if (__builtin_add_overflow(start, seconds, &end)) end = seconds < 0 ? INT64_MIN : INT64_MAX;
   const auto t = now();

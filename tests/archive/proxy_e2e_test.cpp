@@ -22,6 +22,7 @@
 #include "harness/live_sources.hpp"
 #include "harness/server_process.hpp"
 #include "harness/wait.hpp"
+#include "recorded_index.hpp"
 
 namespace pelorin::archive::test {
 namespace {
@@ -53,19 +54,6 @@ Reply token_answer(const RecordedRequest& r) {
     reply.push_back({{"token", token}, {"valid", valid}, {"count_session", valid ? 20 : 0}});
   }
   return Reply::json(200, reply);
-}
-
-std::vector<std::int64_t> recorded_seconds(const fs::path& index_root, const std::string& name) {
-  std::vector<std::int64_t> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(index_root / name, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".segidx") continue;
-    for (auto& line : pelorin::test::read_lines(it->path()))
-      if (auto e = parse_segidx_line(line)) out.push_back(e->timestamp);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 std::vector<std::string> uri_lines(const std::string& playlist) {
