@@ -233,18 +233,6 @@ db::Retention current_retention() {
 
 }  // namespace
 
-std::string admin_path_segment(std::string_view admin_path) {
-  while (!admin_path.empty() && admin_path.front() == '/') admin_path.remove_prefix(1);
-  while (!admin_path.empty() && admin_path.back() == '/') admin_path.remove_suffix(1);
-  if (admin_path.empty()) return "admin";
-  // The panel lives under one path segment; a path of several cannot hold it.
-  if (admin_path.find('/') != std::string_view::npos) {
-    spdlog::warn("admin_path \"{}\" is not one path segment, using /admin/", admin_path);
-    return "admin";
-  }
-  return std::string(admin_path);
-}
-
 std::string acme_suffix(const config::Settings& settings) {
   return settings.letsencrypt_status && settings.stream_port == 80 ? "(includes ACME challenge support)"
                                                                    : "(ACME challenge disabled)";
