@@ -35,6 +35,10 @@ namespace pelorin::notify {
 class ServerAddress;
 }
 
+namespace pelorin::tls {
+struct CertificateEnv;  // tls/environment.hpp
+}
+
 namespace pelorin::admin {
 
 class AdminSessions;
@@ -61,6 +65,9 @@ struct ApiContext {
   config::SettingsCell* settings_cell = nullptr;
   // This server's address as notifications name it (SERVER_IP_CACHE in the server).
   notify::ServerAddress* server_address = nullptr;
+  // What the certificate endpoints work with (certbot, the certificate lock); when
+  // unset they take state, settings and ssl_dir from here.
+  std::shared_ptr<const tls::CertificateEnv> certificates;
 };
 
 // The "{}" segments of a route's pattern, as views into the request's path.

@@ -13,6 +13,8 @@
 #include "config/paths.hpp"
 #include "notify/server_address.hpp"
 #include "stats/routes.hpp"
+#include "tls/environment.hpp"
+#include "tls/routes.hpp"
 
 namespace pelorin::admin {
 
@@ -45,6 +47,7 @@ http::Route with_request_log(ApiContext ctx, http::Route table) {
 }  // namespace
 
 ApiContext server_api_context(server::StatePtr state) {
+  auto certificates = tls::server_certificate_env(state);
   return ApiContext{
       .state = std::move(state),
       .settings = [] { return config::get_settings(); },
@@ -56,6 +59,7 @@ ApiContext server_api_context(server::StatePtr state) {
       .settings_file = config::settings_path(),
       .settings_cell = &config::settings_cell(),
       .server_address = &notify::server_ip_cache(),
+      .certificates = std::move(certificates),
   };
 }
 
@@ -81,7 +85,8 @@ http::Route admin_api_table(const ApiContext& ctx) {
       restart_server_route(ctx),  // POST /api/restart_server
       check_auth_route(ctx),  // GET /api/check_auth
       traffic_and_certificate_routes(ctx),  // /api/traffic/stats, /api/traffic/reset, /api/ssl/status
-      // certificates: /api/ssl/obtain, /api/ssl/renew, /api/ssl/validate-domain, /api/ssl/upload-manual
+      tls::certificate_routes(ctx),  // /api/ssl/obtain, /api/ssl/renew, /api/ssl/validate-domain,
+                                     // /api/ssl/upload-manual
   });
 }
 
