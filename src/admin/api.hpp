@@ -31,6 +31,14 @@
 #include "http/router.hpp"
 #include "server/state.hpp"
 
+namespace pelorin::notify {
+class ServerAddress;
+}
+
+namespace pelorin::tls {
+struct CertificateEnv;  // tls/environment.hpp
+}
+
 namespace pelorin::admin {
 
 class AdminSessions;
@@ -52,6 +60,14 @@ struct ApiContext {
   // indexes (relative to the working directory in the server).
   config::ChannelsFile* channels = nullptr;
   std::filesystem::path index_root = "indexes";
+  // settings.json and SETTINGS, for the settings routes' save and reload.
+  std::filesystem::path settings_file;
+  config::SettingsCell* settings_cell = nullptr;
+  // This server's address as notifications name it (SERVER_IP_CACHE in the server).
+  notify::ServerAddress* server_address = nullptr;
+  // What the certificate endpoints work with (certbot, the certificate lock); when
+  // unset they take state, settings and ssl_dir from here.
+  std::shared_ptr<const tls::CertificateEnv> certificates;
 };
 
 // The "{}" segments of a route's pattern, as views into the request's path.
@@ -73,6 +89,12 @@ std::optional<http::Rejection> require_session(const ApiContext& ctx, const http
 boost::asio::ip::address client_address(const http::Request& req);
 // Its text without port ("192.0.2.7", "2001:db8::1").
 std::string client_ip(const http::Request& req);
+
+// The scheme the admin server is reached by: "https" while both ssl/cert.pem and
+// ssl/key.pem exist relative to the working directory (looked at on every call).
+std::string_view request_scheme();
+// The User-Agent for a log line: "unknown" when absent or not visible ASCII and tabs.
+std::string_view loggable_user_agent(const http::Request& req);
 
 // A compact JSON reply.
 http::Response json_reply(unsigned status, std::string body);

@@ -1,37 +1,24 @@
 #include "admin/routes.hpp"
 
-#include <filesystem>
-
 #include <spdlog/spdlog.h>
 
+#include "admin/archive_routes.hpp"
 #include "admin/auth.hpp"
 #include "admin/channel_routes.hpp"
 #include "admin/rejection.hpp"
 #include "admin/restart.hpp"
 #include "admin/sessions.hpp"
+#include "admin/settings_routes.hpp"
 #include "admin/status.hpp"
 #include "config/paths.hpp"
+#include "notify/server_address.hpp"
 #include "stats/routes.hpp"
+#include "tls/environment.hpp"
+#include "tls/routes.hpp"
 
 namespace pelorin::admin {
 
 namespace {
-
-// The scheme the admin server is reached by: https while both certificate files
-// exist relative to the working directory (looked at on every request).
-std::string_view request_scheme() {
-  std::error_code ec;
-  const bool tls = std::filesystem::exists("ssl/cert.pem", ec) && std::filesystem::exists("ssl/key.pem", ec);
-  return tls ? "https" : "http";
-}
-
-std::string_view loggable_user_agent(const http::Request& req) {
-  auto ua = req.header("user-agent");
-  if (!ua) return "unknown";
-  for (unsigned char c : *ua)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return "unknown";
-  return *ua;
-}
 
 void log_api_request(const ApiContext& ctx, const http::Request& req) {
   if (!spdlog::should_log(spdlog::level::debug)) return;
@@ -60,6 +47,7 @@ http::Route with_request_log(ApiContext ctx, http::Route table) {
 }  // namespace
 
 ApiContext server_api_context(server::StatePtr state) {
+  auto certificates = tls::server_certificate_env(state);
   return ApiContext{
       .state = std::move(state),
       .settings = [] { return config::get_settings(); },
@@ -68,6 +56,10 @@ ApiContext server_api_context(server::StatePtr state) {
       .ssl_dir = config::config_paths().ssl_dir,
       .channels = &config::channels_store(),
       .index_root = "indexes",
+      .settings_file = config::settings_path(),
+      .settings_cell = &config::settings_cell(),
+      .server_address = &notify::server_ip_cache(),
+      .certificates = std::move(certificates),
   };
 }
 
@@ -85,15 +77,16 @@ http::Route admin_api_table(const ApiContext& ctx) {
       channel_log_route(ctx),  // POST /api/streams/logs/{name}
       session_logs_route(ctx),  // POST /api/session/logs/{id}
       stats::request_log_routes(ctx),  // POST /api/client_requests/logs/{key}, /api/client_responses/logs/{key}
-      // archive map: GET /api/archive_chunks/{name}, /api/archive_map/{name}
-      // settings: GET and PUT /api/settings, GET /api/system_token
-      // notification test: POST /api/admin/test-api-notifications
-      // settings information: /api/admin/api-notifications-stats, /api/settings/reload, /api/settings/info
+      archive_routes(ctx),  // GET /api/archive_chunks/{name}, /api/archive_map/{name}
+      settings_routes(ctx),  // GET and PUT /api/settings, GET /api/system_token
+      notification_test_route(ctx),  // POST /api/admin/test-api-notifications
+      settings_info_routes(ctx),  // /api/admin/api-notifications-stats, /api/settings/reload, /api/settings/info
       // cluster: the guarded /api/cluster/ routes, then /api/cluster/info and /api/cluster/internal/
       restart_server_route(ctx),  // POST /api/restart_server
       check_auth_route(ctx),  // GET /api/check_auth
       traffic_and_certificate_routes(ctx),  // /api/traffic/stats, /api/traffic/reset, /api/ssl/status
-      // certificates: /api/ssl/obtain, /api/ssl/renew, /api/ssl/validate-domain, /api/ssl/upload-manual
+      tls::certificate_routes(ctx),  // /api/ssl/obtain, /api/ssl/renew, /api/ssl/validate-domain,
+                                     // /api/ssl/upload-manual
   });
 }
 
