@@ -1,6 +1,6 @@
 // Behaviour the six live delivery handlers share, one table row per handler.
 #include "delivery_env.hpp"
-#include "channel/runner.hpp"
+#include "channel/stats_refresh.hpp"
 #include "viewer/delivery.hpp"
 
 namespace pelorin::viewer::test {
@@ -248,7 +248,7 @@ TEST_F(DeliveryHandlers, BurstQueuesOneStatisticsRefreshPerChannel) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].stream_name, "ch1");
 
-  run(channel::handle_stats_update(std::nullopt, "ch1", std::nullopt, state()));
+  channel::take_stats_refresh(*h_);  // what the statistics loop does before reading the channel
   ASSERT_TRUE(call(hls_segment_handler, "ch1/s1.ts", kTokenQuery));
   msgs = stats_messages();
   ASSERT_EQ(msgs.size(), 1u);
