@@ -82,7 +82,8 @@ struct ServerState {
   std::shared_ptr<RwLocked<LoadSample>> load_sample;
   db::Pool pool;
   std::shared_ptr<db::Database> db;
-  std::shared_ptr<RwLocked<std::map<std::string, std::shared_ptr<db::StreamAssignment>>>> stream_assignments;
+  // assignment_cache: channel name -> its assignment, shared with the cluster manager.
+  std::shared_ptr<RwLocked<std::map<std::string, db::StreamAssignment>>> stream_assignments;
   std::shared_ptr<runtime::Broadcast<channel::StatsMessage>> stats_tx;
   // Keeps one receiver alive so sends on stats_tx never find the channel empty of receivers.
   std::shared_ptr<MutexLocked<runtime::BroadcastReceiver<channel::StatsMessage>>> stats_rx;
