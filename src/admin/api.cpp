@@ -1,5 +1,7 @@
 #include "admin/api.hpp"
 
+#include <filesystem>
+
 #include "admin/auth.hpp"
 #include "runtime/json_record.hpp"
 
@@ -44,6 +46,20 @@ boost::asio::ip::address client_address(const http::Request& req) {
 }
 
 std::string client_ip(const http::Request& req) { return client_address(req).to_string(); }
+
+std::string_view request_scheme() {
+  std::error_code ec;
+  const bool tls = std::filesystem::exists("ssl/cert.pem", ec) && std::filesystem::exists("ssl/key.pem", ec);
+  return tls ? "https" : "http";
+}
+
+std::string_view loggable_user_agent(const http::Request& req) {
+  auto ua = req.header("user-agent");
+  if (!ua) return "unknown";
+  for (unsigned char c : *ua)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return "unknown";
+  return *ua;
+}
 
 http::Response json_reply(unsigned status, std::string body) { return http::Response::json(status, std::move(body)); }
 

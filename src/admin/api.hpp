@@ -74,6 +74,12 @@ boost::asio::ip::address client_address(const http::Request& req);
 // Its text without port ("192.0.2.7", "2001:db8::1").
 std::string client_ip(const http::Request& req);
 
+// The scheme the admin server is reached by: "https" while both ssl/cert.pem and
+// ssl/key.pem exist relative to the working directory (looked at on every call).
+std::string_view request_scheme();
+// The User-Agent for a log line: "unknown" when absent or not visible ASCII and tabs.
+std::string_view loggable_user_agent(const http::Request& req);
+
 // A compact JSON reply.
 http::Response json_reply(unsigned status, std::string body);
 // {"message": ...}, the shape of every error reply.

@@ -1,7 +1,5 @@
 #include "admin/routes.hpp"
 
-#include <filesystem>
-
 #include <spdlog/spdlog.h>
 
 #include "admin/auth.hpp"
@@ -17,22 +15,6 @@
 namespace pelorin::admin {
 
 namespace {
-
-// The scheme the admin server is reached by: https while both certificate files
-// exist relative to the working directory (looked at on every request).
-std::string_view request_scheme() {
-  std::error_code ec;
-  const bool tls = std::filesystem::exists("ssl/cert.pem", ec) && std::filesystem::exists("ssl/key.pem", ec);
-  return tls ? "https" : "http";
-}
-
-std::string_view loggable_user_agent(const http::Request& req) {
-  auto ua = req.header("user-agent");
-  if (!ua) return "unknown";
-  for (unsigned char c : *ua)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return "unknown";
-  return *ua;
-}
 
 void log_api_request(const ApiContext& ctx, const http::Request& req) {
   if (!spdlog::should_log(spdlog::level::debug)) return;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "admin/api.hpp"
+#include "admin/web_assets.hpp"
 #include "http/cors.hpp"
 #include "http/router.hpp"
 #include "server/state.hpp"
@@ -22,9 +23,13 @@ http::Route admin_api_routes(http::CorsPolicy cors, const ApiContext& ctx);
 // The same wrapping around any table.
 http::Route api_group(http::CorsPolicy cors, const ApiContext& ctx, http::Route table);
 
-// Group 2 (and the root static files): the admin web application.
-http::Route admin_ui_routes(std::string admin_path, std::string login_segment, std::string host_header,
-                            std::string session_cookie, http::CorsPolicy cors);
+// Group 2: the admin web application under /<admin_path>/ (the login page, then the
+// panel and its files), behind its request log and `cors`. `admin_path` is one path
+// segment without slashes.
+http::Route admin_ui_routes(const ApiContext& ctx, std::string admin_path, WebAssets assets, http::CorsPolicy cors);
+// Group 3: the panel's files at the root. `acme_paths_open`: Let's Encrypt is on and
+// a listener uses port 80, so challenge paths are looked up instead of declined.
+http::Route root_static_route(WebAssets assets, bool acme_paths_open);
 
 // Turns what the admin tree refused into the JSON error reply, reading the admin
 // path for the login redirect from `settings` on every refusal.

@@ -236,7 +236,13 @@ db::Retention current_retention() {
 std::string admin_path_segment(std::string_view admin_path) {
   while (!admin_path.empty() && admin_path.front() == '/') admin_path.remove_prefix(1);
   while (!admin_path.empty() && admin_path.back() == '/') admin_path.remove_suffix(1);
-  return admin_path.empty() ? std::string("admin") : std::string(admin_path);
+  if (admin_path.empty()) return "admin";
+  // The panel lives under one path segment; a path of several cannot hold it.
+  if (admin_path.find('/') != std::string_view::npos) {
+    spdlog::warn("admin_path \"{}\" is not one path segment, using /admin/", admin_path);
+    return "admin";
+  }
+  return std::string(admin_path);
 }
 
 std::string acme_suffix(const config::Settings& settings) {
@@ -327,14 +333,18 @@ runtime::Task<void> startup() {
   }
 
   // 10: route trees.
-  auto admin_api = admin::admin_api_routes(admin_cors_policy(), admin::server_api_context(state));
+  const admin::ApiContext api_ctx = admin::server_api_context(state);
+  auto admin_api = admin::admin_api_routes(admin_cors_policy(), api_ctx);
   const std::string admin_path = admin_path_segment(config::get_settings()->admin_path);
   spdlog::info("Using admin path: /{}/", admin_path);
-  auto admin_ui = admin::admin_ui_routes(admin_path, "login", "host", "session_id", admin_cors_policy());
+  const admin::WebAssets panel = admin::embedded_web_assets();
+  auto admin_ui =
+      admin::admin_ui_routes(api_ctx, admin_path, panel, admin_cors_policy());
   const bool port80 = s.stream_port == 80 || s.admin_port == 80;
+  auto root_files = admin::root_static_route(panel, s.letsencrypt_status && port80);
   auto acme = tls::acme_challenge_route(s.letsencrypt_status, port80);
   http::Service viewer_tree = viewer::viewer_server_filter(acme, state);
-  http::Service admin_tree = admin::admin_service(http::first_of({admin_api, admin_ui, acme}));
+  http::Service admin_tree = admin::admin_service(http::first_of({admin_api, admin_ui, root_files, acme}));
 
   // 11: port 80 and certificate management report.
   co_await letsencrypt_report(dbh, s);

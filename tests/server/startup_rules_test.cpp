@@ -186,6 +186,7 @@ TEST(Wiring, AdminPathAndAcmeSuffix) {
   EXPECT_EQ(admin_path_segment("panel"), "panel");
   EXPECT_EQ(admin_path_segment("/"), "admin");
   EXPECT_EQ(admin_path_segment("///"), "admin");
+  EXPECT_EQ(admin_path_segment("/a/b/"), "admin");  // not one path segment
   auto s = base();
   s.stream_port = 80;
   EXPECT_EQ(acme_suffix(s), "(ACME challenge disabled)");

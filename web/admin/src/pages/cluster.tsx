@@ -1,0 +1,63 @@
+// The cluster views: status, assignments, validation, node health, logs and manual assignment.
+import { useState } from 'preact/hooks';
+import { del, enc, get, post } from '../api';
+import { Card, Field, JsonView, Status, describeReply, useAction, useLoad } from '../ui';
+
+export function ClusterPage() {
+  const status = useLoad(() => get('cluster/status'), [], 10000);
+  const assignments = useLoad(() => get('cluster/assignments'), []);
+  const action = useAction();
+  const [result, setResult] = useState<unknown>(undefined);
+  const [stream, setStream] = useState('');
+  const [node, setNode] = useState('');
+  const [hours, setHours] = useState(1);
+  const show = (fn: () => Promise<unknown>) => action.run(async () => setResult(await fn()), () => '');
+  const change = (fn: () => Promise<unknown>) => action.run(fn, describeReply).then(assignments.reload);
+  return (
+    <>
+      <Card title="Cluster status">
+        <Status error={status.error} />
+        {status.data !== undefined && <JsonView value={status.data} />}
+      </Card>
+      <Card title="Assignments">
+        <Status error={assignments.error} />
+        {assignments.data !== undefined && <JsonView value={assignments.data} />}
+        <div class="inline">
+          <Field label="Channel">
+            <input value={stream} onInput={(e) => setStream(e.currentTarget.value)} />
+          </Field>
+          <Field label="Node">
+            <input value={node} onInput={(e) => setNode(e.currentTarget.value)} />
+          </Field>
+          <button disabled={action.busy} onClick={() => change(() => post('cluster/assign', { stream_name: stream, target_node: node }))}>
+            Assign
+          </button>
+          <button class="secondary" disabled={action.busy} onClick={() => change(() => del(`cluster/unassign/${enc(stream)}`))}>
+            Unassign
+          </button>
+        </div>
+      </Card>
+      <Card title="Checks and logs">
+        <div class="inline">
+          <button class="secondary" disabled={action.busy} onClick={() => show(() => get('cluster/validate'))}>
+            Validate assignments
+          </button>
+          <button class="secondary" disabled={action.busy || !node} onClick={() => show(() => get(`cluster/health/${enc(node)}`))}>
+            Node health
+          </button>
+          <button class="secondary" disabled={action.busy} onClick={() => show(() => get('cluster/info'))}>
+            Node information
+          </button>
+          <Field label="Hours">
+            <input type="number" value={hours} onInput={(e) => setHours(Number(e.currentTarget.value) || 1)} />
+          </Field>
+          <button class="secondary" disabled={action.busy} onClick={() => show(() => post('cluster/logs', { hours }))}>
+            Cluster logs
+          </button>
+        </div>
+        <Status error={action.error} notice={action.notice} />
+        {result !== undefined && <JsonView value={result} />}
+      </Card>
+    </>
+  );
+}
