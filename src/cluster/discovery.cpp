@@ -18,22 +18,6 @@ constexpr std::size_t kReplyCap = 1 << 20;
 // A channel list grows with the channels; this holds tens of thousands.
 constexpr std::size_t kStatusReplyCap = 16 << 20;
 
-db::ClusterNode discovered_record(const NodeInfoResponse& info) {
-  db::ClusterNode n;
-  n.id = info.node_id;
-  n.address = info.address;
-  n.port = info.port;
-  n.is_master = info.is_master;
-  n.is_active = true;
-  n.last_heartbeat = std::chrono::system_clock::now();
-  n.load_cpu = info.load_cpu;
-  n.load_memory = info.load_memory;
-  n.load_disk = 0.0f;
-  n.active_streams = info.active_streams;
-  n.active_clients = info.active_clients;
-  return n;
-}
-
 http::ClientRequest internal_get(std::string url, runtime::Duration limit, std::size_t cap) {
   auto request = http::ClientRequest::get(std::move(url));
   request.with_timeout(limit);
@@ -61,7 +45,7 @@ runtime::Task<void> discover_peers(ManagerPtr manager, config::SettingsPtr setti
     }
     auto info = runtime::json::read<NodeInfoResponse>(reply->body);
     if (!info) continue;
-    db::ClusterNode record = discovered_record(*info);
+    db::ClusterNode record = heard_node(*info);
     auto guard = co_await manager->known_nodes->lock.write();
     manager->known_nodes->value[record.id] = std::move(record);
   }

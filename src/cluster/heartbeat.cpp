@@ -16,22 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-db::ClusterNode own_record(const NodeFigures& f) {
-  db::ClusterNode n;
-  n.id = f.node_id;
-  n.address = f.address;
-  n.port = f.port;
-  n.is_master = f.is_master;
-  n.is_active = true;
-  n.last_heartbeat = std::chrono::system_clock::now();
-  n.load_cpu = f.load_cpu;
-  n.load_memory = f.load_memory;
-  n.load_disk = 0.0f;
-  n.active_streams = f.active_streams;
-  n.active_clients = f.active_clients;
-  return n;
-}
-
 runtime::Task<void> post_to_master(ManagerPtr manager, config::SettingsPtr settings, NodeFigures figures) {
   auto host = master_host(*settings);
   if (!host) {
@@ -52,7 +36,7 @@ runtime::Task<void> post_to_master(ManagerPtr manager, config::SettingsPtr setti
 runtime::Task<db::DbResult<void>> send_heartbeat(ManagerPtr manager, config::SettingsPtr settings) {
   NodeFigures figures = co_await current_figures(manager->state, manager->node_id, settings->address,
                                                  settings->admin_port, manager->is_master);
-  db::ClusterNode record = own_record(figures);
+  db::ClusterNode record = heard_node(figures);
   {
     auto guard = co_await manager->known_nodes->lock.write();
     manager->known_nodes->value[record.id] = record;
@@ -119,18 +103,7 @@ runtime::Task<std::vector<db::ClusterNode>> collect_active_nodes(ManagerPtr mana
 runtime::Task<std::string> cluster_heartbeat_handler(ClusterHeartbeatIn hb, config::SettingsPtr settings,
                                                      db::Pool pool) {
   if (!settings->cluster_enabled || !settings->cluster_enabled_master) co_return error_status_reply(kNotMaster);
-  db::ClusterNode node;
-  node.id = hb.node_id;
-  node.address = hb.address;
-  node.port = hb.port;
-  node.is_master = hb.is_master;
-  node.is_active = true;
-  node.last_heartbeat = std::chrono::system_clock::now();
-  node.load_cpu = hb.load_cpu;
-  node.load_memory = hb.load_memory;
-  node.load_disk = hb.load_disk;
-  node.active_streams = hb.active_streams;
-  node.active_clients = hb.active_clients;
+  db::ClusterNode node = heard_node(figures_of(hb), hb.load_disk);
   auto stored = co_await db::upsert_cluster_node(pool, node);
   if (!stored) co_return error_status_reply(fmt::format("db error: {}", stored.error()));
   co_return heartbeat_ok_reply(hb.node_id, std::chrono::system_clock::now());

@@ -10,6 +10,33 @@ float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 }  // namespace
 
+db::ClusterNode heard_node(const NodeFigures& f, float load_disk) {
+  db::ClusterNode n;
+  n.id = f.node_id;
+  n.address = f.address;
+  n.port = f.port;
+  n.is_master = f.is_master;
+  n.is_active = true;
+  n.last_heartbeat = std::chrono::system_clock::now();
+  n.load_cpu = f.load_cpu;
+  n.load_memory = f.load_memory;
+  n.load_disk = load_disk;
+  n.active_streams = f.active_streams;
+  n.active_clients = f.active_clients;
+  return n;
+}
+
+NodeFigures figures_of(const ClusterHeartbeatIn& hb) {
+  return NodeFigures{.node_id = hb.node_id,
+                     .address = hb.address,
+                     .port = hb.port,
+                     .is_master = hb.is_master,
+                     .load_cpu = hb.load_cpu,
+                     .load_memory = hb.load_memory,
+                     .active_streams = hb.active_streams,
+                     .active_clients = hb.active_clients};
+}
+
 std::string write_heartbeat(const NodeFigures& f) {
   ClusterHeartbeatIn hb{
       .node_id = f.node_id,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "db/cluster.hpp"
 #include "runtime/json_record.hpp"
 #include "runtime/time_text.hpp"
 
@@ -55,17 +56,13 @@ struct ChannelsStatusResponse {
   std::vector<ChannelStatus> channels;
 };
 
-// The figures a node reports about itself, shared by the heartbeat and node-info.
-struct NodeFigures {
-  std::string node_id;
-  std::string address;
-  std::uint16_t port = 0;
-  bool is_master = false;
-  float load_cpu = 0.0f;
-  float load_memory = 0.0f;
-  std::uint32_t active_streams = 0;
-  std::uint32_t active_clients = 0;
-};
+// The figures a node reports about itself, in the heartbeat and the node-info reply.
+using NodeFigures = NodeInfoResponse;
+
+// The node table entry of a node just heard from: active, last heartbeat now.
+db::ClusterNode heard_node(const NodeFigures& figures, float load_disk = 0.0f);
+// A heartbeat's figures (load_disk aside).
+NodeFigures figures_of(const ClusterHeartbeatIn& heartbeat);
 
 // Keys in field order, compact. A load figure that is not finite goes out as 0.0,
 // since the master's reader refuses null.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/settings_store.hpp"
+#include "db/cluster.hpp"
 #include "db/database.hpp"
 #include "http/client.hpp"
 #include "runtime/broadcast.hpp"
@@ -27,9 +28,6 @@ struct StatsState;       // samplers and rate state of the statistics tasks (sta
 }
 namespace pelorin::archive {
 struct ProxyState;       // the remote-archive proxy's shared members (archive/proxy_state.hpp)
-}
-namespace pelorin::db {
-struct StreamAssignment;
 }
 
 namespace pelorin::server {
