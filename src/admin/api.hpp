@@ -31,6 +31,10 @@
 #include "http/router.hpp"
 #include "server/state.hpp"
 
+namespace pelorin::tls {
+struct CertificateEnv;  // tls/environment.hpp
+}
+
 namespace pelorin::admin {
 
 class AdminSessions;
@@ -52,6 +56,9 @@ struct ApiContext {
   // indexes (relative to the working directory in the server).
   config::ChannelsFile* channels = nullptr;
   std::filesystem::path index_root = "indexes";
+  // What the certificate endpoints work with (certbot, the certificate lock); when
+  // unset they take state, settings and ssl_dir from here.
+  std::shared_ptr<const tls::CertificateEnv> certificates;
 };
 
 // The "{}" segments of a route's pattern, as views into the request's path.

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "admin/api.hpp"
+#include "admin/routes.hpp"
 #include "config/settings_store.hpp"
 #include "runtime/json_record.hpp"
 
@@ -15,10 +16,7 @@ namespace pelorin::admin {
 namespace {
 
 std::string login_location(std::string_view admin_path) {
-  while (!admin_path.empty() && admin_path.front() == '/') admin_path.remove_prefix(1);
-  while (!admin_path.empty() && admin_path.back() == '/') admin_path.remove_suffix(1);
-  if (admin_path.empty()) admin_path = "admin";
-  return fmt::format("/{}/login", admin_path);
+  return fmt::format("/{}/login", admin_path_segment(admin_path));
 }
 
 bool is_clean_header_value(std::string_view v) {

@@ -11,6 +11,8 @@
 #include "cluster/routes.hpp"
 #include "config/paths.hpp"
 #include "stats/routes.hpp"
+#include "tls/environment.hpp"
+#include "tls/routes.hpp"
 
 namespace pelorin::admin {
 
@@ -43,6 +45,7 @@ http::Route with_request_log(ApiContext ctx, http::Route table) {
 }  // namespace
 
 ApiContext server_api_context(server::StatePtr state) {
+  auto certificates = tls::server_certificate_env(state);
   return ApiContext{
       .state = std::move(state),
       .settings = [] { return config::get_settings(); },
@@ -51,6 +54,7 @@ ApiContext server_api_context(server::StatePtr state) {
       .ssl_dir = config::config_paths().ssl_dir,
       .channels = &config::channels_store(),
       .index_root = "indexes",
+      .certificates = std::move(certificates),
   };
 }
 
@@ -79,7 +83,8 @@ http::Route admin_api_table(const ApiContext& ctx) {
       restart_server_route(ctx),  // POST /api/restart_server
       check_auth_route(ctx),  // GET /api/check_auth
       traffic_and_certificate_routes(ctx),  // /api/traffic/stats, /api/traffic/reset, /api/ssl/status
-      // certificates: /api/ssl/obtain, /api/ssl/renew, /api/ssl/validate-domain, /api/ssl/upload-manual
+      tls::certificate_routes(ctx),  // /api/ssl/obtain, /api/ssl/renew, /api/ssl/validate-domain,
+                                     // /api/ssl/upload-manual
   });
 }
 

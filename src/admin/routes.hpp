@@ -23,6 +23,10 @@ http::Route admin_api_routes(http::CorsPolicy cors, const ApiContext& ctx);
 // The same wrapping around any table.
 http::Route api_group(http::CorsPolicy cors, const ApiContext& ctx, http::Route table);
 
+// The admin path: the `admin_path` setting without leading and trailing "/"; "admin"
+// when nothing is left, or when what is left is more than one path segment.
+std::string admin_path_segment(std::string_view admin_path);
+
 // Group 2: the admin web application under /<admin_path>/ (the login page, then the
 // panel and its files), behind its request log and `cors`. `admin_path` is one path
 // segment without slashes.

@@ -151,7 +151,8 @@ struct WebApp {
     const bool asset_like = t == "login" || ends_with_any(t, {".js", ".css", ".png", ".ico", ".json", ".map"});
     if (!asset_like && require_session(ctx, req)) {
       http::Response r = message_reply(302, "Redirect to login");
-      r.headers.set("location", fmt::format("/{}/login", admin_path));
+      std::string location = fmt::format("/{}/login", admin_path);
+      if (http::is_valid_header_value(location)) r.headers.set("location", std::move(location));
       return r;
     }
     std::string_view file = "index.html";
@@ -182,6 +183,13 @@ struct WebApp {
 };
 
 }  // namespace
+
+std::string admin_path_segment(std::string_view admin_path) {
+  while (!admin_path.empty() && admin_path.front() == '/') admin_path.remove_prefix(1);
+  while (!admin_path.empty() && admin_path.back() == '/') admin_path.remove_suffix(1);
+  if (admin_path.empty() || admin_path.find('/') != std::string_view::npos) return "admin";
+  return std::string(admin_path);
+}
 
 std::optional<std::string_view> find_web_asset(WebAssets assets, std::string_view path) {
   std::string key(path);

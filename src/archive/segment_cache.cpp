@@ -77,6 +77,12 @@ void SegmentCache::evict_locked(Clock::time_point t) {
   }
 }
 
+void SegmentCache::evict() {
+  const auto t = now();
+  std::lock_guard lock(mu_);
+  evict_locked(t);
+}
+
 std::optional<config::Bytes> SegmentCache::get(std::string_view channel, std::string_view name) {
   const auto t = now();
   std::lock_guard lock(mu_);
@@ -124,6 +130,22 @@ std::size_t SegmentCache::clear_all_pending() {
   std::lock_guard lock(pending_mu_);
   const std::size_t n = pending_.size();
   pending_.clear();
+  return n;
+}
+
+std::size_t SegmentCache::clear_pending_of(std::string_view channel) {
+  std::lock_guard lock(pending_mu_);
+  std::size_t n = 0;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->first != channel) {
+      ++it;
+      continue;
+    }
+    spdlog::debug("Cleared pending request: {}", it->second);
+    it = pending_.erase(it);
+    ++n;
+  }
+  spdlog::debug("Cleared {} pending requests for stream: {}", n, channel);
   return n;
 }
 

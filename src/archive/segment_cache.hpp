@@ -42,12 +42,16 @@ class SegmentCache {
 
   // Removes entries whose segment time is 30 s old or more.
   void cleanup();
+  // Eviction as an insertion into a full cache runs it, forced.
+  void evict();
 
   // true when this call marked the name (the caller now fetches it).
   bool mark_pending(std::string_view channel, std::string_view name);
   void clear_pending(std::string_view channel, std::string_view name);
   // Empties the pending set; returns how many marks it held.
   std::size_t clear_all_pending();
+  // Drops the channel's marks; returns how many it held.
+  std::size_t clear_pending_of(std::string_view channel);
 
   std::size_t size() const;
   std::uint64_t total_bytes() const;

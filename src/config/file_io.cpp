@@ -105,7 +105,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 // failure nothing is left behind.
 std::expected<std::filesystem::path, std::string> write_temp_beside(const std::filesystem::path& path,
                                                                     std::string_view text, mode_t mode,
-                                                                    bool apply_umask = false, bool sync = true) {
+                                                                    bool apply_umask, bool sync) {
     std::random_device rd;
     std::filesystem::path tmp = folder_of(path) / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, apply_umask ? mode : 0600)};
@@ -125,6 +125,11 @@ std::expected<std::filesystem::path, std::string> write_temp_beside(const std::f
 }
 
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> write_temp_beside(const std::filesystem::path& path,
+                                                                    std::string_view text, mode_t mode) {
+    return write_temp_beside(path, text, mode, false, true);
+}
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                                    mode_t new_mode) {

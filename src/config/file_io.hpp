@@ -45,6 +45,12 @@ struct AtomicWrite {
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                                    const AtomicWrite& how);
 
+// Writes `text` to a new temporary file beside `path` (created exclusively, with
+// exactly `mode`, flushed to disk) for the caller to move into place. On failure
+// nothing is left behind.
+std::expected<std::filesystem::path, std::string> write_temp_beside(const std::filesystem::path& path,
+                                                                    std::string_view text, mode_t mode);
+
 // Creates `path` holding `text` with `mode`, only when it does not exist yet.
 // Returns false (no error) when the file already existed.
 std::expected<bool, std::string> create_file_exclusive(const std::filesystem::path& path, std::string_view text,

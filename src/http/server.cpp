@@ -205,6 +205,12 @@ Server::Server(asio::any_io_executor ex, Service service, ServerOptions options)
 
 Server::~Server() { stop(); }
 
+std::expected<void, std::string> check_tls_files(const TlsFiles& files) {
+  auto ctx = make_tls_context(files);
+  if (!ctx) return std::unexpected(ctx.error());
+  return {};
+}
+
 std::expected<void, std::string> Server::bind(const asio::ip::address& address, std::uint16_t port,
                                               std::optional<TlsFiles> tls) {
   tcp::endpoint ep(address, port);

@@ -42,6 +42,10 @@ struct TlsFiles {
   std::string private_key;        // PEM
 };
 
+// Loads the pair into a scratch TLS context exactly as bind() would: the error a
+// server given these files would fail to start with.
+std::expected<void, std::string> check_tls_files(const TlsFiles& files);
+
 class Server {
  public:
   Server(boost::asio::any_io_executor ex, Service service, ServerOptions options = {});

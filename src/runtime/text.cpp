@@ -1,5 +1,7 @@
 #include "runtime/text.hpp"
 
+#include <charconv>
+
 namespace pelorin::runtime {
 namespace {
 
@@ -58,6 +60,24 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   }
   out.append(text.substr(pos));
   return out;
+}
+
+std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Parse with the sign so the most negative value still fits.
+  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc{} || end != signed_text.data() + signed_text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace pelorin::runtime

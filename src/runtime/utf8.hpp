@@ -12,6 +12,9 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) noexcept;
 
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// The code point of the well-formed sequence of `len` bytes (utf8_sequence_length) at s[pos].
+char32_t utf8_code_point(std::string_view s, std::size_t pos, std::size_t len) noexcept;
+
 // The text with every ill-formed part replaced by U+FFFD: one replacement per
 // maximal invalid prefix of a sequence, as the Unicode standard recommends.
 std::string to_valid_utf8(std::string_view s);

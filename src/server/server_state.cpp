@@ -74,6 +74,12 @@ http::ClientOptions client_options(ClientRole role, const config::Settings& sett
       o.max_idle_connections = 50;
       o.max_redirects = 10;
       break;
+    case ClientRole::archive_proxy:
+      // No User-Agent of its own; each request sets its own time limit.
+      o.timeout = 10s;
+      o.max_idle_connections = 20;
+      o.max_redirects = 10;
+      break;
     case ClientRole::internal:
       o.user_agent = "pelorin internal";
       o.connect_timeout = 3s;
@@ -92,6 +98,7 @@ HttpClients make_http_clients(runtime::Executor ex, const config::Settings& sett
       build_client(ex, client_options(ClientRole::source, settings)),
       build_client(ex, client_options(ClientRole::api, settings)),
       build_client(ex, client_options(ClientRole::internal, settings)),
+      build_client(ex, client_options(ClientRole::archive_proxy, settings)),
   };
 }
 

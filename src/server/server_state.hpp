@@ -10,7 +10,7 @@
 
 namespace pelorin::server {
 
-enum class ClientRole { source, api, internal };
+enum class ClientRole { source, api, internal, archive_proxy };
 
 // Options of one of the three outgoing clients for these settings.
 http::ClientOptions client_options(ClientRole role, const config::Settings& settings);

@@ -40,6 +40,8 @@ extern "C" {
 #include "server/logger.hpp"
 #include "server/process_exit.hpp"
 #include "server/server_state.hpp"
+#include "tls/challenge_route.hpp"
+#include "tls/environment.hpp"
 #include "tls/letsencrypt.hpp"
 #include "viewer/routes.hpp"
 #include "viewer/session_tasks.hpp"
@@ -233,18 +235,6 @@ db::Retention current_retention() {
 
 }  // namespace
 
-std::string admin_path_segment(std::string_view admin_path) {
-  while (!admin_path.empty() && admin_path.front() == '/') admin_path.remove_prefix(1);
-  while (!admin_path.empty() && admin_path.back() == '/') admin_path.remove_suffix(1);
-  if (admin_path.empty()) return "admin";
-  // The panel lives under one path segment; a path of several cannot hold it.
-  if (admin_path.find('/') != std::string_view::npos) {
-    spdlog::warn("admin_path \"{}\" is not one path segment, using /admin/", admin_path);
-    return "admin";
-  }
-  return std::string(admin_path);
-}
-
 std::string acme_suffix(const config::Settings& settings) {
   return settings.letsencrypt_status && settings.stream_port == 80 ? "(includes ACME challenge support)"
                                                                    : "(ACME challenge disabled)";
@@ -309,7 +299,7 @@ runtime::Task<void> startup() {
   co_await report(dbh, spdlog::level::info, "INFO", "API notification worker started");
 
   // 7: certificate settings.
-  co_await tls::check_letsencrypt_config(state);
+  co_await tls::check_letsencrypt_config(tls::server_certificate_env(state));
 
   // 8: the snapshot for the decisions below.
   const config::SettingsPtr settings = config::get_settings();
@@ -342,9 +332,10 @@ runtime::Task<void> startup() {
       admin::admin_ui_routes(api_ctx, admin_path, panel, admin_cors_policy());
   const bool port80 = s.stream_port == 80 || s.admin_port == 80;
   auto root_files = admin::root_static_route(panel, s.letsencrypt_status && port80);
-  auto acme = tls::acme_challenge_route(s.letsencrypt_status, port80);
+  // The challenge route comes first on every server and reads the settings per request.
+  auto acme = tls::acme_challenge_route([] { return config::get_settings(); }, tls::CertbotLayout{}.webroot);
   http::Service viewer_tree = viewer::viewer_server_filter(acme, state);
-  http::Service admin_tree = admin::admin_service(http::first_of({admin_api, admin_ui, root_files, acme}));
+  http::Service admin_tree = admin::admin_service(http::first_of({acme, admin_api, admin_ui, root_files}));
 
   // 11: port 80 and certificate management report.
   co_await letsencrypt_report(dbh, s);

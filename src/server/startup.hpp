@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "admin/routes.hpp"
 #include "config/settings.hpp"
 #include "http/cors.hpp"
 #include "runtime/task.hpp"
@@ -12,8 +13,7 @@ namespace pelorin::server {
 
 runtime::Task<void> startup();
 
-// `admin_path` without leading and trailing "/"; "admin" when nothing is left.
-std::string admin_path_segment(std::string_view admin_path);
+using admin::admin_path_segment;
 
 // "(includes ACME challenge support)" or "(ACME challenge disabled)".
 std::string acme_suffix(const config::Settings& settings);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct HttpClients {
   http::Client source_client;
   http::Client api_client;
   http::Client internal_client;
+  // The archive proxy's client toward upstream archives; unset only in tests that need none.
+  std::optional<http::Client> archive_proxy;
 };
 
 struct LoadSample {

@@ -10,42 +10,15 @@
 #include <spdlog/spdlog.h>
 
 #include "config/file_io.hpp"
+#include "tls/openssl_ptr.hpp"
+#include "tls/pem.hpp"
 
 namespace pelorin::tls {
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct Asn1TimeFree {
-  void operator()(ASN1_TIME* t) const { ASN1_TIME_free(t); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-std::string openssl_error() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-std::expected<X509Ptr, std::string> parse_pem(const std::string& text) {
-  ERR_clear_error();
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return std::unexpected(openssl_error());
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return std::unexpected(openssl_error());
-  return cert;
-}
-
 std::optional<std::string> time_text(const ASN1_TIME* t) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || ASN1_TIME_print(bio.get(), t) != 1) return std::nullopt;
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -75,10 +48,10 @@ std::expected<std::int64_t, std::string> check_certificate_expiry(const std::str
   }
   auto text = config::read_text_file(path);
   if (!text) return std::unexpected("Failed to read certificate file: " + text.error().text);
-  auto cert = parse_pem(*text);
+  auto cert = read_first_certificate(*text);
   if (!cert) return std::unexpected("Failed to parse certificate: " + cert.error());
-  std::unique_ptr<ASN1_TIME, Asn1TimeFree> now(ASN1_TIME_set(nullptr, std::time(nullptr)));
-  if (!now) return std::unexpected("Failed to get current time: " + openssl_error());
+  Asn1TimePtr now(ASN1_TIME_set(nullptr, std::time(nullptr)));
+  if (!now) return std::unexpected("Failed to get current time: " + openssl_error_text());
   int days = 0;
   int seconds = 0;
   std::int64_t result = -1;
@@ -96,7 +69,7 @@ std::expected<std::int64_t, std::string> check_certificate_expiry(const std::str
 std::optional<CertificateSummary> read_certificate_summary(const std::filesystem::path& path) {
   auto text = config::read_text_file(path);
   if (!text) return std::nullopt;
-  auto cert = parse_pem(*text);
+  auto cert = read_first_certificate(*text);
   if (!cert) return std::nullopt;
   auto issued = time_text(X509_get0_notBefore(cert->get()));
   auto expiry = time_text(X509_get0_notAfter(cert->get()));

@@ -1,15 +1,22 @@
 #pragma once
-// Stand-in until certificate management lands: the start-up check logs its banner
-// only, and the ACME challenge route declines every request.
-#include "http/router.hpp"
+// The start-up report of the certificate settings and the auto-renewal monitor.
+#include <memory>
+#include <string>
+
 #include "runtime/task.hpp"
-#include "server/state.hpp"
+#include "tls/environment.hpp"
 
 namespace pelorin::tls {
 
-runtime::Task<void> check_letsencrypt_config(server::StatePtr state);
+// Logs how certificate management is configured (one system-log row) and, when it is
+// on, configured and a server is on port 80, starts the monitor. Never suspends long
+// and never fails.
+runtime::Task<void> check_letsencrypt_config(std::shared_ptr<const CertificateEnv> env);
 
-// `letsencrypt_status` and whether a server listens on port 80.
-http::Route acme_challenge_route(bool letsencrypt_status, bool port80);
+// Checks the certificate every env->check_period (the first check one period after
+// the start) and has it renewed with 30 or fewer days left. Detached; runs for the
+// life of the process.
+void start_auto_renewal_monitor(runtime::Executor ex, std::string domain, std::string email, bool staging,
+                                std::shared_ptr<const CertificateEnv> env);
 
 }  // namespace pelorin::tls

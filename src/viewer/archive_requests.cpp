@@ -14,6 +14,7 @@
 #include "channel/stream_handle.hpp"
 #include "db/database.hpp"
 #include "runtime/time_text.hpp"
+#include "viewer/archive_proxy.hpp"
 #include "viewer/delivery.hpp"
 #include "viewer/hls_playlist.hpp"
 #include "viewer/request_log.hpp"
@@ -233,13 +234,12 @@ runtime::Task<http::Outcome> handle_archive_request(std::string stream, std::int
   if (!text && config.archive_proxy_source) {
     spdlog::debug("Using REMOTE PROXY archive for stream: {}, with track filter: {}", stream,
                   some_or_none(query.filter_tracks));
-    auto proxied = co_await proxy_archive_playlist(config, start_time, window ? std::to_string(*window) : "0",
-                                                   session_token, state);
-    if (proxied) {
-      if (!*proxied) co_return http::reject(std::move(proxied->error()));
-      text = std::move(**proxied);
-      from_archive = true;
-    }
+    // Named first: a temporary built inside a co_await expression reaches the callee broken.
+    std::string duration_text = window ? std::to_string(*window) : std::string("0");
+    auto proxied = co_await proxy_archive_playlist(config, start_time, std::move(duration_text), session_token, state);
+    if (!proxied) co_return http::reject(std::move(proxied.error()));
+    text = std::move(*proxied);
+    from_archive = true;
   }
   if (!text) {
     spdlog::debug("No archive available for stream: {}", stream);
@@ -334,7 +334,7 @@ runtime::Task<std::expected<config::Bytes, http::Rejection>> handle_archive_segm
     bytes = std::move(*local);
   } else if (use_proxy) {
     spdlog::debug("Fetching proxy segment: {} for stream {}", segment_path, stream);
-    auto proxied = co_await proxy_archive_segment(config, segment_path, state);
+    auto proxied = co_await proxy_archive_segment(config, segment_path, token, state);
     if (!proxied) co_return std::unexpected(std::move(proxied.error()));
     bytes = std::move(*proxied);
   } else {

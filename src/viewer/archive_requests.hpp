@@ -38,17 +38,4 @@ void update_session_stats(const http::PeerAddress& client, const std::string& se
                           const std::optional<std::string>& user_agent, std::uint32_t allowed_sessions,
                           std::uint16_t status, bool playlist);
 
-// Where a channel whose archive comes from an upstream server gets its playlist.
-// The playlist text or a refusal; nullopt while no upstream archive can serve it
-// (the fallback playlist is sent).
-runtime::Task<std::optional<std::expected<std::string, http::Rejection>>> proxy_archive_playlist(config::StreamConfig config,
-                                                                   std::int64_t start_time, std::string duration,
-                                                                   std::string token, server::StatePtr state);
-
-// Where a channel whose archive comes from an upstream server gets a segment.
-// A rejection when no upstream archive can serve it.
-runtime::Task<std::expected<config::Bytes, http::Rejection>> proxy_archive_segment(config::StreamConfig config,
-                                                                                   std::string segment_path,
-                                                                                   server::StatePtr state);
-
 }  // namespace pelorin::viewer

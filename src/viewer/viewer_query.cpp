@@ -15,24 +15,6 @@ bool set_once(std::optional<T>& field, T value) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    // Parse with the sign so the most negative value still fits.
-    std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-    if (ec != std::errc{} || end != signed_text.data() + signed_text.size()) return std::nullopt;
-    return value;
-}
-
 std::optional<ViewerQuery> parse_viewer_query(std::string_view query) {
     ViewerQuery q;
     if (query.empty()) return q;

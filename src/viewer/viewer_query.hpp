@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/request.hpp"
+#include "runtime/text.hpp"
 #include "http/router.hpp"
 
 namespace pelorin::viewer {
@@ -25,8 +26,7 @@ struct ViewerQuery {
 // known key repeats, a number is not a decimal signed 64-bit value or an escape is broken.
 std::optional<ViewerQuery> parse_viewer_query(std::string_view query);
 
-// Optional sign, at least one digit, nothing else, within the signed 64-bit range.
-std::optional<std::int64_t> parse_decimal_i64(std::string_view text);
+using runtime::parse_decimal_i64;
 
 // The route filter form: the record, or the "unreadable query" refusal.
 std::expected<ViewerQuery, http::Rejection> read_viewer_query(const http::Request& req);

@@ -212,8 +212,11 @@ TEST_F(WebAppTest, OneLogLinePerRequestPastTheApiAndCors) {
   serve("GET", "/admin/js/main.1.js", {}, {{"user-agent", "probe/1.0"}});
   serve("GET", "/favicon.ico");
   serve("GET", "/api/check_auth");
+  auto no_peer = request("POST", "/nowhere");
+  no_peer.peer.reset();
+  EXPECT_EQ(serve(no_peer).status, 404u);  // served by nobody, still logged once
   auto lines = lines_starting("Incoming admin request: ");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("Incoming admin request: method=GET, url=http://127.0.0.1:8088/admin/js/main.1.js, "
                           "ip=127.0.0.1:40000, user_agent=probe/1.0"),
             std::string::npos)
@@ -221,6 +224,10 @@ TEST_F(WebAppTest, OneLogLinePerRequestPastTheApiAndCors) {
   EXPECT_NE(lines[1].find("url=http://127.0.0.1:8088/favicon.ico, ip=127.0.0.1:40000, user_agent=unknown"),
             std::string::npos)
       << lines[1];
+
+  EXPECT_NE(lines[2].find("method=POST, url=http://127.0.0.1:8088/nowhere, ip=unknown, user_agent=unknown"),
+            std::string::npos)
+      << lines[2];
 
   auto cors = serve("GET", "/admin/js/main.1.js", {}, {{"origin", "http://elsewhere.example"}});
   EXPECT_EQ(cors.status, 200u);

@@ -19,6 +19,7 @@
 #include "harness/live_sources.hpp"
 #include "harness/server_process.hpp"
 #include "harness/wait.hpp"
+#include "recorded_index.hpp"
 #include "harness/media.hpp"
 
 namespace pelorin::archive::test {
@@ -37,21 +38,6 @@ constexpr std::string_view kEmpty =
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The distinct recorded segment seconds of the channel, ascending.
-std::vector<std::int64_t> recorded_seconds(const fs::path& index_root, const std::string& name) {
-  std::vector<std::int64_t> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(index_root / name, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".segidx") continue;
-    for (auto& line : pelorin::test::read_lines(it->path()))
-      if (auto e = parse_segidx_line(line)) out.push_back(e->timestamp);
-  }
-  std::sort(out.begin(), out.end());
-  // Segments that arrive in a burst share a second; a playlist lists the second once.
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 TEST(ArchivePlayback, RecordedWindowPlaysThroughAndBadRequestsGetTheirReplies) {

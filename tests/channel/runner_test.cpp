@@ -181,7 +181,9 @@ TEST(RunnerTest, LiveHlsSourceEndToEnd) {
   for (std::size_t i = 0; i < segs.size(); ++i) {
     EXPECT_TRUE(segs[i].name.starts_with("live/")) << segs[i].name;
     EXPECT_TRUE(segs[i].name.ends_with(".ts"));
-    if (i > 0) EXPECT_GT(segs[i].order, segs[i - 1].order);
+    if (i > 0) {
+      EXPECT_GT(segs[i].order, segs[i - 1].order);
+    }
   }
   ASSERT_TRUE(env.wait_until(
       [&] {

@@ -156,7 +156,9 @@ TEST(TranscodeEndToEnd, FailingTranscoderLeavesTheOriginalSegments) {
       // Orders run on: a failed transcode loses no segment.
       std::int64_t prev = -1;
       for (const auto& [order, p] : log.seen()) {
-        if (prev >= 0) EXPECT_EQ(order, prev + 1);
+        if (prev >= 0) {
+          EXPECT_EQ(order, prev + 1);
+        }
         prev = order;
       }
       EXPECT_TRUE(eventually(transcodes_idle, 60s));

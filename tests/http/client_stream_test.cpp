@@ -78,7 +78,9 @@ TEST_F(ClientStreamTest, SlowReaderHoldsBackAnEndlessSource) {
     auto piece = io_.run(stream->body.next());
     ASSERT_TRUE(piece) << piece.error().message;
     ASSERT_TRUE(piece->has_value());
-    if (i == 0) EXPECT_EQ((**piece)[0], '\x47');
+    if (i == 0) {
+      EXPECT_EQ((**piece)[0], '\x47');
+    }
     received += (*piece)->size();
     io_.run(pause_for(50ms));
     max_buffered = std::max(max_buffered, stream->body.buffered());

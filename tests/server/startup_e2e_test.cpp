@@ -102,6 +102,7 @@ TEST(StartupE2e, FreshStartOnEmptyFoldersServesBothPorts) {
       "INFO Server state initialized",
       "INFO Server state initialized",
       "INFO API notification worker started",
+      "INFO Let's Encrypt DISABLED - manual SSL certificates only",
       "INFO Clustering disabled, running in standalone mode",
       "INFO Let's Encrypt disabled - no ACME processing",
       fmt::format("INFO Admin server on port {} - ACME challenge disabled", server.ports().admin),

@@ -90,7 +90,7 @@ TEST(SystemToken, SecretFileIsCreatedOnceWithOwnerOnlyMode) {
 // A secret file of the wrong size is never replaced: that would change the system
 // token without a trace. It is reported as damaged and left exactly as it is.
 TEST(SystemToken, DamagedSecretFileIsReportedAndKept) {
-  for (const std::string content : {std::string(""), std::string("short"), std::string(33, 'x')}) {
+  for (const std::string& content : {std::string(""), std::string("short"), std::string(33, 'x')}) {
     SCOPED_TRACE(content.size());
     test::TempDir dir;
     auto path = dir.path() / ".system_token_secret";

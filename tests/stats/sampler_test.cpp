@@ -114,7 +114,9 @@ TEST(LoadEstimate, LoadOverProcessorsCappedAtOneHundred) {
     if (c.cpuinfo) host.write("proc/cpuinfo", *c.cpuinfo);
     auto got = load_estimate(host.root());
     EXPECT_EQ(got.has_value(), c.estimate.has_value()) << c.loadavg.value_or("(none)");
-    if (got && c.estimate) EXPECT_FLOAT_EQ(*got, *c.estimate) << c.loadavg.value_or("(none)");
+    if (got && c.estimate) {
+      EXPECT_FLOAT_EQ(*got, *c.estimate) << c.loadavg.value_or("(none)");
+    }
   }
 }
 

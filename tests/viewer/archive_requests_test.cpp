@@ -192,7 +192,7 @@ TEST_F(ArchiveRequestsTest, SegmentsComeFromTheirOwnChannelAndAreCountedPerDeliv
 
   // A failed fetch leaves no pending mark behind: the next request fetches again.
   const auto& cache = *state_->archive_proxy->segments;
-  for (const std::string bad : {std::string("dvr-2024/13/01/00/00/00-05000.ts"), name_at(hour_ - 7200)}) {
+  for (const std::string& bad : {std::string("dvr-2024/13/01/00/00/00-05000.ts"), name_at(hour_ - 7200)}) {
     auto r = segment("news", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().is_not_found()) << bad;

@@ -180,8 +180,12 @@ TEST_F(RoutesTest, EachPathReachesItsRoute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     serve(c.method, c.target);
-    if (c.route_line) EXPECT_TRUE(logged(c.route_line));
-    if (c.absent_line) EXPECT_FALSE(logged_containing(c.absent_line));
+    if (c.route_line) {
+      EXPECT_TRUE(logged(c.route_line));
+    }
+    if (c.absent_line) {
+      EXPECT_FALSE(logged_containing(c.absent_line));
+    }
   }
 }
 

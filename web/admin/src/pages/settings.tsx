@@ -7,7 +7,7 @@ import { Card, Field, JsonView, Status, useAction, useLoad } from '../ui';
 type Settings = Record<string, unknown>;
 
 // Values written as lists of lines in the form, and values edited as JSON text.
-const LINE_LISTS = new Set(['allowed_ips', 'api_notification_types']);
+const LINE_LISTS = new Set(['allowed_ips', 'api_notification_types', 'archive_path']);
 
 export function SettingsPage() {
   const loaded = useLoad(() => get<Settings>('settings'), []);
