@@ -31,6 +31,10 @@
 #include "http/router.hpp"
 #include "server/state.hpp"
 
+namespace pelorin::notify {
+class ServerAddress;
+}
+
 namespace pelorin::tls {
 struct CertificateEnv;  // tls/environment.hpp
 }
@@ -56,6 +60,11 @@ struct ApiContext {
   // indexes (relative to the working directory in the server).
   config::ChannelsFile* channels = nullptr;
   std::filesystem::path index_root = "indexes";
+  // settings.json and SETTINGS, for the settings routes' save and reload.
+  std::filesystem::path settings_file;
+  config::SettingsCell* settings_cell = nullptr;
+  // This server's address as notifications name it (SERVER_IP_CACHE in the server).
+  notify::ServerAddress* server_address = nullptr;
   // What the certificate endpoints work with (certbot, the certificate lock); when
   // unset they take state, settings and ssl_dir from here.
   std::shared_ptr<const tls::CertificateEnv> certificates;

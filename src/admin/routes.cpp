@@ -2,14 +2,17 @@
 
 #include <spdlog/spdlog.h>
 
+#include "admin/archive_routes.hpp"
 #include "admin/auth.hpp"
 #include "admin/channel_routes.hpp"
 #include "admin/rejection.hpp"
 #include "admin/restart.hpp"
 #include "admin/sessions.hpp"
+#include "admin/settings_routes.hpp"
 #include "admin/status.hpp"
 #include "cluster/routes.hpp"
 #include "config/paths.hpp"
+#include "notify/server_address.hpp"
 #include "stats/routes.hpp"
 #include "tls/environment.hpp"
 #include "tls/routes.hpp"
@@ -54,6 +57,9 @@ ApiContext server_api_context(server::StatePtr state) {
       .ssl_dir = config::config_paths().ssl_dir,
       .channels = &config::channels_store(),
       .index_root = "indexes",
+      .settings_file = config::settings_path(),
+      .settings_cell = &config::settings_cell(),
+      .server_address = &notify::server_ip_cache(),
       .certificates = std::move(certificates),
   };
 }
@@ -72,10 +78,10 @@ http::Route admin_api_table(const ApiContext& ctx) {
       channel_log_route(ctx),  // POST /api/streams/logs/{name}
       session_logs_route(ctx),  // POST /api/session/logs/{id}
       stats::request_log_routes(ctx),  // POST /api/client_requests/logs/{key}, /api/client_responses/logs/{key}
-      // archive map: GET /api/archive_chunks/{name}, /api/archive_map/{name}
-      // settings: GET and PUT /api/settings, GET /api/system_token
-      // notification test: POST /api/admin/test-api-notifications
-      // settings information: /api/admin/api-notifications-stats, /api/settings/reload, /api/settings/info
+      archive_routes(ctx),  // GET /api/archive_chunks/{name}, /api/archive_map/{name}
+      settings_routes(ctx),  // GET and PUT /api/settings, GET /api/system_token
+      notification_test_route(ctx),  // POST /api/admin/test-api-notifications
+      settings_info_routes(ctx),  // /api/admin/api-notifications-stats, /api/settings/reload, /api/settings/info
       cluster::cluster_admin_routes(ctx),  // GET /api/cluster/health/{node}, POST /api/cluster/logs
       // cluster status and assignments: the other guarded /api/cluster/ routes and /api/cluster/info
       cluster::cluster_internal_routes(ctx),  // /api/cluster/internal/heartbeat, channels, node-info,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "config/settings_rules.hpp"
 #include "runtime/unicode_space.hpp"
 
 namespace pelorin::config {
@@ -46,41 +47,6 @@ void serialize_disk_limit_field(json::Writer& w, std::uint8_t disk_limit) {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool starts_with_http(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
-
-bool is_ip_address(const std::string& s) {
-    unsigned char buf[16];
-    return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-// ["a", "b"]
-std::string word_list(std::span<const std::string_view> words) {
-    std::string out = "[";
-    bool first = true;
-    for (auto w : words) {
-        if (!first) out += ", ";
-        first = false;
-        out += fmt::format("\"{}\"", w);
-    }
-    return out + "]";
-}
-
-constexpr std::string_view log_levels[] = {"trace", "debug", "info", "warn", "error"};
-constexpr std::string_view notification_types[] = {"all", "session_start", "session_close",
-                                                                       "session_update"};
-constexpr std::string_view cluster_modes[] = {"load_balancing", "replication"};
-
-bool one_of(std::string_view v, std::span<const std::string_view> list) {
-    return std::find(list.begin(), list.end(), v) != list.end();
-}
-
 std::optional<std::string> first_failure(const Settings& s) {
     if (is_blank(s.address) || (s.address.find('.') == std::string::npos && !is_ip_address(s.address)))
         return fmt::format("Invalid address (must be a valid domain or IP): {}", s.address);
@@ -93,8 +59,8 @@ std::optional<std::string> first_failure(const Settings& s) {
         return "stream_port_ssl must differ from admin_port and stream_port";
     if (s.user_agent && is_blank(*s.user_agent)) return "user_agent cannot be empty if specified";
     if (is_blank(s.log_level)) return "log_level cannot be empty";
-    if (!one_of(lower_ascii(s.log_level), log_levels))
-        return fmt::format("log_level must be one of {}, got: {}", word_list(log_levels), s.log_level);
+    if (!one_of(lower_ascii(s.log_level), kLogLevels))
+        return fmt::format("log_level must be one of {}, got: {}", quoted_list(kLogLevels), s.log_level);
     if (is_blank(s.admin_username)) return "admin_username cannot be empty";
     if (is_blank(s.admin_password)) return "admin_password cannot be empty";
     if (is_blank(s.token_api_url)) return "token_api_url cannot be empty";
@@ -112,9 +78,9 @@ std::optional<std::string> first_failure(const Settings& s) {
             return fmt::format("api_notifications_url must start with http:// or https://: {}",
                                *s.api_notifications_url);
         for (const auto& t : s.api_notification_types)
-            if (!one_of(t, notification_types))
+            if (!one_of(t, kNotificationTypes))
                 return fmt::format("Invalid api_notification_type '{}', must be one of {}", t,
-                                   word_list(notification_types));
+                                   quoted_list(kNotificationTypes));
     }
     if (s.letsencrypt_status) {
         if (is_blank(s.letsencrypt_domain)) return "letsencrypt_domain cannot be empty when Let's Encrypt is enabled";
@@ -141,14 +107,43 @@ std::optional<std::string> first_failure(const Settings& s) {
             return fmt::format("Invalid domain in cluster_servers.address: {}", srv.address);
     }
     if (s.load_report_interval == 0) return "load_report_interval must be greater than 0 when clustering is enabled";
-    if (!one_of(lower_ascii(s.cluster_mode), cluster_modes))
-        return fmt::format("cluster_mode must be one of {}, got: {}", word_list(cluster_modes), s.cluster_mode);
+    if (!one_of(lower_ascii(s.cluster_mode), kClusterModes))
+        return fmt::format("cluster_mode must be one of {}, got: {}", quoted_list(kClusterModes), s.cluster_mode);
     return std::nullopt;
 }
 
 }  // namespace
 
 bool is_blank(std::string_view text) { return runtime::is_blank(text); }
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool starts_with_http(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
+
+bool is_ip_address(const std::string& s) {
+    unsigned char buf[16];
+    return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+std::string quoted_list(std::span<const std::string_view> words) {
+    std::string out = "[";
+    bool first = true;
+    for (auto w : words) {
+        if (!first) out += ", ";
+        first = false;
+        out += fmt::format("\"{}\"", w);
+    }
+    return out + "]";
+}
+
+bool one_of(std::string_view v, std::span<const std::string_view> list) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+}
 
 std::expected<void, std::string> validate_settings(const Settings& s) {
     if (auto msg = first_failure(s)) {

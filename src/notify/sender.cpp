@@ -114,4 +114,50 @@ runtime::Task<bool> send_api_notification_confirmed(ApiNotification notification
   co_return false;
 }
 
+ApiNotification test_notification(const NotificationContext& ctx) {
+  const auto now = [] { return notification_time(std::chrono::system_clock::now()); };
+  ApiNotification n;
+  n.notification_type = "test";
+  n.timestamp = now();
+  n.session_data = NotificationSessionData{.session_id = "test-session-id",
+                                           .stream_name = "test-stream",
+                                           .token = "fake-value",
+                                           .start_time = now(),
+                                           .end_time = std::nullopt,
+                                           .active = true,
+                                           .bytes_downloaded = 0,
+                                           .last_activity = now(),
+                                           .ip = "127.0.0.1",
+                                           .user_agent = "test-user-agent",
+                                           .duration = 0,
+                                           .playlists_downloaded = 0,
+                                           .segments_downloaded = 0,
+                                           .blocked = false,
+                                           .request_type = "test",
+                                           .api_notified = false};
+  n.server_info = NotificationServerInfo{ctx.server_address, ctx.cluster_id, ctx.timestamp};
+  return n;
+}
+
+runtime::Task<std::expected<void, std::string>> send_test_notification(const NotificationContext& ctx,
+                                                                       TestLimits limits) {
+  if (!ctx.enabled()) co_return std::unexpected(std::string("API notifications are disabled"));
+  const NotificationContext& c = ctx;
+  auto request = notification_request(*c.api_notifications_url, test_notification(c), limits.time_limit,
+                                      limits.max_body);
+  auto reply = co_await c.client.request(std::move(request));
+  if (!reply) {
+    const http::ClientError& e = reply.error();
+    if (body_failed(e)) co_return std::unexpected("Failed to read response body: " + e.message);
+    if (e.is_timeout()) co_return std::unexpected(std::string("Request timeout"));
+    co_return std::unexpected("Request failed: " + e.message);
+  }
+  const std::string_view body = runtime::trim_unicode_space(reply->body);
+  if (!equals_ok(body))
+    co_return std::unexpected(fmt::format("API test failed - expected 'OK' but got '{}' (HTTP {})", body, reply->status));
+  spdlog::info("API notification test successful - received OK response (HTTP {}) from server {}", reply->status,
+               c.server_address);
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace pelorin::notify

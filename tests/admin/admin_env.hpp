@@ -49,7 +49,7 @@ class AdminEnv : public ::testing::Test {
     s->admin_path = "/panel/";
     s->admin_username = "admin";
     s->admin_password = "secret-pass";
-    settings_ = s;
+    cell_ = std::make_unique<config::SettingsCell>(s);
 
     auto st = std::make_shared<server::ServerState>();
     st->streams = std::make_shared<server::StreamMap>();
@@ -65,13 +65,12 @@ class AdminEnv : public ::testing::Test {
 
     ctx_ = ApiContext{
         .state = state_,
-        .settings = [this] {
-          std::lock_guard lock(mu_);
-          return settings_;
-        },
+        .settings = [this] { return cell_->get(); },
         .sessions = std::make_shared<AdminSessions>(),
         .login_throttle = std::make_shared<LoginThrottle>(),
         .ssl_dir = dir_.path() / "ssl",
+        .settings_file = dir_.path() / "settings.json",
+        .settings_cell = cell_.get(),
     };
 
     sink_ = std::make_shared<db::testing::CaptureSink>();
@@ -94,9 +93,9 @@ class AdminEnv : public ::testing::Test {
   template <class F>
   void settings(F&& f) {
     std::lock_guard lock(mu_);
-    auto next = std::make_shared<config::Settings>(*settings_);
+    auto next = std::make_shared<config::Settings>(*cell_->get());
     f(*next);
-    settings_ = next;
+    cell_->set(next);
   }
 
   static http::Request request(std::string method, std::string path, std::string body = {},
@@ -159,7 +158,8 @@ class AdminEnv : public ::testing::Test {
   runtime::Runtime rt_;
   pelorin::test::TempDir dir_;
   std::mutex mu_;
-  config::SettingsPtr settings_;
+  // SETTINGS of the server under test; ctx_.settings reads it.
+  std::unique_ptr<config::SettingsCell> cell_;
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<server::ServerState> state_;
   ApiContext ctx_;

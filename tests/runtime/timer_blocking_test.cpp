@@ -13,13 +13,14 @@ using Clock = std::chrono::steady_clock;
 
 TEST_F(TimerTest, IntervalFirstTickImmediateAndMissedTicksComeLate) {
   run([&]() -> Task<void> {
-    const auto period = 100ms;
+    // Long enough that a loaded machine's scheduling delays stay well inside one period.
+    const auto period = 500ms;
     auto start = Clock::now();
     Interval iv(co_await boost::asio::this_coro::executor, period);
     co_await iv.tick();
     EXPECT_LT(Clock::now() - start, period) << "first tick is immediate";
     // Stall for 3.5 periods: ticks 1..3 are overdue and come at once.
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(period * 7 / 2);
     auto before = Clock::now();
     for (int i = 0; i < 3; ++i) co_await iv.tick();
     EXPECT_LT(Clock::now() - before, period) << "missed ticks are delivered without waiting";

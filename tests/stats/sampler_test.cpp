@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "runtime/time_text.hpp"
@@ -363,44 +364,46 @@ TEST_F(SamplerTest, OneSampleOfAHostTree) {
   EXPECT_EQ(lines_with("debug|Stats collected: CPU=0.00%, Memory=11.4GB/15.3GB").size(), 2u);
 }
 
-// Serves each text to one reader of a named pipe, in order, waiting for each
-// reader to close before the next text; false when a reader did not come or go in time.
-bool serve_fifo(const std::filesystem::path& fifo, const std::vector<std::string>& texts) {
+// Puts the first text in `file` now and each next one, on a thread, as soon as a
+// reader has closed the file (readers take regular files only). `ok` turns false
+// when a reader did not come in time.
+std::thread serve_in_turn(const std::filesystem::path& file, std::vector<std::string> texts, bool& ok) {
+  auto put = [file](const std::string& text) {
+    auto temporary = file.parent_path() / ".next";
+    { std::ofstream(temporary, std::ios::binary) << text; }
+    std::filesystem::rename(temporary, file);
+  };
   int watch = ::inotify_init1(IN_CLOEXEC);
-  if (watch < 0 || ::inotify_add_watch(watch, fifo.c_str(), IN_CLOSE_NOWRITE) < 0) return false;
-  bool ok = true;
-  for (const auto& text : texts) {
-    int fd = -1;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (ok && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-      ok = errno == ENXIO && std::chrono::steady_clock::now() < deadline;
-      std::this_thread::sleep_for(1ms);
+  ok = watch >= 0 && ::inotify_add_watch(watch, file.parent_path().c_str(), IN_CLOSE_NOWRITE) >= 0;
+  put(texts.front());
+  return std::thread([=, &ok, texts = std::move(texts)] {
+    for (std::size_t next = 1; ok && next < texts.size();) {
+      pollfd p{watch, POLLIN, 0};
+      alignas(inotify_event) char events[4096];
+      ssize_t n = 0;
+      ok = ::poll(&p, 1, 10'000) == 1 && (n = ::read(watch, events, sizeof events)) > 0;
+      for (ssize_t at = 0; ok && at < n && next < texts.size();) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0 && file.filename() == event->name) put(texts[next++]);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
     }
-    if (!ok) break;
-    ::fcntl(fd, F_SETFL, 0);
-    ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    // The reader's close, so the next text cannot reach it.
-    pollfd p{watch, POLLIN, 0};
-    alignas(inotify_event) char events[4096];
-    ok = ok && ::poll(&p, 1, 10'000) == 1 && ::read(watch, events, sizeof events) > 0;
-    if (!ok) break;
-  }
-  ::close(watch);
-  return ok;
+    if (watch >= 0) ::close(watch);
+  });
 }
 
 TEST_F(SamplerTest, UsageAboveOneHundredIsCappedWithAWarning) {
   // An ordinary host whose idle counter goes back between the two readings (iowait
-  // can): the VM check, then the two readings 100 ms apart, read from a pipe.
+  // can): the VM check, then the two readings 100 ms apart.
   host_.mkdir("proc");
-  auto fifo = host_.root() / "proc/stat";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto stat_file = host_.root() / "proc/stat";
   auto stats = make_state();
   std::vector<std::string> texts{proc_stat(100, 0, 100, 800), proc_stat(100, 0, 100, 800), proc_stat(200, 0, 200, 700)};
-  std::thread writer_thread([&] { EXPECT_TRUE(serve_fifo(fifo, texts)); });
+  bool served = false;
+  std::thread writer_thread = serve_in_turn(stat_file, texts, served);
   auto sample = run(collect_system_stats(stats, SampleContext{}));
   writer_thread.join();
+  EXPECT_TRUE(served);
   EXPECT_EQ(sample.cpu_usage, 100.0f);
   EXPECT_EQ(lines_with("warning|CPU usage capped at 100% (was 200.00%)").size(), 1u);
   EXPECT_EQ(lines_with("Stats collected").size(), 0u);

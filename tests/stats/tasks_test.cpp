@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -73,15 +75,17 @@ TEST_F(StatsTasksTest, CollectionSwapsTheSampleIntoTheCache) {
 }
 
 TEST_F(StatsTasksTest, AbandonedSampleReleasesTheSamplersLocks) {
-  // /proc/net/dev as a pipe nobody writes: the real sampler waits on it, holding
-  // the network table's lock, until the time limit abandons it.
+  // A write lease on /proc/net/dev held here: the real sampler's open waits on it,
+  // holding the network table's lock, until the time limit abandons it.
   host_.write("proc/stat", proc_stat(1, 0, 1, 10));
   host_.write("proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 500 kB\n");
   host_.write("proc/net/dev", net_dev({}));
   auto stats = make_state();
-  auto fifo = host_.root() / "proc/net/dev";
-  std::filesystem::remove(fifo);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto leased = host_.root() / "proc/net/dev";
+  std::signal(SIGIO, SIG_IGN);  // the lease holder's notice of the waiting open
+  int holder = ::open(leased.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
   SampleFn real = [stats]() { return collect_system_stats(stats, SampleContext{}); };
 
   auto started = std::chrono::steady_clock::now();
@@ -96,10 +100,8 @@ TEST_F(StatsTasksTest, AbandonedSampleReleasesTheSamplersLocks) {
   EXPECT_FALSE(stats->cache.sample.has_value());
 
   // Let the stranded reading finish, then sample again: nothing is left locked.
-  int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::filesystem::remove(fifo);
+  ::fcntl(holder, F_SETLEASE, F_UNLCK);
+  ::close(holder);
   host_.write("proc/net/dev", net_dev({{"eth0", 10, 10}}));
   run(collection_cycle(stats, real));
   EXPECT_EQ(stats->counters.collections.load(), 1u);
