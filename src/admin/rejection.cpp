@@ -63,6 +63,7 @@ http::Response rejection_reply(const http::Rejection& rejection, const config::S
     return http::Response::json(400, std::move(out));
   }
   if (const auto* custom = rejection.find(http::RejectionKind::custom)) return custom_reply(custom->message, settings);
+  if (rejection.find(http::RejectionKind::payload_too_large)) return message_reply(413, "Payload Too Large");
   std::string rendered = rejection.debug_string();
   spdlog::warn("Unhandled rejection: {}", rendered);
   return message_reply(500, "Internal Server Error: " + rendered);

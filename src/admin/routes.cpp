@@ -10,6 +10,7 @@
 #include "admin/sessions.hpp"
 #include "admin/settings_routes.hpp"
 #include "admin/status.hpp"
+#include "cluster/routes.hpp"
 #include "config/paths.hpp"
 #include "notify/server_address.hpp"
 #include "stats/routes.hpp"
@@ -81,7 +82,10 @@ http::Route admin_api_table(const ApiContext& ctx) {
       settings_routes(ctx),  // GET and PUT /api/settings, GET /api/system_token
       notification_test_route(ctx),  // POST /api/admin/test-api-notifications
       settings_info_routes(ctx),  // /api/admin/api-notifications-stats, /api/settings/reload, /api/settings/info
-      // cluster: the guarded /api/cluster/ routes, then /api/cluster/info and /api/cluster/internal/
+      cluster::cluster_admin_routes(ctx),  // GET /api/cluster/health/{node}, POST /api/cluster/logs
+      // cluster status and assignments: the other guarded /api/cluster/ routes and /api/cluster/info
+      cluster::cluster_internal_routes(ctx),  // /api/cluster/internal/heartbeat, channels, node-info,
+                                              // channels-status, status
       restart_server_route(ctx),  // POST /api/restart_server
       check_auth_route(ctx),  // GET /api/check_auth
       traffic_and_certificate_routes(ctx),  // /api/traffic/stats, /api/traffic/reset, /api/ssl/status

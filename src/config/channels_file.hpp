@@ -54,6 +54,8 @@ public:
     ChannelsFile(std::filesystem::path path, runtime::AsyncMutex& lock) : path_(std::move(path)), lock_(lock) {}
 
     const std::filesystem::path& path() const { return path_; }
+    // CONFIG_FILE_LOCK of this file, for a reader that must not see a write half done.
+    runtime::AsyncMutex& lock() const { return lock_; }
 
     // Read without the lock. create_if_missing writes "[]" first (under the
     // lock, as every write is); blank_is_empty takes a blank text as [].

@@ -1,5 +1,7 @@
 #include "db/cluster.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -98,6 +100,24 @@ std::string quoted_list(const std::vector<std::string>& items) {
     }
     out += ']';
     return out;
+}
+
+DbResult<ClusterLogEntry> map_log_entry(const Row& row) {
+    ClusterLogEntry e;
+    auto details = row.opt_text("details");
+    if (!details) return std::unexpected(details.error());
+    if (*details) {
+        auto parsed = nlohmann::json::parse(**details, nullptr, false);
+        if (!parsed.is_discarded()) e.details = std::move(parsed);
+    }
+    for (auto [field, name] : {std::pair{&e.timestamp, "timestamp"}, std::pair{&e.cluster_id, "cluster_id"},
+                               std::pair{&e.node_id, "node_id"}, std::pair{&e.event_type, "event_type"},
+                               std::pair{&e.message, "message"}}) {
+        auto v = row.text(name);
+        if (!v) return std::unexpected(v.error());
+        *field = std::move(*v);
+    }
+    return e;
 }
 
 }  // namespace
@@ -200,6 +220,60 @@ Task<DbResult<void>> log_cluster_event(const Pool& pool, std::string cluster_id,
     if (!r) co_return std::unexpected(r.error());
     spdlog::info("Cluster event logged: {} - {} - {} - {}", cluster_id, node_id, event_type, message);
     co_return DbResult<void>{};
+}
+
+Task<DbResult<void>> mark_node_inactive(const Pool& pool, std::string node_id) {
+    std::vector<Value> params{now_text(), node_id};
+    auto r = co_await execute(pool, "UPDATE cluster_nodes SET is_active = 0, updated_at = ? WHERE id = ?",
+                              std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    spdlog::warn("Marked cluster node {} as inactive", node_id);
+    co_return DbResult<void>{};
+}
+
+Task<DbResult<void>> insert_cluster_stats(const Pool& pool, const ClusterStatsRow& row) {
+    std::vector<Value> params{
+        runtime::rfc3339(row.timestamp),
+        row.cluster_id,
+        std::int64_t{row.total_nodes},
+        std::int64_t{row.active_nodes},
+        std::int64_t{row.total_streams},
+        std::int64_t{row.total_clients},
+        static_cast<double>(row.avg_cpu_usage),
+        static_cast<double>(row.avg_memory_usage),
+        row.mode,
+    };
+    auto r = co_await execute(pool,
+                              "INSERT INTO cluster_stats (timestamp, cluster_id, total_nodes, active_nodes, "
+                              "total_streams, total_clients, avg_cpu_usage, avg_memory_usage, mode) VALUES (?, ?, ?, "
+                              "?, ?, ?, ?, ?, ?)",
+                              std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    co_return DbResult<void>{};
+}
+
+Task<DbResult<std::vector<ClusterLogEntry>>> get_cluster_logs(const Pool& pool, std::string cluster_id,
+                                                              std::int64_t hours) {
+    // The clock's range is about ±292 years around 1970; keep the cutoff inside it.
+    constexpr std::int64_t bound = 2'000'000;
+    const std::int64_t clamped = std::clamp(hours, -bound, bound);
+    const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(clamped);
+    std::vector<Value> params{cluster_id, runtime::rfc3339(cutoff)};
+    auto rows = co_await fetch_all(pool,
+                                   "SELECT timestamp, cluster_id, node_id, event_type, message, details\n"
+                                   "             FROM cluster_logs\n"
+                                   "             WHERE cluster_id = ? AND timestamp >= ?\n"
+                                   "             ORDER BY timestamp DESC",
+                                   std::move(params));
+    if (!rows) co_return std::unexpected(rows.error());
+    std::vector<ClusterLogEntry> out;
+    out.reserve(rows->size());
+    for (const auto& row : *rows) {
+        auto e = map_log_entry(row);
+        if (!e) co_return std::unexpected(e.error());
+        out.push_back(std::move(*e));
+    }
+    co_return out;
 }
 
 }  // namespace pelorin::db

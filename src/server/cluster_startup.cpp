@@ -56,15 +56,14 @@ runtime::Task<db::DbResult<void>> migrate_stream_assignments(db::Pool pool) {
 runtime::Task<std::expected<std::shared_ptr<cluster::ClusterManager>, db::DbError>> init_cluster_manager(
     config::SettingsPtr settings, StatePtr state) {
   auto manager = std::make_shared<cluster::ClusterManager>();
-  manager->config.cluster_id = settings->cluster_id;
-  manager->config.node_id = settings->node_id;
-  manager->config.cluster_mode = settings->cluster_mode;
-  manager->config.heartbeat_interval_secs = 30;
-  manager->config.health_check_interval_secs = 5;
-  manager->config.node_timeout_secs = 120;
-  manager->config.is_master = settings->cluster_enabled_master;
+  manager->cluster_id = settings->cluster_id;
+  manager->node_id = settings->node_id;
+  manager->cluster_mode = settings->cluster_mode;
+  manager->node_timeout_secs = cluster::kNodeTimeoutSecs;
+  manager->is_master = settings->cluster_enabled_master;
   manager->db = *state->db;
   manager->state = state;
+  if (state->stream_assignments) manager->assignment_cache = state->stream_assignments;
   const db::Pool pool = state->db->pool;
 
   auto migrated = co_await migrate_stream_assignments(pool);
@@ -72,21 +71,21 @@ runtime::Task<std::expected<std::shared_ptr<cluster::ClusterManager>, db::DbErro
 
   auto current = config::get_settings();
   db::ClusterNode self;
-  self.id = manager->config.node_id;
+  self.id = manager->node_id;
   self.address = current->address;
   self.port = current->admin_port;
-  self.is_master = manager->config.is_master;
+  self.is_master = manager->is_master;
   self.is_active = true;
   self.last_heartbeat = std::chrono::system_clock::now();
   auto registered = co_await db::upsert_cluster_node(pool, self);
   if (!registered) co_return std::unexpected(registered.error());
 
   {
-    auto guard = co_await manager->nodes->lock.write();
-    auto& nodes = manager->nodes->value;
+    auto guard = co_await manager->known_nodes->lock.write();
+    auto& nodes = manager->known_nodes->value;
     nodes[self.id] = self;
     for (const auto& peer : current->cluster_servers) {
-      if (peer.id == manager->config.node_id || nodes.contains(peer.id)) continue;
+      if (peer.id == manager->node_id || nodes.contains(peer.id)) continue;
       db::ClusterNode record;
       record.id = peer.id;
       record.address = peer.address;
@@ -100,11 +99,11 @@ runtime::Task<std::expected<std::shared_ptr<cluster::ClusterManager>, db::DbErro
 
   nlohmann::ordered_json details;
   details["address"] = current->address;
-  details["is_master"] = manager->config.is_master;
+  details["is_master"] = manager->is_master;
   details["port"] = current->admin_port;
-  auto logged = co_await db::log_cluster_event(pool, manager->config.cluster_id, manager->config.node_id,
+  auto logged = co_await db::log_cluster_event(pool, manager->cluster_id, manager->node_id,
                                                "node_register",
-                                               fmt::format("Node {} registered in cluster", manager->config.node_id),
+                                               fmt::format("Node {} registered in cluster", manager->node_id),
                                                details.dump());
   if (!logged) co_return std::unexpected(logged.error());
 
@@ -112,8 +111,8 @@ runtime::Task<std::expected<std::shared_ptr<cluster::ClusterManager>, db::DbErro
   if (!stored) co_return std::unexpected(stored.error());
   std::size_t count = 0;
   {
-    auto guard = co_await manager->assignments->lock.write();
-    auto& map = manager->assignments->value;
+    auto guard = co_await manager->assignment_cache->lock.write();
+    auto& map = manager->assignment_cache->value;
     map.clear();
     for (auto& a : *stored) {
       auto key = a.stream_name;
@@ -122,8 +121,8 @@ runtime::Task<std::expected<std::shared_ptr<cluster::ClusterManager>, db::DbErro
     count = map.size();
   }
   spdlog::info("Loaded {} stream assignments from database", count);
-  spdlog::info("Cluster manager initialized for node {} in cluster {} (mode: {})", manager->config.node_id,
-               manager->config.cluster_id, manager->config.cluster_mode);
+  spdlog::info("Cluster manager initialized for node {} in cluster {} (mode: {})", manager->node_id,
+               manager->cluster_id, manager->cluster_mode);
   co_return manager;
 }
 

@@ -13,6 +13,7 @@
 #include "channel/stream_handle.hpp"
 #include "config/paths.hpp"
 #include "config/settings_store.hpp"
+#include "db/cluster.hpp"
 #include "runtime/blocking.hpp"
 #include "server/process_exit.hpp"
 #include "server/system_token.hpp"
@@ -161,7 +162,7 @@ runtime::Task<ServerState> create_server_state(db::Database db, std::filesystem:
   s.load_sample->value = first;
   s.load_sample->value.sampled_at_ms = unix_ms(std::chrono::system_clock::now());
   s.start_time = std::chrono::system_clock::now();
-  s.stream_assignments = std::make_shared<RwLocked<std::map<std::string, std::shared_ptr<db::StreamAssignment>>>>();
+  s.stream_assignments = std::make_shared<RwLocked<std::map<std::string, db::StreamAssignment>>>();
 
   s.archive_proxy = std::make_shared<archive::ProxyState>();
   runtime::spawn_detached(ex, archive::proxy_periodic_cleanup(s.archive_proxy), "proxy_periodic_cleanup");

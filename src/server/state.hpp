@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/settings_store.hpp"
+#include "db/cluster.hpp"
 #include "db/database.hpp"
 #include "http/client.hpp"
 #include "runtime/broadcast.hpp"
@@ -28,9 +29,6 @@ struct StatsState;       // samplers and rate state of the statistics tasks (sta
 }
 namespace pelorin::archive {
 struct ProxyState;       // the remote-archive proxy's shared members (archive/proxy_state.hpp)
-}
-namespace pelorin::db {
-struct StreamAssignment;
 }
 
 namespace pelorin::server {
@@ -85,7 +83,8 @@ struct ServerState {
   std::shared_ptr<RwLocked<LoadSample>> load_sample;
   db::Pool pool;
   std::shared_ptr<db::Database> db;
-  std::shared_ptr<RwLocked<std::map<std::string, std::shared_ptr<db::StreamAssignment>>>> stream_assignments;
+  // assignment_cache: channel name -> its assignment, shared with the cluster manager.
+  std::shared_ptr<RwLocked<std::map<std::string, db::StreamAssignment>>> stream_assignments;
   std::shared_ptr<runtime::Broadcast<channel::StatsMessage>> stats_tx;
   // Keeps one receiver alive so sends on stats_tx never find the channel empty of receivers.
   std::shared_ptr<MutexLocked<runtime::BroadcastReceiver<channel::StatsMessage>>> stats_rx;

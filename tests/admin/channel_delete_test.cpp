@@ -100,7 +100,7 @@ TEST_F(ChannelDeleteTest, DropsPerChannelStateAndTheClusterAssignment) {
     a.assigned_nodes = {"n1"};
     ASSERT_TRUE(rt_.block_on(db::upsert_stream_assignment(state_->pool, a)).has_value());
     auto guard = rt_.block_on(state_->stream_assignments->lock.write());
-    state_->stream_assignments->value[name] = std::make_shared<db::StreamAssignment>(a);
+    state_->stream_assignments->value[name] = a;
   };
   write_channels(nlohmann::json::array({channel_json("solo"), channel_json("clus")}));
   seed_assignment("solo");

@@ -54,7 +54,7 @@ class ChannelAdminEnv : public AdminEnv {
     state_->stream_cache =
         std::make_shared<server::RwLocked<std::map<std::string, std::shared_ptr<channel::StreamCacheEntry>>>>();
     state_->stream_assignments =
-        std::make_shared<server::RwLocked<std::map<std::string, std::shared_ptr<db::StreamAssignment>>>>();
+        std::make_shared<server::RwLocked<std::map<std::string, db::StreamAssignment>>>();
     state_->stats_tx = std::make_shared<runtime::Broadcast<channel::StatsMessage>>(100);
     stats_rx_ = state_->stats_tx->subscribe();
     state_->http_clients = std::make_shared<server::HttpClients>(server::HttpClients{

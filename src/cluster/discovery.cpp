@@ -1,0 +1,97 @@
+#include "cluster/discovery.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "cluster/messages.hpp"
+#include "cluster/node_address.hpp"
+#include "cluster/node_load.hpp"
+#include "http/client.hpp"
+
+namespace pelorin::cluster {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A peer's description is a small object; anything far larger is not one.
+constexpr std::size_t kReplyCap = 1 << 20;
+// A channel list grows with the channels; this holds tens of thousands.
+constexpr std::size_t kStatusReplyCap = 16 << 20;
+
+http::ClientRequest internal_get(std::string url, runtime::Duration limit, std::size_t cap) {
+  auto request = http::ClientRequest::get(std::move(url));
+  request.with_timeout(limit);
+  request.max_body_size = cap;
+  return request;
+}
+
+}  // namespace
+
+runtime::Task<void> discover_peers(ManagerPtr manager, config::SettingsPtr settings) {
+  if (!settings->cluster_enabled) co_return;
+  const http::Client& client = manager->state->http_clients->internal_client;
+  for (const auto& peer : settings->cluster_servers) {
+    if (peer.id == manager->node_id) continue;
+    auto request = internal_get(node_url(peer.address, settings->admin_port, "/api/cluster/internal/node-info"), 3s,
+                                kReplyCap);
+    auto reply = co_await client.request(std::move(request));
+    if (!reply) {
+      spdlog::debug("Peer discovery: failed to contact node {}: {}", peer.id, reply.error().message);
+      continue;
+    }
+    if (!reply->ok()) {
+      spdlog::debug("Peer discovery: node {} returned status {}", peer.id, reply->status_text());
+      continue;
+    }
+    auto info = runtime::json::read<NodeInfoResponse>(reply->body);
+    if (!info) continue;
+    db::ClusterNode record = heard_node(*info);
+    auto guard = co_await manager->known_nodes->lock.write();
+    manager->known_nodes->value[record.id] = std::move(record);
+  }
+}
+
+runtime::Task<std::size_t> poll_channel_status(ManagerPtr manager, config::SettingsPtr settings) {
+  if (!settings->cluster_enabled) co_return 0;
+  std::map<std::string, db::ClusterNode> table;
+  {
+    auto guard = co_await manager->known_nodes->lock.read();
+    table = manager->known_nodes->value;
+  }
+  const http::Client& client = manager->state->http_clients->internal_client;
+  std::size_t answered = 0;
+  for (const auto& entry : table) {
+    const std::string& id = entry.first;
+    const db::ClusterNode& node = entry.second;
+    if (id == manager->node_id || !node.is_active) continue;
+    auto request = internal_get(node_url(node.address, settings->admin_port, "/api/cluster/internal/channels-status"),
+                                5s, kStatusReplyCap);
+    auto reply = co_await client.request(std::move(request));
+    if (!reply || !reply->ok()) continue;
+    auto status = runtime::json::read<ChannelsStatusResponse>(reply->body);
+    if (!status) continue;
+    spdlog::debug("Received status of {} channels from node {}", status->channels.size(), id);
+    ++answered;
+  }
+  co_return answered;
+}
+
+runtime::Task<void> peer_discovery_task(ManagerPtr manager) {
+  for (;;) {
+    config::SettingsPtr settings = manager->settings();
+    const auto pause = report_pause(*settings);
+    co_await discover_peers(manager, settings);
+    co_await runtime::sleep_for(pause);
+  }
+}
+
+runtime::Task<void> channels_status_poll_task(ManagerPtr manager) {
+  for (;;) {
+    config::SettingsPtr settings = manager->settings();
+    const auto pause = report_pause(*settings);
+    (void)co_await poll_channel_status(manager, settings);
+    co_await runtime::sleep_for(pause);
+  }
+}
+
+}  // namespace pelorin::cluster
