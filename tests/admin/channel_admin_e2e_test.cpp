@@ -1,6 +1,7 @@
 // The channel routes of the real binary with a logged-in administrator and a live
 // ffmpeg source: each route's reply, channels.json afterwards, and how many runs
 // of the channel the server holds (read from its supervisor log lines).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -75,7 +76,9 @@ class ChannelAdminE2e : public ::testing::Test {
       for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
       return n;
     };
-    return count("Stream " + name + " is stopped (stop_signal = true), starting new instance") -
+    // A start counts once it holds the channel: a duplicate start also writes the
+    // "starting new instance" line before it finds the channel taken and gives up.
+    return count("Checking STARTING_FLAGS for stream " + name + "\n") -
            count("Stream " + name + " fully stopped and marked with stop_signal = true");
   }
   // The run count once it has held still for a while.
@@ -173,8 +176,12 @@ TEST_F(ChannelAdminE2e, EveryChannelRouteWithItsReplyFileAndRunningState) {
   auto logs = call("POST", "/api/streams/logs/live", "{}");
   ASSERT_EQ(logs.status, 200);
   auto entries = logs.json();
-  ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries[0]["message"], "Stream deleted successfully");
+  // The fetcher's own stop line may come after the delete's.
+  auto newest = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
+    return e["message"].template get<std::string>().find("fetch") == std::string::npos;
+  });
+  ASSERT_NE(newest, entries.end());
+  EXPECT_EQ((*newest)["message"], "Stream deleted successfully");
 }
 
 TEST_F(ChannelAdminE2e, BadInputsOfEachRoute) {

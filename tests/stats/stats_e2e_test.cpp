@@ -25,7 +25,10 @@ std::string ago(std::chrono::nanoseconds d) { return runtime::rfc3339(std::chron
 class StatsE2e : public ::testing::Test {
  protected:
   void start() {
-    server.write_settings(server.base_settings());
+    auto settings = server.base_settings();
+    // The seeded rows are from 2020: the retention run at start must keep them.
+    settings["log_rotation_stats"] = 36500;
+    server.write_settings(settings);
     server.start();
     ASSERT_TRUE(server.wait_for_admin_port()) << server.output();
     auto ok = http_post_json(server.admin_url("/api/auth"), {{"username", "admin"}, {"password", "test-password"}});

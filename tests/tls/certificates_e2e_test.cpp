@@ -6,6 +6,7 @@
 #include "harness/admin_client.hpp"
 #include "harness/http_client.hpp"
 #include "harness/netns.hpp"
+#include "harness/paths.hpp"
 #include "harness/server_process.hpp"
 #include "harness/sqlite_reader.hpp"
 
@@ -44,8 +45,14 @@ TEST(CertificatesE2e, ChallengeServedOnAllThreeListeners) {
   PELORIN_REQUIRE_NETNS();
   TestNetwork net(1);
   // The server's /tmp is a memory folder of its own, so the webroot it makes there
-  // never reaches the host.
-  ServerProcess server(ServerOptions{.netns = net.ns(0), .namespace_setup = "mount -t tmpfs -o mode=1777 tmpfs /tmp"});
+  // never reaches the host. A build folder below /tmp is bound back in from a
+  // descriptor opened before the cover.
+  const std::string build_dir = std::filesystem::path(pelorin_binary()).parent_path().string();
+  const std::string private_tmp = "exec 9<'" + build_dir +
+                                  "'; mount -t tmpfs -o mode=1777 tmpfs /tmp; case '" + build_dir +
+                                  "' in /tmp/*) mkdir -p '" + build_dir + "' && mount --bind /proc/self/fd/9 '" +
+                                  build_dir + "';; esac; exec 9<&-";
+  ServerProcess server(ServerOptions{.netns = net.ns(0), .namespace_setup = private_tmp});
   ServerPorts ports = server.ports();
   ports.stream = 80;
   server.set_ports(ports);

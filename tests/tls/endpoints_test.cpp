@@ -205,8 +205,8 @@ TEST_F(Endpoints, UploadRefusals) {
   EXPECT_EQ(serve("POST", "/api/ssl/upload-manual", upload_body(other.cert, other.key)).status, 302u);
   const std::string huge = upload_body(other.cert, other.key, std::string(kUploadBodyLimit, 'x'));
   auto too_large = post("/api/ssl/upload-manual", huge);
-  EXPECT_EQ(too_large.status, 500u);
-  EXPECT_NE(body_of(too_large).find("PayloadTooLarge"), std::string::npos) << body_of(too_large);
+  EXPECT_EQ(too_large.status, 413u);
+  EXPECT_EQ(body_of(too_large), R"({"message":"Payload Too Large"})");
   EXPECT_EQ(rows(0).size(), before);
   EXPECT_EQ(installed_cert(), good.cert);
 }
