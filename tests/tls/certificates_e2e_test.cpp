@@ -50,7 +50,7 @@ TEST(CertificatesE2e, ChallengeServedOnAllThreeListeners) {
   const std::string build_dir = std::filesystem::path(pelorin_binary()).parent_path().string();
   const std::string private_tmp = "exec 9<'" + build_dir +
                                   "'; mount -t tmpfs -o mode=1777 tmpfs /tmp; case '" + build_dir +
-                                  "' in /tmp/*) mkdir -p '" + build_dir + "' && mount --bind /proc/self/fd/9 '" +
+                                  "' in /tmp/*) mkdir -p '" + build_dir + "' && mount --no-canonicalize --bind /proc/self/fd/9 '" +
                                   build_dir + "';; esac; exec 9<&-";
   ServerProcess server(ServerOptions{.netns = net.ns(0), .namespace_setup = private_tmp});
   ServerPorts ports = server.ports();
