@@ -81,10 +81,11 @@ class AdminEnv : public ::testing::Test {
     rebuild();
   }
   ~AdminEnv() override {
-    spdlog::set_default_logger(previous_);
     rt_.block_on(db::close_db(*db_));
     rt_.stop();
     rt_.join();
+    // Only once nothing runs that may still be writing through the capture logger.
+    spdlog::set_default_logger(previous_);
   }
 
   // The server's handling of the admin port, minus the web application.
