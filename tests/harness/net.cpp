@@ -1,9 +1,15 @@
 #include "harness/net.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include <mutex>
 #include <random>
@@ -26,6 +32,23 @@ bool can_bind(std::uint16_t port, int type) {
   return ok;
 }
 
+// Test programs run side by side and each picks ports before its server binds them,
+// seconds later under sanitizers. A lock file per port, held until this process
+// ends, keeps two programs from handing out the same one in that window.
+bool claim_across_processes(std::uint16_t port) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/pelorin-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  std::string path = dir + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no shared folder: the bind checks alone
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the lock lives as long as this process
+}
+
 }  // namespace
 
 std::uint16_t free_port() {
@@ -37,7 +60,7 @@ std::uint16_t free_port() {
   for (int attempt = 0; attempt < 2000; ++attempt) {
     auto port = static_cast<std::uint16_t>(dist(rng));
     if (handed_out.contains(port)) continue;
-    if (can_bind(port, SOCK_STREAM) && can_bind(port, SOCK_DGRAM)) {
+    if (can_bind(port, SOCK_STREAM) && can_bind(port, SOCK_DGRAM) && claim_across_processes(port)) {
       handed_out.insert(port);
       return port;
     }

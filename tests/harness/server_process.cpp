@@ -230,7 +230,9 @@ bool ServerProcess::wait_for_port_of(std::uint16_t port, Duration timeout) const
     return run_in_netns(*options_.netns, [&] { return port_open("127.0.0.1", port); });
   };
   // Gives up early when the server has already ended.
-  return eventually([&] { return open() || (child_ && child_->exit_status()); }, timeout) && open();
+  // A server that ended (say, its port was taken) is not answering, whoever else is.
+  auto ended = [&] { return child_ && child_->exit_status().has_value(); };
+  return eventually([&] { return open() || ended(); }, timeout) && !ended() && open();
 }
 
 bool ServerProcess::wait_for_admin_port(Duration timeout) const { return wait_for_port_of(ports_.admin, timeout); }
