@@ -15,6 +15,7 @@ set(PELORIN_UNITY_ALONE
   tests/archive/playback_e2e_test.cpp
   tests/archive/writer_test.cpp
   tests/channel/sources_e2e_test.cpp
+  tests/cluster/cluster_e2e_test.cpp
   tests/config/first_run_config_test.cpp
   tests/config/paths_test.cpp
   tests/harness/http_client.cpp
@@ -35,3 +36,11 @@ if(PELORIN_TESTS)
 endif()
 set_source_files_properties(${PELORIN_UNITY_ALONE} DIRECTORY ${_dirs}
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+
+# scripts/test names the targets whose batches failed here and builds them file by file.
+set(PELORIN_UNITY_OFF "" CACHE STRING "Targets built file by file even when PELORIN_UNITY is on")
+foreach(_t IN LISTS PELORIN_UNITY_OFF)
+  if(TARGET ${_t})
+    set_target_properties(${_t} PROPERTIES UNITY_BUILD OFF)
+  endif()
+endforeach()
