@@ -24,6 +24,12 @@ bool is_live(const std::vector<db::ClusterNode>& live, std::string_view id) {
   return std::any_of(live.begin(), live.end(), [id](const db::ClusterNode& n) { return n.id == id; });
 }
 
+std::size_t count_live(const std::vector<std::string>& ids, const std::vector<db::ClusterNode>& live) {
+  std::size_t n = 0;
+  for (const auto& id : ids) n += is_live(live, id);
+  return n;
+}
+
 }  // namespace
 
 float load_cost(const db::ClusterNode& node) {
@@ -85,9 +91,8 @@ runtime::Task<void> fail_over_dead_primaries(ManagerPtr manager, std::vector<db:
       if (a.assignment_mode == "load_balancing") {
         if (!is_live(live, a.primary_node)) failing.push_back(name);
       } else if (a.assignment_mode == "replication") {
-        const auto up = std::count_if(a.assigned_nodes.begin(), a.assigned_nodes.end(),
-                                      [&live](const std::string& id) { return is_live(live, id); });
-        if (static_cast<std::size_t>(up) < a.assigned_nodes.size())
+        const std::size_t up = count_live(a.assigned_nodes, live);
+        if (up < a.assigned_nodes.size())
           spdlog::debug("Stream {} has {}/{} nodes active", name, up, a.assigned_nodes.size());
       }
     }
