@@ -18,6 +18,10 @@ using Result = std::expected<void, std::string>;
 
 Result failed(std::string message) { return std::unexpected(std::move(message)); }
 
+std::string invalid_stream(std::string_view name, std::string_view why) {
+  return fmt::format("Validation failed for stream {}: {}", name, why);
+}
+
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 bool starts_always(const config::StreamConfig& c) { return c.status == "always_active" && c.is_active; }
@@ -38,7 +42,7 @@ std::expected<Planned, std::string> plan(const server::ServerState& state, std::
   for (auto& c : list) {
     if (auto ok = config::validate_stream_config(c); !ok) {
       stream_log(state, c.name, "ERROR", "Validation failed: " + ok.error());
-      return std::unexpected(fmt::format("Validation failed for stream {}: {}", c.name, ok.error()));
+      return std::unexpected(invalid_stream(c.name, ok.error()));
     }
     std::string name = c.name;
     auto [it, fresh] = p.by_name.insert_or_assign(name, std::move(c));
@@ -47,16 +51,30 @@ std::expected<Planned, std::string> plan(const server::ServerState& state, std::
   return p;
 }
 
+// The listed definitions; a blank text lists none.
+std::expected<std::vector<config::StreamConfig>, std::string> parse_list(std::string_view text) {
+  if (is_blank(text)) return std::vector<config::StreamConfig>{};
+  auto parsed = config::parse_stream_configs(text);
+  if (!parsed) return std::unexpected(fmt::format("Failed to parse channels.json: {}", parsed.error()));
+  return parsed;
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_channels_json(std::string_view text) {
+  auto list = parse_list(text);
+  if (!list) return failed(list.error());
+  for (const auto& c : *list)
+    if (auto ok = config::validate_stream_config(c); !ok)
+      return failed(invalid_stream(c.name, ok.error()));
+  return {};
+}
 
 runtime::Task<Result> apply_channels_json(ChannelAdmin admin, std::string text) {
   const server::StatePtr state = admin.state;
-  std::vector<config::StreamConfig> list;
-  if (!is_blank(text)) {
-    auto parsed = config::parse_stream_configs(text);
-    if (!parsed) co_return failed(fmt::format("Failed to parse channels.json: {}", parsed.error()));
-    list = std::move(*parsed);
-  }
+  auto parsed = parse_list(text);
+  if (!parsed) co_return failed(parsed.error());
+  std::vector<config::StreamConfig> list = std::move(*parsed);
   const auto settings = settings_of(admin);
   const bool balanced = settings->cluster_enabled && settings->cluster_mode == "load_balancing";
 
