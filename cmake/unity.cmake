@@ -2,6 +2,10 @@
 # names clash with a neighbour's in one batch. A clash shows as a redefinition or
 # ambiguity error in a Unity/unity_N_cxx.cxx file; add the file named there.
 set(PELORIN_UNITY_ALONE
+  bench/archive_writer_bench.cpp
+  bench/broadcast_status_bench.cpp
+  bench/delivery_bench.cpp
+  bench/session_validate_bench.cpp
   src/admin/channels_apply.cpp
   src/archive/layout.cpp
   src/http/client.cpp
@@ -33,6 +37,9 @@ list(TRANSFORM PELORIN_UNITY_ALONE PREPEND ${CMAKE_SOURCE_DIR}/)
 set(_dirs ${CMAKE_SOURCE_DIR})
 if(PELORIN_TESTS)
   list(APPEND _dirs ${CMAKE_SOURCE_DIR}/tests)
+endif()
+if(PELORIN_BENCH)
+  list(APPEND _dirs ${CMAKE_SOURCE_DIR}/bench)
 endif()
 set_source_files_properties(${PELORIN_UNITY_ALONE} DIRECTORY ${_dirs}
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
