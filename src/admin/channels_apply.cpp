@@ -47,16 +47,30 @@ std::expected<Planned, std::string> plan(const server::ServerState& state, std::
   return p;
 }
 
+// The listed definitions; a blank text lists none.
+std::expected<std::vector<config::StreamConfig>, std::string> parse_list(std::string_view text) {
+  if (is_blank(text)) return std::vector<config::StreamConfig>{};
+  auto parsed = config::parse_stream_configs(text);
+  if (!parsed) return std::unexpected(fmt::format("Failed to parse channels.json: {}", parsed.error()));
+  return parsed;
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_channels_json(std::string_view text) {
+  auto list = parse_list(text);
+  if (!list) return failed(list.error());
+  for (const auto& c : *list)
+    if (auto ok = config::validate_stream_config(c); !ok)
+      return failed(fmt::format("Validation failed for stream {}: {}", c.name, ok.error()));
+  return {};
+}
 
 runtime::Task<Result> apply_channels_json(ChannelAdmin admin, std::string text) {
   const server::StatePtr state = admin.state;
-  std::vector<config::StreamConfig> list;
-  if (!is_blank(text)) {
-    auto parsed = config::parse_stream_configs(text);
-    if (!parsed) co_return failed(fmt::format("Failed to parse channels.json: {}", parsed.error()));
-    list = std::move(*parsed);
-  }
+  auto parsed = parse_list(text);
+  if (!parsed) co_return failed(parsed.error());
+  std::vector<config::StreamConfig> list = std::move(*parsed);
   const auto settings = settings_of(admin);
   const bool balanced = settings->cluster_enabled && settings->cluster_mode == "load_balancing";
 

@@ -10,6 +10,11 @@
 
 namespace pelorin::admin {
 
+// Checks a channel list text as apply_channels_json does before it changes
+// anything (a blank text is an empty list), without changing anything. Failure
+// texts: "Failed to parse channels.json: {}", "Validation failed for stream {}: {}".
+std::expected<void, std::string> check_channels_json(std::string_view text);
+
 // Validates the whole list first (nothing changes when any definition fails),
 // then updates, stops, restarts or starts every listed channel, registers the
 // new ones and removes registered channels the list no longer holds. Never

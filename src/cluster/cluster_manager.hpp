@@ -10,6 +10,7 @@
 #include "config/settings_store.hpp"
 #include "db/cluster.hpp"
 #include "db/database.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "server/state.hpp"
 
@@ -37,6 +38,9 @@ struct ClusterManager {
   std::shared_ptr<AssignmentCache> assignment_cache = std::make_shared<AssignmentCache>();
   // Where every task cycle takes its settings snapshot (get_settings in the server).
   SettingsSource settings = [] { return config::get_settings(); };
+  // Held by every rebalance run and failover check, so a run never interleaves
+  // with another and a dead primary is always failed over before rebalancing.
+  std::shared_ptr<runtime::AsyncMutex> placement_lock = std::make_shared<runtime::AsyncMutex>();
 };
 
 using ManagerPtr = std::shared_ptr<const ClusterManager>;
