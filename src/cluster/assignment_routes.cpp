@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "cluster/assignment_cache.hpp"
 #include "cluster/node_health.hpp"
 #include "cluster/routes.hpp"
 #include "db/cluster.hpp"
@@ -78,10 +79,7 @@ runtime::Task<std::expected<void, std::string>> manual_assign_stream(ApiContext 
                          .updated_at = now};
   auto stored = co_await db::upsert_stream_assignment(ctx.state->db->pool, a);
   if (!stored) co_return std::unexpected(fmt::format("{}", stored.error()));
-  if (ctx.state->stream_assignments) {
-    auto guard = co_await ctx.state->stream_assignments->lock.write();
-    ctx.state->stream_assignments->value[stream] = std::move(a);
-  }
+  if (ctx.state->stream_assignments) co_await store_assignment(ctx.state->stream_assignments, std::move(a));
 
   nlohmann::json details{{"mode", s->cluster_mode}, {"node", target}, {"stream", stream}};
   auto logged = co_await db::log_cluster_event(ctx.state->db->pool, s->cluster_id, target, "manual_assign",
@@ -98,10 +96,7 @@ runtime::Task<std::expected<void, std::string>> unassign_stream(ApiContext ctx, 
   if (!s->cluster_enabled_master) co_return std::unexpected(std::string("Clustering is disabled"));
   auto removed = co_await db::remove_stream_assignment(ctx.state->db->pool, stream);
   if (!removed) co_return std::unexpected(fmt::format("{}", removed.error()));
-  if (ctx.state->stream_assignments) {
-    auto guard = co_await ctx.state->stream_assignments->lock.write();
-    ctx.state->stream_assignments->value.erase(stream);
-  }
+  if (ctx.state->stream_assignments) co_await drop_assignment(ctx.state->stream_assignments, stream);
   nlohmann::json details{{"stream", stream}};
   // Filed under the cluster as a whole, not under one node.
   auto logged = co_await db::log_cluster_event(ctx.state->db->pool, s->cluster_id, s->cluster_id, "manual_unassign",

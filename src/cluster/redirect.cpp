@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "channel/stream_handle.hpp"
+#include "cluster/assignment_cache.hpp"
 #include "cluster/cluster_manager.hpp"
 #include "cluster/node_address.hpp"
 #include "cluster/node_health.hpp"
@@ -43,9 +44,8 @@ runtime::Task<std::optional<db::StreamAssignment>> find_assignment(const config:
                                                                    const std::string& stream,
                                                                    const server::ServerState& state) {
   if (state.stream_assignments) {
-    auto guard = co_await state.stream_assignments->lock.read();
-    auto it = state.stream_assignments->value.find(stream);
-    if (it != state.stream_assignments->value.end()) co_return it->second;
+    auto cached = co_await cached_assignment(state.stream_assignments, stream);
+    if (cached) co_return cached;
   }
   if (!settings.cluster_enabled_master) {
     spdlog::debug("No assignment in cache for stream {}, processing locally", stream);
