@@ -2,6 +2,7 @@
 // node does every 30 seconds. Reference: the same rendezvous choices with a
 // fresh digest context per score.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -63,6 +64,31 @@ void BM_PlanHomeNodeDown(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanHomeNodeDown)->Args({10'000, 3})->Args({10'000, 10})->Unit(benchmark::kMillisecond);
 
+// The choices alone with one digest context, beside the reference below.
+void BM_ChoicesOneContext(benchmark::State& state) {
+  const Cluster c = make_cluster(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    cluster::RendezvousHasher hasher;
+    std::size_t placed = 0;
+    for (const auto& ch : c.channels) placed += !hasher.choose(ch.name, c.live).empty();
+    if (placed != c.channels.size()) state.SkipWithError("not every channel placed");
+    benchmark::DoNotOptimize(placed);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ChoicesOneContext)->Args({10'000, 3})->Args({10'000, 10})->Unit(benchmark::kMillisecond);
+
+// A one-shot digest of "{channel}:{node}", as a fresh context per score computes it.
+std::uint64_t one_shot_score(const std::string& channel, const std::string& node) {
+  const std::string bytes = channel + ":" + node;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | md[i];
+  return value;
+}
+
 // Reference: the choices alone, one new digest context for every score.
 void BM_ReferenceFreshDigestPerScore(benchmark::State& state) {
   const Cluster c = make_cluster(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
@@ -70,9 +96,9 @@ void BM_ReferenceFreshDigestPerScore(benchmark::State& state) {
     std::size_t placed = 0;
     for (const auto& ch : c.channels) {
       std::size_t best = 0;
-      std::uint64_t best_score = cluster::rendezvous_score(ch.name, c.live[0]);
+      std::uint64_t best_score = one_shot_score(ch.name, c.live[0]);
       for (std::size_t i = 1; i < c.live.size(); ++i) {
-        const std::uint64_t s = cluster::rendezvous_score(ch.name, c.live[i]);
+        const std::uint64_t s = one_shot_score(ch.name, c.live[i]);
         if (s >= best_score) best = i, best_score = s;
       }
       placed += best < c.live.size();

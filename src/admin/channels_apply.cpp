@@ -18,6 +18,10 @@ using Result = std::expected<void, std::string>;
 
 Result failed(std::string message) { return std::unexpected(std::move(message)); }
 
+std::string invalid_stream(std::string_view name, std::string_view why) {
+  return fmt::format("Validation failed for stream {}: {}", name, why);
+}
+
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 bool starts_always(const config::StreamConfig& c) { return c.status == "always_active" && c.is_active; }
@@ -38,7 +42,7 @@ std::expected<Planned, std::string> plan(const server::ServerState& state, std::
   for (auto& c : list) {
     if (auto ok = config::validate_stream_config(c); !ok) {
       stream_log(state, c.name, "ERROR", "Validation failed: " + ok.error());
-      return std::unexpected(fmt::format("Validation failed for stream {}: {}", c.name, ok.error()));
+      return std::unexpected(invalid_stream(c.name, ok.error()));
     }
     std::string name = c.name;
     auto [it, fresh] = p.by_name.insert_or_assign(name, std::move(c));
@@ -62,7 +66,7 @@ std::expected<void, std::string> check_channels_json(std::string_view text) {
   if (!list) return failed(list.error());
   for (const auto& c : *list)
     if (auto ok = config::validate_stream_config(c); !ok)
-      return failed(fmt::format("Validation failed for stream {}: {}", c.name, ok.error()));
+      return failed(invalid_stream(c.name, ok.error()));
   return {};
 }
 

@@ -163,17 +163,24 @@ std::uint64_t rendezvous_score(std::string_view channel, std::string_view node) 
   return hasher.score(channel, node);
 }
 
-RendezvousHasher::RendezvousHasher() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_) throw std::bad_alloc();
+RendezvousHasher::RendezvousHasher() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
+  if (!md_ || !ctx_) {
+    EVP_MD_free(md_);
+    EVP_MD_CTX_free(ctx_);
+    throw std::bad_alloc();
+  }
 }
 
-RendezvousHasher::~RendezvousHasher() { EVP_MD_CTX_free(ctx_); }
+RendezvousHasher::~RendezvousHasher() {
+  EVP_MD_CTX_free(ctx_);
+  EVP_MD_free(md_);
+}
 
 std::uint64_t RendezvousHasher::score(std::string_view channel, std::string_view node) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   static constexpr char kColon = ':';
-  EVP_DigestInit_ex2(ctx_, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex2(ctx_, md_, nullptr);
   EVP_DigestUpdate(ctx_, channel.data(), channel.size());
   EVP_DigestUpdate(ctx_, &kColon, 1);
   EVP_DigestUpdate(ctx_, node.data(), node.size());
@@ -215,6 +222,7 @@ std::vector<db::StreamAssignment> plan_load_balancing(const std::vector<ChannelT
                                                       const AssignmentMap& current, runtime::SysTime now) {
   std::vector<db::StreamAssignment> changed;
   if (live_ids.empty()) return changed;
+  changed.reserve(channels.size());
   std::vector<std::string> configured_ids;
   configured_ids.reserve(settings.cluster_servers.size());
   for (const auto& server : settings.cluster_servers) configured_ids.push_back(server.id);

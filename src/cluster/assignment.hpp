@@ -15,6 +15,7 @@
 #include "runtime/time_text.hpp"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
+typedef struct evp_md_st EVP_MD;
 
 namespace pelorin::cluster {
 
@@ -35,6 +36,7 @@ class RendezvousHasher {
   const std::string& choose(std::string_view channel, const std::vector<std::string>& candidates);
 
  private:
+  EVP_MD* md_;  // fetched once: a digest named anew at every init is looked up anew
   EVP_MD_CTX* ctx_;
 };
 

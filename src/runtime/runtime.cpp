@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,10 @@
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace pelorin::runtime {
@@ -83,14 +87,52 @@ std::size_t usable_cpu_count() {
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+namespace {
+// Registered on a Runtime's shared context: the loops its connections are spread over.
+class LoopService : public asio::execution_context::service {
+ public:
+  using key_type = LoopService;
+  static asio::execution_context::id id;
+  explicit LoopService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override {}
+  std::vector<Executor> loops;  // set once, before the context runs
+  std::atomic<std::size_t> next{0};
+};
+asio::execution_context::id LoopService::id;
+}  // namespace
+
+Executor connection_executor(const Executor& ex) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (asio::has_service<LoopService>(ctx)) {
+    auto& service = asio::use_service<LoopService>(ctx);
+    if (!service.loops.empty())
+      return service.loops[service.next.fetch_add(1, std::memory_order_relaxed) % service.loops.size()];
+  }
+  return asio::make_strand(ex);
+}
+
 struct Runtime::Work {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
+};
+
+// A connection's reads, handler steps and writes all complete on this one thread:
+// no wake-up of another thread between them, which a busy machine makes expensive.
+struct Runtime::Loop {
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+  std::thread thread;
 };
 
 Runtime::Runtime(std::size_t io_threads)
     : threads_wanted_(io_threads ? io_threads : usable_cpu_count()),
       io_(std::make_unique<asio::io_context>(static_cast<int>(threads_wanted_))),
-      work_(std::make_unique<Work>(Work{asio::make_work_guard(*io_)})) {}
+      work_(std::make_unique<Work>(Work{asio::make_work_guard(*io_)})) {
+  auto& service = asio::use_service<LoopService>(*io_);
+  for (std::size_t i = 0; i < threads_wanted_; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    service.loops.push_back(loops_.back()->io.get_executor());
+  }
+}
 
 Runtime::~Runtime() {
   stop();
@@ -98,6 +140,7 @@ Runtime::~Runtime() {
   // Threads outside the context (blocking jobs, wakers) may still be posting
   // into it; they finish first, and later ones leave it alone.
   detail::close_gate(io_->get_executor());
+  for (auto& loop : loops_) detail::close_gate(loop->io.get_executor());
 }
 
 Executor Runtime::executor() { return io_->get_executor(); }
@@ -112,12 +155,23 @@ void Runtime::start() {
     work_ = std::make_unique<Work>(Work{asio::make_work_guard(*io_)});
   }
   for (std::size_t i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { io_->run(); });
+  for (auto& loop : loops_) {
+    if (!loop->work) {
+      loop->io.restart();
+      loop->work.emplace(asio::make_work_guard(loop->io));
+    }
+    threads_.emplace_back([io = &loop->io] { io->run(); });
+  }
 }
 
 void Runtime::stop() {
   std::lock_guard lock(mu_);
   work_.reset();
   io_->stop();
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->io.stop();
+  }
 }
 
 void Runtime::join() {

@@ -22,6 +22,11 @@ std::size_t usable_cpu_count();
 // ending the process.
 void ignore_sigpipe();
 
+// The executor a network connection's work runs on: one of the runtime's
+// single-threaded loops (taken in turn), so a connection's steps never hop between
+// threads; a fresh strand of `ex` when `ex` belongs to no Runtime.
+Executor connection_executor(const Executor& ex);
+
 class Runtime {
  public:
   // io_threads == 0: one thread per usable CPU.
@@ -33,6 +38,8 @@ class Runtime {
   Executor executor();
   boost::asio::io_context& context();
   std::size_t thread_count() const { return threads_wanted_; }
+  // Single-threaded loops that carry network connections (see connection_executor).
+  std::size_t loop_count() const { return loops_.size(); }
 
   // Starts the I/O threads (idempotent).
   void start();
@@ -62,6 +69,9 @@ class Runtime {
   struct Work;
   std::unique_ptr<Work> work_;
   std::vector<std::thread> threads_;
+  // Each loop runs on its own thread; declared after io_ so they go first.
+  struct Loop;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::mutex mu_;
 };
 

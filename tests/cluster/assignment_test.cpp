@@ -263,7 +263,9 @@ TEST_F(RebalanceEnv, ADeadPrimaryIsFailedOverWithItsEventBeforeTheRebalanceMoves
   RendezvousHasher hasher;
   EXPECT_EQ(c.primary_node, hasher.choose("ch", std::vector<std::string>{"node1", "node2"}));
   // The rebalance's own move, when there is one, comes after the failover.
-  if (events.size() > 1) EXPECT_EQ(events[1]["event_type"], "stream_assign");
+  if (events.size() > 1) {
+    EXPECT_EQ(events[1]["event_type"], "stream_assign");
+  }
 }
 
 }  // namespace

@@ -118,7 +118,9 @@ TEST_F(ChannelSyncEnv, BrokenOrUnverifiedListsWriteNothing) {
     EXPECT_EQ(local(), "[]") << c.label;
     EXPECT_TRUE(state_->streams->contains("kept")) << c.label;
     EXPECT_FALSE(state_->streams->contains("news")) << c.label;
-    if (!c.logged.empty()) EXPECT_TRUE(logs.contains(c.logged)) << c.label;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(logs.contains(c.logged)) << c.label;
+    }
   }
   EXPECT_EQ(synced_rows(), 0);
 }

@@ -133,7 +133,9 @@ TEST(MpegtsE2e, PlayersReadTheStreamOverHttp1AndHttp2) {
     EXPECT_EQ(r.header("content-type"), "video/mp2t");
     EXPECT_EQ(r.header("cache-control"), "no-cache, no-store");
     EXPECT_FALSE(r.header("x-generated-token"));
-    if (!h2) EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+    if (!h2) {
+      EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+    }
     ASSERT_GE(r.body.size(), 188u);
     EXPECT_EQ(r.body[0], 0x47) << "starts on a TS packet";
   }

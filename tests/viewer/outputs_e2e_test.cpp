@@ -820,7 +820,9 @@ TEST_F(OutputsE2e, DeliveriesLeaveRequestAndResponseRows) {
     EXPECT_EQ(row.at("stream_name").value_or(""), kStream);
     const std::string t = row.at("token").value_or("");
     EXPECT_TRUE(std::regex_match(t, kUuid)) << t;
-    if (!s.token.empty()) EXPECT_EQ(t, s.token) << "X-Generated-Token is the token of the request row";
+    if (!s.token.empty()) {
+      EXPECT_EQ(t, s.token) << "X-Generated-Token is the token of the request row";
+    }
     std::multiset<std::string> codes;
     for (const auto& response : response_rows(t)) {
       codes.insert(response.at("response_code").value_or(""));
