@@ -110,19 +110,15 @@ QueryText query_text(const viewer::ViewerQuery& q) {
 }  // namespace
 
 std::string encode_request_path(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const auto c = static_cast<unsigned char>(raw[i]);
     const bool escape = c == '%' && i + 2 < raw.size() && is_hex(raw[i + 1]) && is_hex(raw[i + 2]);
-    if (is_path_char(c) || escape) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
+    if (is_path_char(c) || escape)
+      out.push_back(raw[i]);
+    else
+      out += viewer::percent_encode(raw.substr(i, 1));
   }
   return out;
 }
