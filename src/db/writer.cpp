@@ -263,20 +263,66 @@ void report_lost(const Lost& lost) {
 
 }  // namespace
 
+namespace {
+
+// Runs the transactions of `chunks` from `first` on, one after another, until one does
+// not commit; returns the outcome of each one run (all but the last committed).
+std::vector<Attempt> run_chunks(const Pool& pool, const std::vector<KindLists>& chunks, std::size_t first,
+                                std::size_t max_rows) {
+    std::vector<Attempt> out;
+    for (std::size_t i = first; i < chunks.size(); ++i) {
+        out.push_back(run_attempt(pool, chunks[i], max_rows));
+        if (out.back().outcome != Outcome::committed) break;
+    }
+    return out;
+}
+
+// Gives up on the chunk at `next` and all after it: back into the batch, in order.
+void requeue_chunks(std::vector<KindLists>& chunks, std::size_t next, LogBatch& batch) {
+    for (std::size_t i = next; i < chunks.size(); ++i) requeue_log_records(std::move(chunks[i]), batch);
+}
+
+}  // namespace
+
 Task<void> write_log_batch(const Pool& pool, LogBatch& batch, const WriterOptions& opts) {
+    // One transaction per `flush_at` records; the transactions of one call run in one
+    // blocking job, so a backlog costs no thread hand-over per transaction.
     // Shared with the blocking job, which outlives this frame if the writer is aborted.
-    auto shared = std::make_shared<KindLists>();
-    KindLists& lists = *shared;
-    for (auto& rec : batch) lists.add(std::move(rec));
+    auto shared = std::make_shared<std::vector<KindLists>>();
+    std::vector<KindLists>& chunks = *shared;
+    const std::size_t per_chunk = std::max<std::size_t>(opts.flush_at, 1);
+    for (auto& rec : batch) {
+        if (chunks.empty() || chunks.back().size() >= per_chunk) chunks.emplace_back();
+        chunks.back().add(std::move(rec));
+    }
     batch.clear();
-    if (lists.empty()) co_return;
+    if (chunks.empty()) co_return;
 
     auto wait = opts.first_wait;
     const int last = std::max(opts.attempts, 1) - 1;
     const std::size_t max_rows = std::max<std::size_t>(opts.max_rows_per_statement, 1);
+    std::size_t next = 0;
     for (int attempt = 0; attempt <= last; ++attempt) {
-        auto job = [pool, shared, max_rows] { return run_attempt(pool, *shared, max_rows); };
-        Attempt a = co_await runtime::spawn_blocking(std::move(job));
+        const std::size_t first = next;
+        auto job = [pool, shared, first, max_rows] { return run_chunks(pool, *shared, first, max_rows); };
+        std::vector<Attempt> results = co_await runtime::spawn_blocking(std::move(job));
+        for (const Attempt& a : results) {
+            if (a.outcome != Outcome::committed) break;
+            const KindLists& lists = chunks[next];
+            spdlog::debug("Committed transaction with logs: system={}, stream={}, session={}, requests={}, responses={}",
+                          lists.system.size() - a.lost.system, lists.stream.size() - a.lost.stream,
+                          lists.sessions.size() - a.lost.sessions, lists.requests.size() - a.lost.requests,
+                          lists.responses.size() - a.lost.responses);
+            report_lost(a.lost);
+            ++next;
+        }
+        if (next == chunks.size()) co_return;
+        if (next != first) {
+            // Progress: the chunk that failed starts its own count of tries.
+            attempt = 0;
+            wait = opts.first_wait;
+        }
+        const Attempt& a = results.back();
         switch (a.outcome) {
         case Outcome::begin_failed:
             if (is_database_busy(a.error) && attempt < last) {
@@ -284,30 +330,25 @@ Task<void> write_log_batch(const Pool& pool, LogBatch& batch, const WriterOption
                 break;
             }
             spdlog::error("Failed to start transaction: {}", a.error);
-            requeue_log_records(std::move(lists), batch);
+            requeue_chunks(chunks, next, batch);
             co_return;
         case Outcome::busy:
             if (attempt < last) break;
             spdlog::warn("SQLite busy/locked after retries; re-queueing logs");
-            requeue_log_records(std::move(lists), batch);
+            requeue_chunks(chunks, next, batch);
             co_return;
         case Outcome::aborted:
             // SQLite rolled the whole transaction back (disk full and the like): nothing
             // was kept, so everything goes back rather than being lost.
             spdlog::warn("Transaction rolled back after a failed statement; re-queueing logs");
-            requeue_log_records(std::move(lists), batch);
+            requeue_chunks(chunks, next, batch);
             co_return;
         case Outcome::committed:
-            spdlog::debug("Committed transaction with logs: system={}, stream={}, session={}, requests={}, responses={}",
-                          lists.system.size() - a.lost.system, lists.stream.size() - a.lost.stream,
-                          lists.sessions.size() - a.lost.sessions, lists.requests.size() - a.lost.requests,
-                          lists.responses.size() - a.lost.responses);
-            report_lost(a.lost);
-            co_return;
+            co_return;  // not reached: every chunk committed
         case Outcome::commit_failed:
             if (!is_database_busy(a.error)) {
                 spdlog::error("Failed to commit transaction: {}", a.error);
-                requeue_log_records(std::move(lists), batch);
+                requeue_chunks(chunks, next, batch);
                 co_return;
             }
             if (attempt < last) {
@@ -315,7 +356,7 @@ Task<void> write_log_batch(const Pool& pool, LogBatch& batch, const WriterOption
                 break;
             }
             spdlog::warn("Commit still busy/locked after retries; re-queueing logs");
-            requeue_log_records(std::move(lists), batch);
+            requeue_chunks(chunks, next, batch);
             co_return;
         }
         co_await runtime::sleep_for(wait);
@@ -372,6 +413,7 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
     LogBatch& batch = buf.batch;
     const auto period = std::chrono::duration_cast<runtime::Duration>(opts.tick);
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
+    const std::size_t drain_limit = std::max<std::size_t>(opts.flush_at, 1) * 50;
 
     for (;;) {
         auto now = std::chrono::steady_clock::now();
@@ -403,6 +445,15 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
         batch.push_back(std::move(*rec));
         buf.enforce_bound();
         if (batch.size() >= opts.flush_at) {
+            // What is already waiting goes along, in transactions of `flush_at` records:
+            // under load the writer then keeps pace with its senders.
+            while (batch.size() < drain_limit) {
+                std::optional<LogRecord> more = rx->try_recv();
+                if (!more) break;
+                pending->fetch_sub(1, std::memory_order_relaxed);
+                batch.push_back(std::move(*more));
+            }
+            buf.enforce_bound();
             co_await write_log_batch(pool, batch, opts);
             buf.enforce_bound();
         }

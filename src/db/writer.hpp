@@ -63,8 +63,9 @@ bool is_database_busy(const DbError& e);
 // built without it go back kind by kind: system, stream, session, request, response.
 void requeue_log_records(KindLists&& lists, LogBatch& batch);
 
-// Writes the whole batch in one transaction, retrying while the database is
-// busy; records it gives up on are put back into the (emptied) batch.
+// Writes the batch in one transaction per `flush_at` records, in order, retrying
+// while the database is busy; records it gives up on are put back into the
+// (emptied) batch.
 Task<void> write_log_batch(const Pool& pool, LogBatch& batch, const WriterOptions& opts = {});
 
 // The writer task: drains control->rx until it is closed (close_db) or every sender is gone.
