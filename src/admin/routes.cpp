@@ -83,9 +83,10 @@ http::Route admin_api_table(const ApiContext& ctx) {
       notification_test_route(ctx),  // POST /api/admin/test-api-notifications
       settings_info_routes(ctx),  // /api/admin/api-notifications-stats, /api/settings/reload, /api/settings/info
       cluster::cluster_admin_routes(ctx),  // GET /api/cluster/health/{node}, POST /api/cluster/logs
-      // cluster status and assignments: the other guarded /api/cluster/ routes and /api/cluster/info
+      cluster::cluster_status_routes(ctx),  // GET /api/cluster/status, assignments, validate, info
+      cluster::cluster_assignment_routes(ctx),  // POST /api/cluster/assign, DELETE /api/cluster/unassign/{stream}
       cluster::cluster_internal_routes(ctx),  // /api/cluster/internal/heartbeat, channels, node-info,
-                                              // channels-status, status
+                                              // channels-status, status, assignments
       restart_server_route(ctx),  // POST /api/restart_server
       check_auth_route(ctx),  // GET /api/check_auth
       traffic_and_certificate_routes(ctx),  // /api/traffic/stats, /api/traffic/reset, /api/ssl/status

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "http/request.hpp"
+#include "config/settings_store.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "runtime/task.hpp"
@@ -15,9 +15,20 @@
 namespace pelorin::cluster {
 
 // nullopt: serve the channel here. A reply: the finished redirect to return unchanged.
-// `kind` is "playlist" or "segment"; `path` (the request tail) is used for "segment".
+// `kind` is "playlist" or "segment"; `path` is the request path without its leading
+// "/" as received (the playlist, manifest or segment asked for), which the redirect
+// keeps together with the query. A channel whose primary node this node does not see
+// as live is served here.
 runtime::Task<std::expected<std::optional<http::Response>, http::Rejection>> check_cluster_redirect(
-    http::PeerAddress client, std::string stream, viewer::ViewerQuery query, std::string kind, std::string path,
+    std::string stream, viewer::ViewerQuery query, std::string kind, std::string path, server::StatePtr state);
+
+// The same against a given settings snapshot.
+runtime::Task<std::expected<std::optional<http::Response>, http::Rejection>> check_cluster_redirect(
+    config::SettingsPtr settings, std::string stream, viewer::ViewerQuery query, std::string kind, std::string path,
     server::StatePtr state);
+
+// A received request path as it may stand in a URL: bytes outside the path
+// characters (and a "%" that starts no escape) percent-encoded, escapes kept.
+std::string encode_request_path(std::string_view raw);
 
 }  // namespace pelorin::cluster

@@ -23,20 +23,6 @@ using admin::ApiContext;
 using admin::Params;
 using admin::json_reply;
 
-// Free-form replies with keys in byte order; text that is not UTF-8 is replaced, never thrown on.
-std::string dump_reply(const nlohmann::json& reply) {
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-constexpr std::string_view kAccessDenied = "Access denied: IP not allowed";
-
-http::Rejection access_denied() { return http::Rejection::custom(std::string(kAccessDenied)); }
-
-runtime::Task<bool> from_cluster_peer(config::SettingsPtr settings, const http::Request& req) {
-  if (!req.peer) co_return false;
-  co_return co_await is_cluster_peer(std::move(settings), req.peer->ip);
-}
-
 // ---- internal routes
 
 http::Task<http::Outcome> heartbeat_route(ApiContext ctx, const http::Request& req) {
@@ -115,31 +101,6 @@ http::Task<http::Outcome> channels_status_route(ApiContext ctx, const http::Requ
   co_return json_reply(200, channels_status_reply(channels, std::chrono::system_clock::now()));
 }
 
-void node_object(runtime::json::Writer& w, const db::ClusterNode& n) {
-  w.begin_object();
-  w.key("active_clients");
-  w.unsigned_integer(n.active_clients);
-  w.key("active_streams");
-  w.unsigned_integer(n.active_streams);
-  w.key("address");
-  w.string(n.address);
-  w.key("id");
-  w.string(n.id);
-  w.key("is_active");
-  w.boolean(n.is_active);
-  w.key("is_master");
-  w.boolean(n.is_master);
-  w.key("last_heartbeat");
-  w.string(runtime::rfc3339_z(n.last_heartbeat));
-  w.key("load_cpu");
-  w.floating(static_cast<double>(n.load_cpu));
-  w.key("load_memory");
-  w.floating(static_cast<double>(n.load_memory));
-  w.key("port");
-  w.unsigned_integer(n.port);
-  w.end_object();
-}
-
 std::string internal_status_reply(const config::Settings& s, std::size_t assignments,
                                   const std::vector<db::ClusterNode>& nodes) {
   runtime::json::Writer w(false);
@@ -156,7 +117,7 @@ std::string internal_status_reply(const config::Settings& s, std::size_t assignm
   w.string(s.node_id);
   w.key("node_list");
   w.begin_array();
-  for (const auto& n : nodes) node_object(w, n);
+  for (const auto& n : nodes) write_node_object(w, n);
   w.end_array();
   w.key("total_assignments");
   w.unsigned_integer(assignments);
@@ -260,6 +221,43 @@ http::Task<http::Outcome> cluster_logs_route(ApiContext ctx, const http::Request
 
 }  // namespace
 
+// Free-form replies with keys in byte order; text that is not UTF-8 is replaced, never thrown on.
+std::string dump_reply(const nlohmann::json& reply) {
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+http::Rejection access_denied() { return http::Rejection::custom("Access denied: IP not allowed"); }
+
+runtime::Task<bool> from_cluster_peer(config::SettingsPtr settings, const http::Request& req) {
+  if (!req.peer) co_return false;
+  co_return co_await is_cluster_peer(std::move(settings), req.peer->ip);
+}
+
+void write_node_object(runtime::json::Writer& w, const db::ClusterNode& n) {
+  w.begin_object();
+  w.key("active_clients");
+  w.unsigned_integer(n.active_clients);
+  w.key("active_streams");
+  w.unsigned_integer(n.active_streams);
+  w.key("address");
+  w.string_lossy(n.address);
+  w.key("id");
+  w.string_lossy(n.id);
+  w.key("is_active");
+  w.boolean(n.is_active);
+  w.key("is_master");
+  w.boolean(n.is_master);
+  w.key("last_heartbeat");
+  w.string(runtime::rfc3339_z(n.last_heartbeat));
+  w.key("load_cpu");
+  w.floating(static_cast<double>(n.load_cpu));
+  w.key("load_memory");
+  w.floating(static_cast<double>(n.load_memory));
+  w.key("port");
+  w.unsigned_integer(n.port);
+  w.end_object();
+}
+
 http::Route cluster_admin_routes(const ApiContext& ctx) {
   return http::first_of({
       admin::guarded_route(ctx, "GET", "/api/cluster/health/{}",
@@ -281,6 +279,7 @@ http::Route cluster_internal_routes(const ApiContext& ctx) {
                    [ctx](const http::Request& req, Params) { return channels_status_route(ctx, req); }),
       admin::route("GET", "/api/cluster/internal/status",
                    [ctx](const http::Request& req, Params) { return internal_status_route(ctx, req); }),
+      cluster_internal_assignments_route(ctx),
   });
 }
 

@@ -201,6 +201,19 @@ Task<DbResult<std::vector<StreamAssignment>>> get_stream_assignments(const Pool&
     co_return out;
 }
 
+Task<DbResult<std::optional<StreamAssignment>>> get_stream_assignment(const Pool& pool, std::string stream_name) {
+    std::vector<Value> params{std::move(stream_name)};
+    auto rows = co_await fetch_all(pool,
+                                   "SELECT stream_name, assigned_nodes, primary_node, home_node, assignment_mode, "
+                                   "created_at, updated_at FROM stream_assignments WHERE stream_name = ?",
+                                   std::move(params));
+    if (!rows) co_return std::unexpected(rows.error());
+    if (rows->empty()) co_return std::optional<StreamAssignment>{};
+    auto a = map_assignment(rows->front());
+    if (!a) co_return std::unexpected(a.error());
+    co_return std::optional<StreamAssignment>(std::move(*a));
+}
+
 Task<DbResult<void>> remove_stream_assignment(const Pool& pool, std::string stream_name) {
     std::vector<Value> params{stream_name};
     auto r = co_await execute(pool, "DELETE FROM stream_assignments WHERE stream_name = ?", std::move(params));

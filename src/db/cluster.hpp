@@ -64,6 +64,8 @@ Task<DbResult<void>> upsert_cluster_node(const Pool& pool, const ClusterNode& no
 Task<DbResult<std::vector<ClusterNode>>> get_active_cluster_nodes(const Pool& pool);
 Task<DbResult<void>> upsert_stream_assignment(const Pool& pool, const StreamAssignment& assignment);
 Task<DbResult<std::vector<StreamAssignment>>> get_stream_assignments(const Pool& pool);
+// The one row of `stream_name`; nullopt without one.
+Task<DbResult<std::optional<StreamAssignment>>> get_stream_assignment(const Pool& pool, std::string stream_name);
 Task<DbResult<void>> remove_stream_assignment(const Pool& pool, std::string stream_name);
 Task<DbResult<void>> log_cluster_event(const Pool& pool, std::string cluster_id, std::string node_id,
                                        std::string event_type, std::string message,

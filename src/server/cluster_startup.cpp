@@ -64,6 +64,7 @@ runtime::Task<std::expected<std::shared_ptr<cluster::ClusterManager>, db::DbErro
   manager->db = *state->db;
   manager->state = state;
   if (state->stream_assignments) manager->assignment_cache = state->stream_assignments;
+  if (state->known_nodes) manager->known_nodes = state->known_nodes;
   const db::Pool pool = state->db->pool;
 
   auto migrated = co_await migrate_stream_assignments(pool);

@@ -163,6 +163,7 @@ runtime::Task<ServerState> create_server_state(db::Database db, std::filesystem:
   s.load_sample->value.sampled_at_ms = unix_ms(std::chrono::system_clock::now());
   s.start_time = std::chrono::system_clock::now();
   s.stream_assignments = std::make_shared<RwLocked<std::map<std::string, db::StreamAssignment>>>();
+  s.known_nodes = std::make_shared<RwLocked<std::map<std::string, db::ClusterNode>>>();
 
   s.archive_proxy = std::make_shared<archive::ProxyState>();
   runtime::spawn_detached(ex, archive::proxy_periodic_cleanup(s.archive_proxy), "proxy_periodic_cleanup");

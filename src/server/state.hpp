@@ -85,6 +85,8 @@ struct ServerState {
   std::shared_ptr<db::Database> db;
   // assignment_cache: channel name -> its assignment, shared with the cluster manager.
   std::shared_ptr<RwLocked<std::map<std::string, db::StreamAssignment>>> stream_assignments;
+  // known_nodes: the cluster manager's node table, so requests can tell which nodes are live.
+  std::shared_ptr<RwLocked<std::map<std::string, db::ClusterNode>>> known_nodes;
   std::shared_ptr<runtime::Broadcast<channel::StatsMessage>> stats_tx;
   // Keeps one receiver alive so sends on stats_tx never find the channel empty of receivers.
   std::shared_ptr<MutexLocked<runtime::BroadcastReceiver<channel::StatsMessage>>> stats_rx;

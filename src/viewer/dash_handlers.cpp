@@ -33,10 +33,18 @@ std::string build_manifest(const std::vector<config::SegmentInfo>& segments, con
 
 }  // namespace
 
-runtime::Task<http::Outcome> dash_manifest_handler(std::string stream_arg, ViewerQuery query_arg,
-                                                   http::PeerAddress client_arg, http::HeaderMap headers_arg,
-                                                   server::StatePtr state_arg) {
+runtime::Task<http::Outcome> dash_manifest_handler(std::string stream, ViewerQuery query, http::PeerAddress client,
+                                                   http::HeaderMap headers, server::StatePtr state) {
+    std::string path = stream + "/index.mpd";
+    return dash_manifest_handler(std::move(stream), std::move(path), std::move(query), client, std::move(headers),
+                                 std::move(state));
+}
+
+runtime::Task<http::Outcome> dash_manifest_handler(std::string stream_arg, std::string path_arg,
+                                                   ViewerQuery query_arg, http::PeerAddress client_arg,
+                                                   http::HeaderMap headers_arg, server::StatePtr state_arg) {
     const std::string stream = std::move(stream_arg);
+    const std::string path = std::move(path_arg);
     const ViewerQuery query = std::move(query_arg);
     const http::PeerAddress client = client_arg;
     const http::HeaderMap headers = std::move(headers_arg);
@@ -47,7 +55,7 @@ runtime::Task<http::Outcome> dash_manifest_handler(std::string stream_arg, Viewe
     spdlog::debug("DASH manifest request for {}, token={}, ip={}", stream, token_log_text(query.token),
                   client.to_string());
 
-    auto begun = co_await start_listing(Listing::dash, stream, query, client, headers, state);
+    auto begun = co_await start_listing(Listing::dash, stream, path, query, client, headers, state);
     if (begun.index() == 1) co_return std::move(std::get<1>(begun));
     const ListingStart start = std::move(std::get<0>(begun));
     const std::string session_id = start.session_id;
@@ -89,7 +97,7 @@ runtime::Task<http::Outcome> dash_segment_handler(std::string tail_arg, ViewerQu
 
     const std::string stream(channel_of_tail(tail));
 
-    auto redirect = co_await cluster::check_cluster_redirect(client, stream, query, "segment", tail, state);
+    auto redirect = co_await cluster::check_cluster_redirect(stream, query, "segment", tail, state);
     if (!redirect) co_return http::reject(std::move(redirect.error()));
     if (*redirect) {
         spdlog::debug("Cluster redirect for DASH segment {}", stream);

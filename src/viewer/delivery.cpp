@@ -191,19 +191,21 @@ void listing_response_row(const ListingTexts& t, const server::ServerState& stat
 }  // namespace
 
 runtime::Task<std::variant<ListingStart, http::Outcome>> start_listing(Listing kind, std::string stream_arg,
+                                                                       std::string path_arg,
                                                                        ViewerQuery query_arg,
                                                                        http::PeerAddress client_arg,
                                                                        http::HeaderMap headers_arg,
                                                                        server::StatePtr state_arg) {
     using Result = std::variant<ListingStart, http::Outcome>;
     const std::string stream = std::move(stream_arg);
+    const std::string path = std::move(path_arg);
     const ViewerQuery query = std::move(query_arg);
     const http::PeerAddress client = client_arg;
     const http::HeaderMap headers = std::move(headers_arg);
     const server::StatePtr state = std::move(state_arg);
     const ListingTexts& t = texts_of(kind);
 
-    auto redirect = co_await cluster::check_cluster_redirect(client, stream, query, "playlist", stream, state);
+    auto redirect = co_await cluster::check_cluster_redirect(stream, query, "playlist", path, state);
     if (!redirect) co_return Result(http::reject(std::move(redirect.error())));
     if (*redirect) {
         spdlog::debug(fmt::runtime(t.redirect), stream);

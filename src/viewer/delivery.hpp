@@ -99,7 +99,9 @@ struct ListingStart {
 
 // Cluster redirect, permit, session, request row, channel lookup, on-demand start and
 // the segment snapshot. Either what the listing is built from, or the request's outcome.
+// `path` is the request path without its leading "/", which a redirect keeps.
 runtime::Task<std::variant<ListingStart, http::Outcome>> start_listing(Listing kind, std::string stream,
+                                                                       std::string path,
                                                                        ViewerQuery query, http::PeerAddress client,
                                                                        http::HeaderMap headers,
                                                                        server::StatePtr state);

@@ -43,10 +43,18 @@ http::Response playlist_reply(std::string text) {
 
 }  // namespace
 
-runtime::Task<http::Outcome> hls_stream_handler(std::string stream_arg, ViewerQuery query_arg,
+runtime::Task<http::Outcome> hls_stream_handler(std::string stream, ViewerQuery query, http::PeerAddress client,
+                                                http::HeaderMap headers, server::StatePtr state) {
+    std::string path = stream + "/index.m3u8";
+    return hls_stream_handler(std::move(stream), std::move(path), std::move(query), client, std::move(headers),
+                              std::move(state));
+}
+
+runtime::Task<http::Outcome> hls_stream_handler(std::string stream_arg, std::string path_arg, ViewerQuery query_arg,
                                                 http::PeerAddress client_arg, http::HeaderMap headers_arg,
                                                 server::StatePtr state_arg) {
     const std::string stream = std::move(stream_arg);
+    const std::string path = std::move(path_arg);
     const ViewerQuery query = std::move(query_arg);
     const http::PeerAddress client = client_arg;
     const http::HeaderMap headers = std::move(headers_arg);
@@ -65,7 +73,7 @@ runtime::Task<http::Outcome> hls_stream_handler(std::string stream_arg, ViewerQu
         spdlog::debug("Track filter parsed: video_tracks={}, audio_tracks={}", (*filter)->video_tracks,
                       (*filter)->audio_tracks);
 
-    auto begun = co_await start_listing(Listing::hls, stream, query, client, headers, state);
+    auto begun = co_await start_listing(Listing::hls, stream, path, query, client, headers, state);
     if (begun.index() == 1) co_return std::move(std::get<1>(begun));
     const ListingStart start = std::move(std::get<0>(begun));
     const std::string session_id = start.session_id;
@@ -112,7 +120,7 @@ runtime::Task<http::Outcome> hls_segment_handler(std::string tail_arg, ViewerQue
         spdlog::debug("Track filter parsed for segment: video_tracks={}, audio_tracks={}", (*filter)->video_tracks,
                       (*filter)->audio_tracks);
 
-    auto redirect = co_await cluster::check_cluster_redirect(client, stream, query, "segment", tail, state);
+    auto redirect = co_await cluster::check_cluster_redirect(stream, query, "segment", tail, state);
     if (!redirect) co_return http::reject(std::move(redirect.error()));
     if (*redirect) {
         spdlog::debug("Cluster redirect for segment {}", tail);

@@ -14,6 +14,11 @@ namespace pelorin::viewer {
 // Live TS media playlist of `stream` (or a redirect to the node that serves it).
 runtime::Task<http::Outcome> hls_stream_handler(std::string stream, ViewerQuery query, http::PeerAddress client,
                                                 http::HeaderMap headers, server::StatePtr state);
+// The same for the playlist `path` the viewer named (the request path without its
+// leading "/"), which a cluster redirect keeps.
+runtime::Task<http::Outcome> hls_stream_handler(std::string stream, std::string path, ViewerQuery query,
+                                                http::PeerAddress client, http::HeaderMap headers,
+                                                server::StatePtr state);
 // One live ".ts" segment; `tail` is the request path without its leading "/".
 runtime::Task<http::Outcome> hls_segment_handler(std::string tail, ViewerQuery query, http::PeerAddress client,
                                                  http::HeaderMap headers, server::StatePtr state);
@@ -27,6 +32,10 @@ runtime::Task<http::Outcome> fmp4_segment_handler(std::string tail, ViewerQuery 
 // Dynamic DASH manifest and its ".m4s"/".mp4" segments.
 runtime::Task<http::Outcome> dash_manifest_handler(std::string stream, ViewerQuery query, http::PeerAddress client,
                                                    http::HeaderMap headers, server::StatePtr state);
+// The same for the manifest `path` the viewer named, which a cluster redirect keeps.
+runtime::Task<http::Outcome> dash_manifest_handler(std::string stream, std::string path, ViewerQuery query,
+                                                   http::PeerAddress client, http::HeaderMap headers,
+                                                   server::StatePtr state);
 runtime::Task<http::Outcome> dash_segment_handler(std::string tail, ViewerQuery query, http::PeerAddress client,
                                                   http::HeaderMap headers, server::StatePtr state);
 

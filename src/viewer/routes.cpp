@@ -213,8 +213,9 @@ Task<Outcome> live_playlist_route(const Request& req, std::string_view pattern, 
   }
   http::PeerAddress client = client_address(req);
   http::HeaderMap headers = req.headers;
-  auto reply = co_await hls_stream_handler(std::move(stream), std::move(*query), client, std::move(headers),
-                                           std::move(state));
+  std::string path(http::path_tail(req.path));
+  auto reply = co_await hls_stream_handler(std::move(stream), std::move(path), std::move(*query), client,
+                                           std::move(headers), std::move(state));
   co_return reply;
 }
 
@@ -241,8 +242,9 @@ Task<Outcome> dash_mpegts_route(const Request& req, std::string_view pattern, St
   } else {
     spdlog::debug("DASH index.mpd request for {}", stream);
   }
-  auto reply = co_await dash_manifest_handler(std::move(stream), std::move(*query), client, std::move(headers),
-                                              std::move(state));
+  std::string path(http::path_tail(req.path));
+  auto reply = co_await dash_manifest_handler(std::move(stream), std::move(path), std::move(*query), client,
+                                              std::move(headers), std::move(state));
   co_return reply;
 }
 
