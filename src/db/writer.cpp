@@ -447,11 +447,9 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
         if (batch.size() >= opts.flush_at) {
             // What is already waiting goes along, in transactions of `flush_at` records:
             // under load the writer then keeps pace with its senders.
-            while (batch.size() < drain_limit) {
-                std::optional<LogRecord> more = rx->try_recv();
-                if (!more) break;
-                pending->fetch_sub(1, std::memory_order_relaxed);
-                batch.push_back(std::move(*more));
+            if (batch.size() < drain_limit) {
+                const std::size_t taken = rx->try_recv_many(batch, drain_limit - batch.size());
+                pending->fetch_sub(taken, std::memory_order_relaxed);
             }
             buf.enforce_bound();
             co_await write_log_batch(pool, batch, opts);

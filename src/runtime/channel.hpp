@@ -163,6 +163,22 @@ class Receiver {
     return out;
   }
 
+  // Moves up to `max` queued values to the end of `out` under one lock; how many.
+  template <class Out>
+  std::size_t try_recv_many(Out& out, std::size_t max) {
+    if (!st_) return 0;
+    std::lock_guard lock(st_->mu);
+    std::size_t n = 0;
+    while (n < max && !st_->queue.empty()) {
+      out.push_back(std::move(st_->queue.front()));
+      st_->queue.pop_front();
+      ++n;
+    }
+    for (std::size_t i = 0; i < n && st_->wake_one(detail::ChannelState<T>::kSenders); ++i) {
+    }
+    return n;
+  }
+
   // Refuses further sends; values already queued can still be received.
   void close() {
     if (!st_) return;
