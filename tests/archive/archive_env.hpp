@@ -146,7 +146,9 @@ class ArchiveEnv {
 
  private:
   struct Disk {
-    std::uint64_t capacity = 0;  // 0: the real file system
+    // A large disk of our own by default: the real one may be nearly full on a
+    // busy machine, and the disk-limit control would then clear what a test wrote.
+    std::uint64_t capacity = std::uint64_t{1} << 40;  // 0: the real file system
     std::uint64_t base_used = 0;
     std::optional<DiskFigures> fixed;
   };

@@ -114,6 +114,11 @@ TEST(ClusterE2E, HeartbeatsDiscoveryPeerCheckLivenessAndAdminRoutes) {
   EXPECT_TRUE(master.wait_for_log("Received status of 0 channels from node node2", 20s));
   EXPECT_TRUE(c.servers[1]->wait_for_log("Received status of 0 channels from node node1", 20s));
 
+  // node3 must be live in the master's own view before it goes: a check at start-up can
+  // mark a peer not yet discovered inactive, and only its next heartbeat sets it back.
+  EXPECT_TRUE(master.wait_for_log("Received status of 0 channels from node node3", 20s));
+  EXPECT_TRUE(eventually([&] { return node_row(master, "node3", "is_active") == "1"; }, 40s));
+
   // A node goes away without a word; the liveness check notices after the timeout.
   const auto killed_at = std::chrono::steady_clock::now();
   c.servers[2]->signal(SIGKILL);
