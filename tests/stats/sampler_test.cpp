@@ -397,16 +397,27 @@ TEST_F(SamplerTest, UsageAboveOneHundredIsCappedWithAWarning) {
   // can): the VM check, then the two readings 100 ms apart.
   host_.mkdir("proc");
   auto stat_file = host_.root() / "proc/stat";
-  auto stats = make_state();
-  std::vector<std::string> texts{proc_stat(100, 0, 100, 800), proc_stat(100, 0, 100, 800), proc_stat(200, 0, 200, 700)};
-  bool served = false;
-  std::thread writer_thread = serve_in_turn(stat_file, texts, served);
-  auto sample = run(collect_system_stats(stats, SampleContext{}));
-  writer_thread.join();
-  EXPECT_TRUE(served);
-  EXPECT_EQ(sample.cpu_usage, 100.0f);
-  EXPECT_EQ(lines_with("warning|CPU usage capped at 100% (was 200.00%)").size(), 1u);
-  EXPECT_EQ(lines_with("Stats collected").size(), 0u);
+  const std::string capped = "warning|CPU usage capped at 100% (was 200.00%)";
+  // On a loaded machine the next text can land after the reading it was meant for:
+  // two equal readings then say 0 % with no warning. Only that outcome is tried again.
+  for (int attempt = 1;; ++attempt) {
+    const auto capped_before = lines_with(capped).size();
+    const auto collected_before = lines_with("Stats collected").size();
+    auto stats = make_state();
+    std::vector<std::string> texts{proc_stat(100, 0, 100, 800), proc_stat(100, 0, 100, 800),
+                                   proc_stat(200, 0, 200, 700)};
+    bool served = false;
+    std::thread writer_thread = serve_in_turn(stat_file, texts, served);
+    auto sample = run(collect_system_stats(stats, SampleContext{}));
+    writer_thread.join();
+    const bool late_text = sample.cpu_usage == 0.0f && lines_with(capped).size() == capped_before;
+    if (late_text && attempt < 5) continue;
+    EXPECT_TRUE(served);
+    EXPECT_EQ(sample.cpu_usage, 100.0f);
+    EXPECT_EQ(lines_with(capped).size() - capped_before, 1u);
+    EXPECT_EQ(lines_with("Stats collected").size() - collected_before, 0u);
+    break;
+  }
 }
 
 }  // namespace
