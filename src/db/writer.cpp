@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 #include <cctype>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -297,6 +298,22 @@ bool refill_chunks(const Refill& refill, std::vector<KindLists>& chunks, std::si
     return got != 0;
 }
 
+// Refills once a transaction's worth is waiting. While records keep coming it waits for
+// them here, in short naps, so that under load the writer does not depend on how soon
+// its task is scheduled again; false once they stop coming or the budget is spent.
+bool await_refill(const Refill& refill, std::vector<KindLists>& chunks, std::size_t per_chunk,
+                  std::chrono::steady_clock::time_point until) {
+    std::size_t seen = 0;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        if (refill_chunks(refill, chunks, per_chunk)) return true;
+        const std::size_t waiting = refill.rx->size();
+        if (waiting <= seen) return false;
+        seen = waiting;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Runs the transactions of `chunks` from `first` on, one after another, until one does
 // not commit; returns the outcome of each one run (all but the last committed). With a
 // refill, it goes on with records from the channel while they come in whole
@@ -316,9 +333,7 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
     }
     const auto until = std::chrono::steady_clock::now() + (refill ? refill->budget : runtime::Duration{});
     for (std::size_t i = first;; ++i) {
-        if (i == chunks.size() &&
-            (!refill || std::chrono::steady_clock::now() >= until || !refill_chunks(*refill, chunks, per_chunk)))
-            break;
+        if (i == chunks.size() && (!refill || !await_refill(*refill, chunks, per_chunk, until))) break;
         out.push_back(run_attempt(**conn, chunks[i], max_rows));
         if (out.back().outcome != Outcome::committed) break;
         chunks[i] = KindLists{};
