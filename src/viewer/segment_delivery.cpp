@@ -60,9 +60,10 @@ runtime::Task<http::Outcome> deliver_segment(SegmentFormat& format, std::string 
     const std::shared_ptr<channel::StreamHandle> handle = *found;
 
     const std::optional<std::string> user_agent = request_user_agent(headers);
-    auto validated = co_await validate_session(
-        stream, query.token, client, format.unknown_agent_to_session ? user_agent.value_or("Unknown") : user_agent,
-        state, state->http_clients->api_client, RequestType::Live);
+    std::optional<std::string> session_agent = user_agent;
+    if (format.unknown_agent_to_session && !session_agent) session_agent = "Unknown";
+    auto validated = co_await validate_session(stream, query.token, client, std::move(session_agent), state,
+                                               state->http_clients->api_client, RequestType::Live);
     if (!validated) {
         if (t.refused.empty()) co_return http::reject(http::Rejection::custom(std::move(validated.error())));
         spdlog::debug(fmt::runtime(t.refused), validated.error());
