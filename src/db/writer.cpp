@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 #include <cctype>
+#include <mutex>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -269,6 +270,7 @@ struct Refill {
     std::shared_ptr<runtime::Receiver<LogRecord>> rx;
     std::shared_ptr<std::atomic<std::uint64_t>> pending;
     std::size_t most = 0;  // records taken at a time
+    std::size_t room = 0;  // records held aside at most while the job writes
     runtime::Duration budget{};  // the job hands back to the task after this long
 };
 
@@ -284,30 +286,87 @@ void add_chunks(Records& records, std::vector<KindLists>& chunks, std::size_t pe
     records.clear();
 }
 
-// Takes what waits in the channel into new chunks once a transaction's worth is there,
-// as the writer task does; false when fewer are waiting.
-bool refill_chunks(const Refill& refill, std::vector<KindLists>& chunks, std::size_t per_chunk) {
-    const std::size_t waiting = refill.rx->size();
+// Empties the channel into a queue of its own on a thread of its own while a write job
+// runs, so that a commit that stalls (a checkpoint's disk flush, a busy wait) does not
+// leave the channel to fill up. The job is the only one to take from the queue, in
+// order; what is left when it ends goes back to the writer task.
+class ChannelPuller {
+public:
+    explicit ChannelPuller(const Refill& refill)
+        : refill_(refill), thread_([this](std::stop_token st) { run(st); }) {}
+
+    // Stops the thread and returns what it took and nobody wrote.
+    std::vector<LogRecord> finish() {
+        thread_.request_stop();
+        thread_.join();
+        std::lock_guard lock(mu_);
+        return {std::make_move_iterator(staged_.begin()), std::make_move_iterator(staged_.end())};
+    }
+
+    std::size_t waiting() const {
+        std::lock_guard lock(mu_);
+        return staged_.size();
+    }
+
+    // Moves up to `most` of the oldest records into `out`.
+    void take(std::vector<LogRecord>& out, std::size_t most) {
+        std::lock_guard lock(mu_);
+        const std::size_t n = std::min(most, staged_.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(std::move(staged_.front()));
+            staged_.pop_front();
+        }
+    }
+
+private:
+    void run(std::stop_token st) {
+        std::vector<LogRecord> got;
+        while (!st.stop_requested()) {
+            std::size_t room = 0;
+            {
+                std::lock_guard lock(mu_);
+                room = refill_.room > staged_.size() ? refill_.room - staged_.size() : 0;
+            }
+            if (room != 0) {
+                const std::size_t n = refill_.rx->try_recv_many(got, room);
+                refill_.pending->fetch_sub(n, std::memory_order_relaxed);
+                std::lock_guard lock(mu_);
+                for (auto& rec : got) staged_.push_back(std::move(rec));
+            }
+            got.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    Refill refill_;
+    mutable std::mutex mu_;
+    std::deque<LogRecord> staged_;
+    std::jthread thread_;  // last: it starts once the rest is built
+};
+
+// Takes what the puller holds into new chunks once a transaction's worth is there, as
+// the writer task does; false when fewer are waiting.
+bool refill_chunks(const Refill& refill, ChannelPuller& puller, std::vector<KindLists>& chunks,
+                   std::size_t per_chunk) {
+    const std::size_t waiting = puller.waiting();
     if (waiting < per_chunk) return false;
-    const std::size_t want = std::min(waiting, std::max(refill.most, per_chunk));
     std::vector<LogRecord> taken;
-    taken.reserve(want);
-    const std::size_t got = refill.rx->try_recv_many(taken, want);
-    refill.pending->fetch_sub(got, std::memory_order_relaxed);
+    taken.reserve(std::min(waiting, std::max(refill.most, per_chunk)));
+    puller.take(taken, std::max(refill.most, per_chunk));
     add_chunks(taken, chunks, per_chunk);
-    return got != 0;
+    return true;
 }
 
 // Refills once a transaction's worth is waiting. While records keep coming it waits for
 // them here, in short naps, so that under load the writer does not depend on how soon
 // its task is scheduled again; false once they stop coming or the budget is spent.
-bool await_refill(const Refill& refill, std::vector<KindLists>& chunks, std::size_t per_chunk,
-                  std::chrono::steady_clock::time_point until) {
+bool await_refill(const Refill& refill, ChannelPuller& puller, std::vector<KindLists>& chunks,
+                  std::size_t per_chunk, std::chrono::steady_clock::time_point until) {
     std::size_t seen = 0;
     for (;;) {
         if (std::chrono::steady_clock::now() >= until) return false;
-        if (refill_chunks(refill, chunks, per_chunk)) return true;
-        const std::size_t waiting = refill.rx->size();
+        if (refill_chunks(refill, puller, chunks, per_chunk)) return true;
+        const std::size_t waiting = puller.waiting() + refill.rx->size();
         if (waiting <= seen) return false;
         seen = waiting;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -332,11 +391,18 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
         return out;
     }
     const auto until = std::chrono::steady_clock::now() + (refill ? refill->budget : runtime::Duration{});
+    std::optional<ChannelPuller> puller;
+    if (refill) puller.emplace(*refill);
     for (std::size_t i = first;; ++i) {
-        if (i == chunks.size() && (!refill || !await_refill(*refill, chunks, per_chunk, until))) break;
+        if (i == chunks.size() && (!puller || !await_refill(*refill, *puller, chunks, per_chunk, until))) break;
         out.push_back(run_attempt(**conn, chunks[i], max_rows));
         if (out.back().outcome != Outcome::committed) break;
         chunks[i] = KindLists{};
+    }
+    if (puller) {
+        // Taken but not written: after everything else, in the order they came.
+        auto left = puller->finish();
+        add_chunks(left, chunks, per_chunk);
     }
     return out;
 }
@@ -377,6 +443,11 @@ Task<void> write_batch(const Pool& pool, LogBatch& batch, const WriterOptions& o
             ++next;
         }
         if (next == chunks.size()) co_return;
+        if (results.back().outcome == Outcome::committed) {
+            // Every transaction committed; what the job took aside goes back to the task.
+            requeue_chunks(chunks, next, batch);
+            co_return;
+        }
         if (next != first) {
             // Progress: the chunk that failed starts its own count of tries.
             attempt = 0;
@@ -481,7 +552,7 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
     const std::size_t drain_limit = std::max<std::size_t>(opts.flush_at, 1) * 50;
     // Under load a write goes on with what keeps coming, for at most a tick.
-    const Refill refill{rx, pending, drain_limit, period};
+    const Refill refill{rx, pending, drain_limit, std::max<std::size_t>(opts.max_batch, 1), period};
 
     for (;;) {
         auto now = std::chrono::steady_clock::now();
