@@ -229,10 +229,13 @@ row "live playlist http/1.1 c=$CONNECTIONS (req/s)" "$(load_wrk "$PLAYLIST_URL" 
   "$(load_wrk "$REF_PLAYLIST" "$CONNECTIONS")" 0.5
 
 LOST=$(grep -c 'Log channel full or closed' "$PELORIN_OUT" || true)
+# Also the request and response rows refused by a full channel (their requests got 403).
+NO_ROOM=$(grep -c 'no available capacity' "$PELORIN_OUT" || true)
 LAGGED=$(grep -c 'Stats channel lagged' "$PELORIN_OUT" || true)
 printf '%-44s %12s\n' '"Log channel full or closed" lines' "$LOST"
+printf '%-44s %12s\n' '"no available capacity" lines' "$NO_ROOM"
 printf '%-44s %12s\n' '"Stats channel lagged" lines' "$LAGGED"
-[[ $LOST == 0 && $LAGGED == 0 ]] || { echo "FAIL: records were lost or statistics lagged"; FAILED=1; }
+[[ $LOST == 0 && $NO_ROOM == 0 && $LAGGED == 0 ]] || { echo "FAIL: records were lost or statistics lagged"; FAILED=1; }
 stop_pid "$PELORIN_PID"
 
 # ---- ingest: CPU of N pass-through channels against N ffmpeg copies ----

@@ -7,10 +7,13 @@
 #include <thread>
 
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include "db/database.hpp"
+#include "db/schema.hpp"
 #include "db/writer.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time_text.hpp"
 
 namespace {
 
@@ -110,6 +113,95 @@ void BM_ViewerRequestRows(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ViewerRequestRows)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reference for the two above: the same six rows per request written by a plain
+// sqlite3 loop (one prepared single-row INSERT per kind, 100 rows per transaction) on a
+// database with the server's schema and pragmas. No channel, no pool, no tasks.
+void BM_PlainSqliteReference(benchmark::State& state) {
+    const auto dir = temp_dir("pelorin-db-bench-plain");
+    const auto path = (dir / "data.db").string();
+    sqlite3* h = nullptr;
+    if (sqlite3_open(path.c_str(), &h) != SQLITE_OK) {
+        state.SkipWithError("cannot open the database");
+        return;
+    }
+    for (const char* sql : db::init_statements()) sqlite3_exec(h, sql, nullptr, nullptr, nullptr);
+    auto prepare = [&](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
+        return st;
+    };
+    sqlite3_stmt* session = prepare(
+        "INSERT INTO session_logs (session_id, token, ip, stream_name, request_type, start_time, last_activity, "
+        "end_time, api_notified, bytes_downloaded, segments_downloaded, playlists_downloaded, duration) VALUES "
+        "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(session_id) DO UPDATE SET last_activity = "
+        "excluded.last_activity, end_time = excluded.end_time, api_notified = excluded.api_notified, "
+        "bytes_downloaded = excluded.bytes_downloaded, segments_downloaded = excluded.segments_downloaded, "
+        "playlists_downloaded = excluded.playlists_downloaded, duration = excluded.duration");
+    sqlite3_stmt* system = prepare("INSERT INTO system_logs (timestamp, message, level) VALUES (?, ?, ?)");
+    sqlite3_stmt* request = prepare(
+        "INSERT INTO client_requests (timestamp, ip, user_agent, stream_name, token) VALUES (?, ?, ?, ?, ?)");
+    sqlite3_stmt* response = prepare(
+        "INSERT INTO client_responses (timestamp, session_id, stream_name, response_code, allowed_sessions) "
+        "VALUES (?, ?, ?, ?, ?)");
+    auto text = [](sqlite3_stmt* st, int i, const std::string& v) {
+        sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    };
+    auto step = [](sqlite3_stmt* st) {
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    };
+    const std::int64_t requests = state.range(0);
+    std::int64_t rows = 0;
+    int in_tx = 0;
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < requests; ++i) {
+            const std::string now = runtime::rfc3339(std::chrono::system_clock::now());
+            const std::string id = "session-" + std::to_string(i % 500);
+            const std::string token = "token-" + std::to_string(i % 500);
+            for (int r = 0; r < 6; ++r) {
+                if (in_tx == 0) sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
+                switch (r) {
+                case 0:
+                    text(session, 1, id), text(session, 2, token), text(session, 3, "127.0.0.1");
+                    text(session, 4, "news"), text(session, 5, "live-hls"), text(session, 6, now);
+                    text(session, 7, now), sqlite3_bind_null(session, 8), sqlite3_bind_int64(session, 9, 0);
+                    sqlite3_bind_int64(session, 10, 0), sqlite3_bind_int64(session, 11, i);
+                    sqlite3_bind_int64(session, 12, 0), sqlite3_bind_int64(session, 13, 0);
+                    step(session);
+                    break;
+                case 1:
+                case 3:
+                    text(system, 1, now), text(system, 2, "Session " + id + " validated: stream=news");
+                    text(system, 3, "INFO");
+                    step(system);
+                    break;
+                case 4:
+                    text(request, 1, now), text(request, 2, "127.0.0.1"), text(request, 3, "wrk");
+                    text(request, 4, "news"), text(request, 5, token);
+                    step(request);
+                    break;
+                default:
+                    text(response, 1, now), text(response, 2, id), text(response, 3, "news");
+                    sqlite3_bind_int64(response, 4, 200), sqlite3_bind_int64(response, 5, 2);
+                    step(response);
+                    break;
+                }
+                if (++in_tx == 100) {
+                    sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+                    in_tx = 0;
+                }
+            }
+        }
+        rows += requests * 6;
+    }
+    if (in_tx) sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+    state.SetItemsProcessed(rows);
+    for (auto* st : {session, system, request, response}) sqlite3_finalize(st);
+    sqlite3_close(h);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PlainSqliteReference)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One log_stream call (time reading, text copies, one offer) with 8 producers; a
 // separate thread empties the channel so sends find room.

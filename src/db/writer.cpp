@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 #include <cctype>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -177,6 +178,7 @@ struct Attempt {
     Outcome outcome = Outcome::committed;
     DbError error;
     Lost lost;
+    Lost held;  // records of each kind the transaction carried
 };
 
 enum class StmtResult { ok, busy, aborted };
@@ -211,20 +213,15 @@ StmtResult insert_kind(Connection& conn, const KindSql& k, const std::vector<Rec
     return StmtResult::ok;
 }
 
-Attempt run_attempt(const Pool& pool, const KindLists& lists, std::size_t max_rows) {
+Attempt run_attempt(Connection& c, const KindLists& lists, std::size_t max_rows) {
     Attempt a;
-    auto conn = pool.acquire_blocking();
-    if (!conn) {
-        a.outcome = Outcome::begin_failed;
-        a.error = conn.error();
-        return a;
-    }
-    if (auto r = (*conn)->execute("BEGIN"); !r) {
+    a.held = {lists.system.size(), lists.stream.size(), lists.sessions.size(), lists.requests.size(),
+              lists.responses.size()};
+    if (auto r = c.execute("BEGIN"); !r) {
         a.outcome = Outcome::begin_failed;
         a.error = r.error();
         return a;
     }
-    Connection& c = **conn;
     // Kind order of the statements: system, stream, requests, responses, sessions.
     StmtResult s = insert_kind(c, SYSTEM_SQL, lists.system, max_rows, a.lost.system);
     if (s == StmtResult::ok) s = insert_kind(c, STREAM_SQL, lists.stream, max_rows, a.lost.stream);
@@ -265,14 +262,81 @@ void report_lost(const Lost& lost) {
 
 namespace {
 
+// Where a write takes more records from while it keeps committing: the channel itself.
+// The blocking job then keeps pace with the senders on its own thread, however busy
+// the threads that run the writer task are.
+struct Refill {
+    std::shared_ptr<runtime::Receiver<LogRecord>> rx;
+    std::shared_ptr<std::atomic<std::uint64_t>> pending;
+    std::size_t most = 0;  // records taken at a time
+    runtime::Duration budget{};  // the job hands back to the task after this long
+};
+
+// Sorts records into transactions of `per_chunk` records, appended to `chunks`.
+template <class Records>
+void add_chunks(Records& records, std::vector<KindLists>& chunks, std::size_t per_chunk) {
+    bool fresh = true;  // never top up a chunk that was already written or failed
+    for (auto& rec : records) {
+        if (fresh || chunks.back().size() >= per_chunk) chunks.emplace_back();
+        fresh = false;
+        chunks.back().add(std::move(rec));
+    }
+    records.clear();
+}
+
+// Takes what waits in the channel into new chunks once a transaction's worth is there,
+// as the writer task does; false when fewer are waiting.
+bool refill_chunks(const Refill& refill, std::vector<KindLists>& chunks, std::size_t per_chunk) {
+    const std::size_t waiting = refill.rx->size();
+    if (waiting < per_chunk) return false;
+    const std::size_t want = std::min(waiting, std::max(refill.most, per_chunk));
+    std::vector<LogRecord> taken;
+    taken.reserve(want);
+    const std::size_t got = refill.rx->try_recv_many(taken, want);
+    refill.pending->fetch_sub(got, std::memory_order_relaxed);
+    add_chunks(taken, chunks, per_chunk);
+    return got != 0;
+}
+
+// Refills once a transaction's worth is waiting. While records keep coming it waits for
+// them here, in short naps, so that under load the writer does not depend on how soon
+// its task is scheduled again; false once they stop coming or the budget is spent.
+bool await_refill(const Refill& refill, std::vector<KindLists>& chunks, std::size_t per_chunk,
+                  std::chrono::steady_clock::time_point until) {
+    std::size_t seen = 0;
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        if (refill_chunks(refill, chunks, per_chunk)) return true;
+        const std::size_t waiting = refill.rx->size();
+        if (waiting <= seen) return false;
+        seen = waiting;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Runs the transactions of `chunks` from `first` on, one after another, until one does
-// not commit; returns the outcome of each one run (all but the last committed).
-std::vector<Attempt> run_chunks(const Pool& pool, const std::vector<KindLists>& chunks, std::size_t first,
-                                std::size_t max_rows) {
+// not commit; returns the outcome of each one run (all but the last committed). With a
+// refill, it goes on with records from the channel while they come in whole
+// transactions and the budget lasts. Committed chunks are emptied.
+std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks, std::size_t first,
+                                std::size_t max_rows, std::size_t per_chunk, const Refill* refill) {
     std::vector<Attempt> out;
-    for (std::size_t i = first; i < chunks.size(); ++i) {
-        out.push_back(run_attempt(pool, chunks[i], max_rows));
+    // One connection serves the whole run: a backlog of transactions costs one
+    // acquire (and its liveness check), not one per transaction.
+    auto conn = pool.acquire_blocking();
+    if (!conn) {
+        Attempt a;
+        a.outcome = Outcome::begin_failed;
+        a.error = conn.error();
+        out.push_back(std::move(a));
+        return out;
+    }
+    const auto until = std::chrono::steady_clock::now() + (refill ? refill->budget : runtime::Duration{});
+    for (std::size_t i = first;; ++i) {
+        if (i == chunks.size() && (!refill || !await_refill(*refill, chunks, per_chunk, until))) break;
+        out.push_back(run_attempt(**conn, chunks[i], max_rows));
         if (out.back().outcome != Outcome::committed) break;
+        chunks[i] = KindLists{};
     }
     return out;
 }
@@ -282,37 +346,33 @@ void requeue_chunks(std::vector<KindLists>& chunks, std::size_t next, LogBatch& 
     for (std::size_t i = next; i < chunks.size(); ++i) requeue_log_records(std::move(chunks[i]), batch);
 }
 
-}  // namespace
-
-Task<void> write_log_batch(const Pool& pool, LogBatch& batch, const WriterOptions& opts) {
+Task<void> write_batch(const Pool& pool, LogBatch& batch, const WriterOptions& opts, std::optional<Refill> refill) {
     // One transaction per `flush_at` records; the transactions of one call run in one
     // blocking job, so a backlog costs no thread hand-over per transaction.
     // Shared with the blocking job, which outlives this frame if the writer is aborted.
     auto shared = std::make_shared<std::vector<KindLists>>();
     std::vector<KindLists>& chunks = *shared;
     const std::size_t per_chunk = std::max<std::size_t>(opts.flush_at, 1);
-    for (auto& rec : batch) {
-        if (chunks.empty() || chunks.back().size() >= per_chunk) chunks.emplace_back();
-        chunks.back().add(std::move(rec));
-    }
-    batch.clear();
+    add_chunks(batch, chunks, per_chunk);
     if (chunks.empty()) co_return;
 
     auto wait = opts.first_wait;
     const int last = std::max(opts.attempts, 1) - 1;
     const std::size_t max_rows = std::max<std::size_t>(opts.max_rows_per_statement, 1);
+    auto source = refill ? std::make_shared<const Refill>(std::move(*refill)) : nullptr;
     std::size_t next = 0;
     for (int attempt = 0; attempt <= last; ++attempt) {
         const std::size_t first = next;
-        auto job = [pool, shared, first, max_rows] { return run_chunks(pool, *shared, first, max_rows); };
+        auto job = [pool, shared, first, max_rows, per_chunk, source] {
+            return run_chunks(pool, *shared, first, max_rows, per_chunk, source.get());
+        };
         std::vector<Attempt> results = co_await runtime::spawn_blocking(std::move(job));
         for (const Attempt& a : results) {
             if (a.outcome != Outcome::committed) break;
-            const KindLists& lists = chunks[next];
             spdlog::debug("Committed transaction with logs: system={}, stream={}, session={}, requests={}, responses={}",
-                          lists.system.size() - a.lost.system, lists.stream.size() - a.lost.stream,
-                          lists.sessions.size() - a.lost.sessions, lists.requests.size() - a.lost.requests,
-                          lists.responses.size() - a.lost.responses);
+                          a.held.system - a.lost.system, a.held.stream - a.lost.stream,
+                          a.held.sessions - a.lost.sessions, a.held.requests - a.lost.requests,
+                          a.held.responses - a.lost.responses);
             report_lost(a.lost);
             ++next;
         }
@@ -362,6 +422,12 @@ Task<void> write_log_batch(const Pool& pool, LogBatch& batch, const WriterOption
         co_await runtime::sleep_for(wait);
         wait *= 2;
     }
+}
+
+}  // namespace
+
+Task<void> write_log_batch(const Pool& pool, LogBatch& batch, const WriterOptions& opts) {
+    return write_batch(pool, batch, opts, std::nullopt);
 }
 
 namespace {
@@ -414,6 +480,8 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
     const auto period = std::chrono::duration_cast<runtime::Duration>(opts.tick);
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
     const std::size_t drain_limit = std::max<std::size_t>(opts.flush_at, 1) * 50;
+    // Under load a write goes on with what keeps coming, for at most a tick.
+    const Refill refill{rx, pending, drain_limit, period};
 
     for (;;) {
         auto now = std::chrono::steady_clock::now();
@@ -426,7 +494,7 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
             }
             buf.report_drops();
             if (!batch.empty()) {
-                co_await write_log_batch(pool, batch, opts);
+                co_await write_batch(pool, batch, opts, refill);
                 buf.enforce_bound();
             }
             continue;
@@ -443,16 +511,16 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
         }
         pending->fetch_sub(1, std::memory_order_relaxed);
         batch.push_back(std::move(*rec));
+        // What is already waiting comes along under one lock, and under load goes into
+        // the same write, in transactions of `flush_at` records: the writer then keeps
+        // pace with its senders instead of waking once per record.
+        if (batch.size() < drain_limit) {
+            const std::size_t taken = rx->try_recv_many(batch, drain_limit - batch.size());
+            pending->fetch_sub(taken, std::memory_order_relaxed);
+        }
         buf.enforce_bound();
         if (batch.size() >= opts.flush_at) {
-            // What is already waiting goes along, in transactions of `flush_at` records:
-            // under load the writer then keeps pace with its senders.
-            if (batch.size() < drain_limit) {
-                const std::size_t taken = rx->try_recv_many(batch, drain_limit - batch.size());
-                pending->fetch_sub(taken, std::memory_order_relaxed);
-            }
-            buf.enforce_bound();
-            co_await write_log_batch(pool, batch, opts);
+            co_await write_batch(pool, batch, opts, refill);
             buf.enforce_bound();
         }
     }

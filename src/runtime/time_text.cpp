@@ -16,6 +16,15 @@ namespace {
 
 using namespace std::chrono;
 
+// Writes `n` as exactly `width` digits ending just before `end`.
+char* put_digits(char* end, long long n, int width) {
+    for (int i = 0; i < width; ++i) {
+        *--end = static_cast<char>('0' + n % 10);
+        n /= 10;
+    }
+    return end;
+}
+
 std::string format_utc(SysTime t, std::string_view offset) {
     auto ns = time_point_cast<nanoseconds>(t);
     auto day = floor<days>(ns);
@@ -24,13 +33,37 @@ std::string format_utc(SysTime t, std::string_view offset) {
     auto secs = duration_cast<seconds>(tod);
     auto frac = (tod - secs).count();  // 0 .. 999'999'999
     long long s = secs.count();
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), s / 3600,
-                                  (s / 60) % 60, s % 60);
+    const int year = static_cast<int>(ymd.year());
+    std::string out;
+    if (year >= 0 && year <= 9999) {
+        // Written by hand: every log row of the database writer passes here.
+        char buf[19];
+        put_digits(buf + 4, year, 4);
+        buf[4] = '-';
+        put_digits(buf + 7, static_cast<unsigned>(ymd.month()), 2);
+        buf[7] = '-';
+        put_digits(buf + 10, static_cast<unsigned>(ymd.day()), 2);
+        buf[10] = 'T';
+        put_digits(buf + 13, s / 3600, 2);
+        buf[13] = ':';
+        put_digits(buf + 16, (s / 60) % 60, 2);
+        buf[16] = ':';
+        put_digits(buf + 19, s % 60, 2);
+        out.reserve(sizeof buf + 10 + offset.size());
+        out.append(buf, sizeof buf);
+    } else {
+        out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
+                          static_cast<unsigned>(ymd.day()), s / 3600, (s / 60) % 60, s % 60);
+    }
     if (frac != 0) {
-        if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-        else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-        else out += fmt::format(".{:09}", frac);
+        char digits[10];
+        digits[0] = '.';
+        int width = 9;
+        long long value = frac;
+        if (frac % 1'000'000 == 0) width = 3, value = frac / 1'000'000;
+        else if (frac % 1'000 == 0) width = 6, value = frac / 1'000;
+        put_digits(digits + 1 + width, value, width);
+        out.append(digits, static_cast<std::size_t>(1 + width));
     }
     out += offset;
     return out;

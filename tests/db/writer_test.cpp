@@ -389,5 +389,57 @@ TEST_F(DbTest, BatchBoundDropsTheOldestWhateverTheirKind) {
     run(close_db(db));
 }
 
+// Senders that never let up, against a database another connection keeps locking for
+// a moment: every record still lands once, in its order, while the writer takes the
+// records that pile up in the channel in the middle of its writes.
+TEST_F(DbTest, FloodedWriterLosesNothingAndKeepsOrderThroughBusySpells) {
+    auto pool = open_pool({.busy_timeout = 20ms});
+    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
+    auto control = make_writer_control();
+    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    start_log_writer(rt_.executor(), std::move(rx), db);
+
+    std::atomic<bool> done{false};
+    std::thread locker([&] {
+        RawDb raw(db_path());
+        while (!done) {
+            raw.exec("BEGIN IMMEDIATE");
+            std::this_thread::sleep_for(30ms);  // past the writer's busy wait
+            raw.exec("COMMIT");
+            std::this_thread::sleep_for(60ms);
+        }
+    });
+    const int n = 20'000;
+    std::size_t refused = 0;
+    for (int i = 0; i < n; ++i) {
+        // Waits for room instead of shedding, so that every record must arrive.
+        LogRecord rec = i % 3 == 0 ? LogRecord{SystemLog{"INFO", std::to_string(i), Clock::now()}}
+                                   : LogRecord{StreamLog{"news", "INFO", std::to_string(i), Clock::now()}};
+        while (!try_log_record(db, rec)) {
+            ++refused;
+            std::this_thread::yield();
+        }
+    }
+    test::SqliteReader r(db_path());
+    const bool all = test::eventually([&] { return r.count("system_logs") + r.count("stream_logs") >= n; }, 60s);
+    done = true;
+    locker.join();
+    run(close_db(db));
+    ASSERT_TRUE(all) << r.count("system_logs") << " + " << r.count("stream_logs") << " of " << n;
+    EXPECT_EQ(r.count("system_logs"), (n + 2) / 3);
+    EXPECT_EQ(r.count("stream_logs"), n - (n + 2) / 3);
+    // Each kind in the order it was sent, each record once.
+    for (const char* table : {"system_logs", "stream_logs"}) {
+        const std::string out_of_order = std::string("SELECT count(*) FROM (SELECT CAST(message AS INTEGER) - ") +
+                                         "lag(CAST(message AS INTEGER)) OVER (ORDER BY id) AS d FROM " + table +
+                                         ") WHERE d <= 0";
+        EXPECT_EQ(r.scalar(out_of_order), "0") << table;
+    }
+    EXPECT_EQ(r.scalar("SELECT count(DISTINCT message) FROM stream_logs"), std::to_string(n - (n + 2) / 3));
+    EXPECT_EQ(db.pending->load(), 0u);
+    EXPECT_EQ(sink_->count("re-queueing logs"), 0u);
+    EXPECT_EQ(sink_->count("error|"), 0u);
+}
+
 }  // namespace
 }  // namespace pelorin::db::testing
