@@ -225,8 +225,13 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
     co_return;
   }
   std::shared_ptr<StreamHandle> handle = *found;
-  const config::StreamConfig start_config = handle->config_rx.borrow();
-  if (!start_config.is_active) {
+  // A start asked of a handle that has since been replaced or removed is not ours to
+  // run: stops now go to the registered handle, and this run would never hear them.
+  if (!handle->stop_tx.feeds(stop_rx)) {
+    spdlog::info("Stream {} was replaced since this start was asked. Aborting run_stream.", name);
+    co_return;
+  }
+  if (!handle->config_rx.borrow().is_active) {
     spdlog::info("Stream {} is not active. Aborting run_stream.", name);
     co_return;
   }
@@ -248,13 +253,27 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
   }
   std::optional<std::uint64_t> claimed;
   if (previous == PreviousRun::ended) claimed = tracker->try_claim();
-  if (!claimed || !handle->stop_rx.borrow()) {
+  // The stop signal goes from true to false in one step, so no second start can take it too.
+  const bool took = claimed && handle->stop_tx.send_if_modified([](bool& stopped) {
+    if (!stopped) return false;
+    stopped = false;
+    return true;
+  });
+  if (!took) {
     if (claimed) tracker->release(*claimed);
     spdlog::info("Stream {} is already running (stop_signal = false). Aborting duplicate run_stream.", name);
     co_return;
   }
   RunClaim claim(handle, *claimed);
-  handle->stop_tx.send(false);
+  // A stop sent just before the step above was taken back by it. Every stop from the
+  // administration (toggle, edit, delete, replacement) first turns the channel inactive
+  // or unregisters its handle, so looking again now tells whether one came.
+  const config::StreamConfig start_config = handle->config_rx.borrow();
+  auto registered = state->streams->get(name);
+  if (!start_config.is_active || !registered || *registered != handle) {
+    spdlog::info("Stream {} was stopped while starting. Aborting run_stream.", name);
+    co_return;  // the claim's end marks the channel stopped again
+  }
   spdlog::debug("Checking STARTING_FLAGS for stream {}", name);
 
   bool had_entry = co_await modify_cache_entry(state, name, set_started);
