@@ -76,7 +76,8 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   if (!body) co_return std::unexpected(masked(body.error()));
   spdlog::debug("Received playlist bytes: {} for {}", body->size(), name);
   if (!send_status(in.source_status_tx, index, true)) co_return std::unexpected(std::string(status_send_failure));
-  if (body->size() < 1000) spdlog::debug("Playlist content for {}: {}", name, trimmed_lossy(*body));
+  if (body->size() < 1000 && spdlog::should_log(spdlog::level::debug))
+    spdlog::debug("Playlist content for {}: {}", name, trimmed_lossy(*body));
 
   auto playlist = parse_playlist(*body);
   if (!playlist) {
