@@ -152,6 +152,17 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   co_return FetchResult{};
 }
 
+// Pass after pass over one source until a pass fails. A stop or a new
+// configuration ends it from outside, so the wait for those events is set up
+// once for all the passes, not once a pass.
+runtime::Task<FetchResult> fetch_playlist_passes(const std::string& source_url, std::size_t index, FetchInputs& in,
+                                                 HlsTaskState& st) {
+  for (;;) {
+    auto pass = co_await fetch_playlist_loop(source_url, index, in, st);
+    if (!pass) co_return pass;
+  }
+}
+
 struct Candidate {
   std::string url;
   std::optional<SegmentBase> base;
@@ -368,7 +379,7 @@ runtime::Task<FetchResult> fetch_hls_segments_from_source(FetchInputs in) {
 
     auto outcome = co_await runtime::first_of(
         runtime::first_of(next_value(in.stop_rx), next_value(in.fetch_stop_rx)),
-        runtime::first_of(in.config_rx.changed(), fetch_playlist_loop(source_url, index, in, st)));
+        runtime::first_of(in.config_rx.changed(), fetch_playlist_passes(source_url, index, in, st)));
     if (outcome.index() == 0) {
       const auto stop = stop_signal(std::get<0>(outcome));
       if (stop) {
