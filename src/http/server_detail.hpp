@@ -61,17 +61,23 @@ class ConnEvent {
  public:
   explicit ConnEvent(const asio::any_io_executor& ex) : timer_(ex) {}
   void notify() { timer_.cancel(); }
-  // Waits for notify() or the deadline; false when the deadline passed. Throws when the
-  // waiting coroutine itself is cancelled.
-  Task<bool> wait(Clock::time_point deadline = Clock::time_point::max()) {
+  enum class Wake { notified, deadline, cancelled };
+  // Waits for notify() or the deadline, or until the waiting coroutine is cancelled,
+  // which it reports instead of throwing: a race that ends a wait per request (the peer
+  // watch beside every handler) must not pay for an exception each time.
+  Task<Wake> wait_for(Clock::time_point deadline = Clock::time_point::max()) {
     timer_.expires_at(deadline);
     boost::system::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_return false;
+    if (!ec) co_return Wake::deadline;
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
-    co_return true;
+    co_return cs.cancelled() != asio::cancellation_type::none ? Wake::cancelled : Wake::notified;
+  }
+  // The same; false when the deadline passed. Throws when the waiting coroutine itself is cancelled.
+  Task<bool> wait(Clock::time_point deadline = Clock::time_point::max()) {
+    const Wake w = co_await wait_for(deadline);
+    if (w == Wake::cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return w == Wake::notified;
   }
 
  private:

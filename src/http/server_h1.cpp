@@ -123,8 +123,14 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     }
   }
 
+  // Ends quietly when cancelled: it loses the race against nearly every handler.
   Task<void> wait_peer_closed() {
-    while (!peer_closed_) co_await closed_ev_.wait();
+    bool cancelled = false;
+    while (!peer_closed_ && !cancelled) {
+      const ConnEvent::Wake woke = co_await closed_ev_.wait_for();
+      cancelled = woke == ConnEvent::Wake::cancelled;
+    }
+    co_return;
   }
 
   // A write within a request (100 Continue) keeps the request's deadline when that is sooner.

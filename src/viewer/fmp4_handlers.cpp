@@ -11,6 +11,7 @@
 #include "viewer/fmp4_output.hpp"
 #include "viewer/live_handlers.hpp"
 #include "viewer/request_log.hpp"
+#include "viewer/segment_delivery.hpp"
 #include "viewer/session_settings.hpp"
 #include "viewer/session_store.hpp"
 #include "viewer/session_validate.hpp"
@@ -107,98 +108,52 @@ runtime::Task<http::Outcome> fmp4_stream_handler(std::string stream_arg, ViewerQ
     co_return reply;
 }
 
-runtime::Task<http::Outcome> fmp4_segment_handler(std::string tail_arg, ViewerQuery query_arg,
-                                                  http::PeerAddress client_arg, http::HeaderMap headers_arg,
-                                                  server::StatePtr state_arg) {
-    const std::string tail = std::move(tail_arg);
-    const ViewerQuery query = std::move(query_arg);
-    const http::PeerAddress client = client_arg;
-    const http::HeaderMap headers = std::move(headers_arg);
-    const server::StatePtr state = std::move(state_arg);
+namespace {
 
-    const auto started = std::chrono::steady_clock::now();
-    runtime::Permit permit = co_await delivery_semaphore().acquire();
-    spdlog::debug("fMP4 segment request: path={}, token={}, ip={}, acquired semaphore in {}ms", tail,
-                  token_log_text(query.token), client.to_string(), elapsed_ms(started));
+constexpr SegmentTexts kFmp4SegmentTexts{
+    .request = "fMP4 segment request: path={0}, token={1}, ip={2}, acquired semaphore in {3}ms",
+    .redirect = "",
+    .no_channel = "Stream {0} not found for segment {1}",
+    .refused = "",
+    .validated = "Session validated: session_id={0}, token={2}, stream={1}, ip={3}",
+    .not_cached = "Segment {0} not found in cache",
+    .no_session = "Session {0} not found in SESSIONS after validation for token={1}, stream={2}, ip={3}",
+    .blocked = "Session {0} for token {1} on stream {2} is blocked, rejecting request",
+    .counted = "Updated session {0}: bytes_downloaded={1}, segments_downloaded={2}, last_activity={3}",
+    .send_failed = "Failed to send stats for {0}: {1}",
+    .build_failed = "Failed to build response: {0}",
+    .token_header = "Added X-Generated-Token header: {0}",
+    .done = "fMP4 segment_handler for {3} completed in {1}ms",
+};
 
-    const std::string stream(channel_of_tail(tail));
-    auto found = state->streams->get(stream);
-    if (!found) {
-        spdlog::debug("Stream {} not found for segment {}", stream, tail);
-        co_return http::not_found();
-    }
-    const std::shared_ptr<channel::StreamHandle> handle = *found;
-
-    const std::optional<std::string> user_agent = request_user_agent(headers);
-    auto validated = co_await validate_session(stream, query.token, client, user_agent, state,
-                                               state->http_clients->api_client, RequestType::Live);
-    if (!validated) co_return http::reject(http::Rejection::custom(std::move(validated.error())));
-    const std::string session_id = validated->session.session_id;
-    const std::string token = validated->session.token;
-    const std::uint32_t allowed = validated->allowed_sessions;
-    spdlog::debug("Session validated: session_id={}, token={}, stream={}, ip={}", session_id, mask_token(token),
-                  stream, client.to_string());
-    client_request_log_task(client_ip_text(client), user_agent.value_or("Unknown"), stream, token, state,
-                            LogSource::fmp4);
-
-    std::optional<config::Segment> segment = co_await handle->processed_cache->get_segment(fmp4_cache_key(tail));
-    if (!segment) {
-        spdlog::debug("Segment {} not found in cache", tail);
-        co_return http::not_found();
-    }
-    spdlog::debug("Found TS segment {} with {} bytes, converting to fMP4", segment->name, segment->data.size());
-    // The box header and the TS bytes must sit in one buffer: the one copy per request.
-    auto boxed = std::make_shared<const std::vector<std::uint8_t>>(build_fmp4_segment(segment->data.span()));
-    const std::uint64_t length = boxed->size();
-    const std::string segment_name = replace_all(segment->name, ".ts", ".fmp4");
-    segment.reset();  // the cached buffer is no longer needed
-
-    ViewerSession updated;
-    switch (count_segment(session_id, length, segment_name, &updated)) {
-        case SegmentCount::missing:
-            spdlog::debug("Session {} not found in SESSIONS after validation for token={}, stream={}, ip={}",
-                          session_id, mask_token(token), stream, client.to_string());
-            co_return http::reject(http::Rejection::custom("No active session found"));
-        case SegmentCount::blocked:
-            spdlog::debug("Session {} for token {} on stream {} is blocked, rejecting request", session_id,
-                          mask_token(token), stream);
-            client_response_log_task(session_id, stream, allowed, 403, state, LogSource::fmp4);
-            co_return bare_reply(403, std::string(SESSION_BLOCKED_BODY));
-        case SegmentCount::counted:
-            spdlog::debug("Updated session {}: bytes_downloaded={}, segments_downloaded={}, last_activity={}",
-                          session_id, updated.bytes_downloaded, updated.segments_downloaded,
-                          runtime::rfc3339(updated.last_activity));
-            break;
+// The cached TS segment boxed into one MP4 fragment.
+class Fmp4Segment final : public SegmentFormat {
+public:
+    Fmp4Segment() : SegmentFormat(LogSource::fmp4, kFmp4SegmentTexts) {
+        unknown_agent_to_session = false;
+        logs_not_cached = false;
+        counts_total_outgoing = false;
     }
 
-    auto stats = add_channel_traffic(*handle, length, false);
-    if (auto sent = send_stats(*state, handle, stream, std::move(*stats)); !sent) {
-        spdlog::warn("Failed to send stats for {}: {}", stream, sent.error());
-        co_return http::reject(http::Rejection::custom(fmt::format("Failed to send stats: {}", sent.error())));
+    std::string cache_key(const std::string& tail) const override { return fmp4_cache_key(tail); }
+
+    SegmentReplyBody body(config::Segment& segment, const std::string&) override {
+        spdlog::debug("Found TS segment {} with {} bytes, converting to fMP4", segment.name, segment.data.size());
+        // The box header and the TS bytes must sit in one buffer: the one copy per request.
+        auto boxed = std::make_shared<const std::vector<std::uint8_t>>(build_fmp4_segment(segment.data.span()));
+        return SegmentReplyBody{std::move(boxed), replace_all(segment.name, ".ts", ".fmp4"), false};
     }
 
-    http::Response reply = http::Response::empty(200);
-    reply.headers.add("Content-Type", "video/mp4");
-    reply.headers.add("Connection", "keep-alive");
-    reply.headers.add("Keep-Alive", "timeout=10, max=20");
-    std::expected<http::Response, std::string> built;
-    if (wants_generated_token(*current_settings(), query)) {
-        if (add_generated_token_header(reply, token)) {
-            spdlog::debug("Added X-Generated-Token header: {}", mask_token(token));
-        } else {
-            built = std::unexpected(std::string(INVALID_HEADER_VALUE));
-        }
-    }
-    if (built) {
-        reply.body = http::SharedBody(std::move(boxed));
-        built = std::move(reply);
-    }
-    http::Outcome outcome = reject_response_build_error(std::move(built));
-    if (!outcome) co_return outcome;
+    std::string content_type(const std::string&) const override { return "video/mp4"; }
+};
 
-    client_response_log_task(session_id, stream, allowed, 200, state, LogSource::fmp4);
-    spdlog::debug("fMP4 segment_handler for {} completed in {}ms", stream, elapsed_ms(started));
-    co_return outcome;
+}  // namespace
+
+runtime::Task<http::Outcome> fmp4_segment_handler(std::string tail, ViewerQuery query, http::PeerAddress client,
+                                                  http::HeaderMap headers, server::StatePtr state) {
+    Fmp4Segment format;
+    co_return co_await deliver_segment(format, std::move(tail), std::move(query), client, std::move(headers),
+                                       std::move(state));
 }
 
 }  // namespace pelorin::viewer

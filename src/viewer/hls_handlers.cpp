@@ -7,13 +7,13 @@
 #include <spdlog/spdlog.h>
 
 #include "channel/stream_handle.hpp"
-#include "cluster/redirect.hpp"
 #include "config/track_filter.hpp"
 #include "viewer/delivery.hpp"
 #include "viewer/hls_playlist.hpp"
 #include "viewer/hls_segment.hpp"
 #include "viewer/live_handlers.hpp"
 #include "viewer/on_request_start.hpp"
+#include "viewer/segment_delivery.hpp"
 #include "viewer/request_log.hpp"
 #include "viewer/session_settings.hpp"
 #include "viewer/session_store.hpp"
@@ -95,111 +95,70 @@ runtime::Task<http::Outcome> hls_stream_handler(std::string stream_arg, std::str
     co_return done;
 }
 
-runtime::Task<http::Outcome> hls_segment_handler(std::string tail_arg, ViewerQuery query_arg,
-                                                 http::PeerAddress client_arg, http::HeaderMap headers_arg,
-                                                 server::StatePtr state_arg) {
-    const std::string tail = std::move(tail_arg);
-    const ViewerQuery query = std::move(query_arg);
-    const http::PeerAddress client = client_arg;
-    const http::HeaderMap headers = std::move(headers_arg);
-    const server::StatePtr state = std::move(state_arg);
+namespace {
 
-    const auto started = std::chrono::steady_clock::now();
-    runtime::Permit permit = co_await delivery_semaphore().acquire();
-    const config::SettingsPtr settings = current_settings();
-    spdlog::debug("Segment request: path={}, token={}, ip={}", tail, token_log_text(query.token), client.to_string());
+constexpr SegmentTexts kHlsSegmentTexts{
+    .request = "Segment request: path={0}, token={1}, ip={2}",
+    .redirect = "Cluster redirect for segment {1}",
+    .no_channel = "Stream {0} not found for segment {1}",
+    .refused = "Session validation failed: {0}",
+    .validated = "Session validated: session_id={0}, stream={1}",
+    .not_cached = "Segment {0} not found in cache",
+    .no_session = "Session {0} not found after validation",
+    .blocked = "Session {0} is blocked, rejecting request",
+    .counted = "",
+    .send_failed = "Failed to send stats for {0}: {1}",
+    .build_failed = "Failed to build response: {0}",
+    .token_header = "Added X-Generated-Token header: {0}",
+    .done = "Segment handler for {0} completed in {1}ms (filtered: {2})",
+};
 
-    const std::string stream(channel_of_tail(tail));
+// TS as cached, or cut down to the tracks the viewer asked for.
+class HlsSegment final : public SegmentFormat {
+public:
+    HlsSegment() : SegmentFormat(LogSource::hls, kHlsSegmentTexts) {}
 
-    auto filter = read_filter(query);
-    if (!filter) {
-        spdlog::warn("Invalid filter.tracks parameter for segment '{}': {}", *query.filter_tracks, filter.error());
-        co_return bare_reply(400, fmt::format("Invalid filter.tracks parameter: {}", filter.error()));
-    }
-    if (*filter)
-        spdlog::debug("Track filter parsed for segment: video_tracks={}, audio_tracks={}", (*filter)->video_tracks,
-                      (*filter)->audio_tracks);
-
-    auto redirect = co_await cluster::check_cluster_redirect(stream, query, "segment", tail, state);
-    if (!redirect) co_return http::reject(std::move(redirect.error()));
-    if (*redirect) {
-        spdlog::debug("Cluster redirect for segment {}", tail);
-        co_return std::move(**redirect);
-    }
-
-    auto found = state->streams->get(stream);
-    if (!found) {
-        spdlog::debug("Stream {} not found for segment {}", stream, tail);
-        co_return http::not_found();
-    }
-    const std::shared_ptr<channel::StreamHandle> handle = *found;
-
-    const std::optional<std::string> user_agent = request_user_agent_or_unknown(headers);
-    auto validated = co_await validate_session(stream, query.token, client, user_agent, state,
-                                               state->http_clients->api_client, RequestType::Live);
-    if (!validated) {
-        spdlog::debug("Session validation failed: {}", validated.error());
-        co_return session_refused_reply(validated.error());
-    }
-    const std::string session_id = validated->session.session_id;
-    const std::string token = validated->session.token;
-    const std::uint32_t allowed = validated->allowed_sessions;
-    spdlog::debug("Session validated: session_id={}, stream={}", session_id, stream);
-    client_request_log_task(client_ip_text(client), *user_agent, stream, token, state,
-                            LogSource::hls);
-
-    std::optional<config::Segment> segment = co_await handle->processed_cache->get_segment(tail);
-    if (!segment) {
-        spdlog::debug("Segment {} not found in cache", tail);
-        client_response_log_task(session_id, stream, allowed, 404, state, LogSource::hls);
-        co_return http::not_found();
-    }
-    spdlog::debug("Got segment {} with {} bytes", segment->name, segment->data.size());
-
-    const config::TrackFilter* filter_ptr = *filter ? &**filter : nullptr;
-    SegmentBody body = segment_body(*segment, filter_ptr);
-    const std::uint64_t length = body.bytes.size();
-    spdlog::debug("Serving segment {} with {} bytes (filter applied: {})", segment->name, length, body.filter_given);
-
-    switch (count_segment(session_id, length, segment->name)) {
-        case SegmentCount::missing:
-            spdlog::debug("Session {} not found after validation", session_id);
-            co_return http::reject(http::Rejection::custom("No active session found"));
-        case SegmentCount::blocked:
-            spdlog::debug("Session {} is blocked, rejecting request", session_id);
-            client_response_log_task(session_id, stream, allowed, 403, state, LogSource::hls);
-            co_return bare_reply(403, std::string(SESSION_BLOCKED_BODY));
-        case SegmentCount::counted:
-            break;
-    }
-    if (state->total_outgoing_bytes) state->total_outgoing_bytes->fetch_add(length, std::memory_order_relaxed);
-
-    auto stats = add_channel_traffic(*handle, length, false);
-    if (auto sent = send_stats(*state, handle, stream, std::move(*stats)); !sent) {
-        spdlog::warn("Failed to send stats for {}: {}", stream, sent.error());
-        co_return http::reject(http::Rejection::custom(fmt::format("Failed to send stats: {}", sent.error())));
+    std::optional<http::Outcome> check(const ViewerQuery& query) override {
+        auto filter = read_filter(query);
+        if (!filter) {
+            spdlog::warn("Invalid filter.tracks parameter for segment '{}': {}", *query.filter_tracks,
+                         filter.error());
+            return bare_reply(400, fmt::format("Invalid filter.tracks parameter: {}", filter.error()));
+        }
+        filter_ = std::move(*filter);
+        if (filter_)
+            spdlog::debug("Track filter parsed for segment: video_tracks={}, audio_tracks={}", filter_->video_tracks,
+                          filter_->audio_tracks);
+        return std::nullopt;
     }
 
-    // The reply shares the cached (or freshly filtered) buffer: no copy per request.
-    http::Response reply = http::Response::empty(200);
-    reply.headers.add("Content-Type", "video/mp2t");
-    reply.headers.add("Connection", "keep-alive");
-    reply.headers.add("Keep-Alive", "timeout=10, max=20");
-    if (wants_generated_token(*settings, query)) {
-        if (!add_generated_token_header(reply, token))
-            co_return reject_response_build_error(std::unexpected(std::string(INVALID_HEADER_VALUE)));
-        spdlog::debug("Added X-Generated-Token header: {}", mask_token(token));
+    SegmentReplyBody body(config::Segment& segment, const std::string&) override {
+        spdlog::debug("Got segment {} with {} bytes", segment.name, segment.data.size());
+        SegmentBody cut = segment_body(segment, filter_ ? &*filter_ : nullptr);
+        spdlog::debug("Serving segment {} with {} bytes (filter applied: {})", segment.name, cut.bytes.size(),
+                      cut.filter_given);
+        return SegmentReplyBody{cut.bytes.shared(), segment.name, cut.filter_given};
     }
-    if (filter_ptr) {
+
+    std::string content_type(const std::string&) const override { return "video/mp2t"; }
+
+    void add_trailing_headers(http::Response& reply) const override {
+        if (!filter_) return;
         reply.headers.add("X-Track-Filter-Applied", "true");
-        reply.headers.add("X-Track-Filter", config::format_track_filter(filter_ptr->original_order));
+        reply.headers.add("X-Track-Filter", config::format_track_filter(filter_->original_order));
     }
-    reply.body = http::SharedBody(body.bytes.shared());
 
-    client_response_log_task(session_id, stream, allowed, 200, state, LogSource::hls);
-    spdlog::debug("Segment handler for {} completed in {}ms (filtered: {})", tail, elapsed_ms(started),
-                  body.filter_given);
-    co_return reply;
+private:
+    std::optional<config::TrackFilter> filter_;
+};
+
+}  // namespace
+
+runtime::Task<http::Outcome> hls_segment_handler(std::string tail, ViewerQuery query, http::PeerAddress client,
+                                                 http::HeaderMap headers, server::StatePtr state) {
+    HlsSegment format;
+    co_return co_await deliver_segment(format, std::move(tail), std::move(query), client, std::move(headers),
+                                       std::move(state));
 }
 
 }  // namespace pelorin::viewer

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,13 +63,6 @@ std::optional<ArchiveQuery> parse_archive_query(std::string_view text) {
   }
   if (!start_time || !duration) return std::nullopt;
   return ArchiveQuery{*start_time, *duration, std::move(token)};
-}
-
-// A name outside the channel-name rule can never be a channel: routes that would make a
-// session or a row for any name decline it right after the path match.
-bool may_name_channel(std::string_view name) {
-  constexpr std::size_t longest = 15;  // the rule's bound, checked first so a huge name costs nothing
-  return name.size() <= longest && std::regex_match(name.begin(), name.end(), config::stream_name_pattern());
 }
 
 // The path's "{}" segments, when the path matches and its first segment may name a channel.

@@ -59,6 +59,16 @@ std::string request_user_agent_or_unknown(const http::HeaderMap& headers) {
     return request_user_agent(headers).value_or("Unknown");
 }
 
+bool may_name_channel(std::string_view name) noexcept {
+    if (name.size() < 2 || name.size() > 15) return false;
+    for (char c : name) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                        c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::string client_ip_text(const http::PeerAddress& address) { return address.ip.to_string(); }
 
 }  // namespace pelorin::viewer

@@ -41,6 +41,11 @@ std::optional<std::string> request_user_agent(const http::HeaderMap& headers);
 // header-less viewer under that name, the MP4-boxed ones keep it apart.
 std::string request_user_agent_or_unknown(const http::HeaderMap& headers);
 
+// Whether a path segment can be a channel name at all (2 to 15 of 0-9, a-z, A-Z, "_",
+// "-"), checked per byte: routes that would make a session or a row decline other names
+// right after the path match, on every request.
+bool may_name_channel(std::string_view name) noexcept;
+
 // The IP part of an address as the request records store it ("0.0.0.0" for none).
 std::string client_ip_text(const http::PeerAddress& address);
 

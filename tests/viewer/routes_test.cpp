@@ -16,9 +16,11 @@
 
 #include "admin/rejection.hpp"
 #include "config/settings_store.hpp"
+#include "config/stream_config.hpp"
 #include "support/process_config.hpp"
 #include "viewer/routes.hpp"
 #include "viewer/session_env.hpp"
+#include "viewer/viewer_query.hpp"
 
 namespace pelorin::viewer::test {
 namespace {
@@ -555,6 +557,24 @@ TEST(RejectionReply, MapsRefusalsToReplies) {
   s.admin_path = "";
   EXPECT_EQ(admin::rejection_reply(Rejection::custom("Not authenticated"), s).headers.get("location").value_or(""),
             "/admin/login");
+}
+
+// The per-byte check must accept exactly what the configured channel-name rule accepts.
+TEST(ChannelNameCheck, AgreesWithTheChannelNameRule) {
+  using namespace std::string_literals;
+  const std::vector<std::string> names = {
+      "", "a", "ab", "AB", "09", "a_", "-a", "__", "--", "Any_name-15chr", "fifteen-chars-x", "sixteen-chars-xx",
+      std::string(15, 'z'), std::string(16, 'z'), std::string(3000, 'a'), "a b", "a.b", "a/b", "a%41", "ab\n"s,
+      "ab\n", "\nab", "a\0b"s, "ab\0"s, "a\tb", "a+b", "a~b", "a:b", "a@b", "a[b", "a`b", "a{b", "a^b",
+      // bytes just outside the ranges, and high bytes (signed as char)
+      "a/", "a:", "a@", "a[", "a`", "a{", "\xc3\xa9t\xc3\xa9", "ab\x80", "ab\xff", "\xd0\xb0\xd0\xb1"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    const bool rule = std::regex_match(name, config::stream_name_pattern());
+    EXPECT_EQ(may_name_channel(name), rule);
+  }
+  EXPECT_TRUE(may_name_channel("Any_name-15chr"));
+  EXPECT_FALSE(may_name_channel("ab\n"s));
 }
 
 }  // namespace
