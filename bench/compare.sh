@@ -9,6 +9,7 @@
 # Env:   DURATION  seconds per load (default 8)     CONNECTIONS  wrk connections (default 64)
 #        WRK_THREADS (default 4)                    INGEST_CHANNELS (default 10)
 #        INGEST_SECONDS CPU window (default 20)     SKIP_INGEST=1 leaves the ingest row out
+#        HELD  connections held open (default 10000; 0 leaves the row out)
 # Needs root (private mount namespace, as the tests), ffmpeg, nginx (nginx-light), wrk,
 # h2load (nghttp2-client), curl and python3. Loopback only.
 set -euo pipefail
@@ -21,6 +22,7 @@ CONNECTIONS="${CONNECTIONS:-64}"
 WRK_THREADS="${WRK_THREADS:-4}"
 INGEST_CHANNELS="${INGEST_CHANNELS:-10}"
 INGEST_SECONDS="${INGEST_SECONDS:-20}"
+HELD="${HELD:-10000}"
 TOKEN="bench-token-0123456789abcdef"
 
 for tool in ffmpeg nginx wrk h2load curl python3 unshare; do
@@ -227,6 +229,28 @@ row "segment http/2 h2load c=16 m=8 (req/s)" "$(load_h2 "http://127.0.0.1:$STREA
 pick_segment  # a fresh static copy of the playlist
 row "live playlist http/1.1 c=$CONNECTIONS (req/s)" "$(load_wrk "$PLAYLIST_URL" "$CONNECTIONS")" \
   "$(load_wrk "$REF_PLAYLIST" "$CONNECTIONS")" 0.5
+
+# Many idle keep-alive connections: every one answered twice, memory per held connection.
+held() {  # url pids... -> "per_conn_bytes ok failed"
+  local out line
+  out=$(python3 "$ROOT/bench/held_connections.py" "$1" "$HELD" 5 "${@:2}" 2>&1) || true
+  line=$(grep '^RESULT ' <<<"$out" || true)
+  [[ -n $line ]] || { echo "$out" >&2; echo "0 0 $HELD"; return; }
+  val() { sed -E "s/.* $1=([^ ]*).*/\1/" <<<"$line"; }
+  echo "$(val per_conn_bytes) $(val ok) $(val failed)"
+}
+if (( HELD > 0 )); then
+  ulimit -n "$(ulimit -Hn)"
+  nginx_workers=$(pgrep -P "$(cat "$WORK/nginx.pid")" | tr '\n' ' ')
+  ours=($(held "$PLAYLIST_URL" "$PELORIN_PID"))
+  ref=($(held "$REF_PLAYLIST" $nginx_workers))
+  verdict=ok
+  if [[ ${ours[2]} != 0 ]]; then verdict="FAIL: ${ours[2]} of $HELD connections failed"; FAILED=1
+  elif [[ ${ref[2]} != 0 ]]; then verdict="FAIL: reference lost ${ref[2]} connections"; FAILED=1; fi
+  ratio=$(awk -v a="${ours[0]}" -v b="${ref[0]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+  printf '%-44s %12s %9s %12s %9s %7s  %s\n' "$HELD held connections, RSS bytes/conn" "${ours[0]}" - "${ref[0]}" - \
+    "$ratio" "$verdict (lower is better)"
+fi
 
 LOST=$(grep -c 'Log channel full or closed' "$PELORIN_OUT" || true)
 # Also the request and response rows refused by a full channel (their requests got 403).

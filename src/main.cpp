@@ -1,9 +1,11 @@
+#include "runtime/open_files.hpp"
 #include "runtime/runtime.hpp"
 #include "server/process_exit.hpp"
 #include "server/startup.hpp"
 
 int main() {
   pelorin::runtime::ignore_sigpipe();
+  pelorin::runtime::raise_open_file_limit();
   {
     pelorin::runtime::Runtime runtime;
     runtime.block_on(pelorin::server::startup());

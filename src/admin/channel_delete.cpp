@@ -67,8 +67,8 @@ runtime::Task<http::Outcome> delete_stream_handler(ChannelAdmin admin, std::stri
   const std::string stream = name;
   stream_log(*state, stream, "INFO", "Deleting stream");
   const auto settings = settings_of(admin);
-  if (auto found = state->streams->get(stream)) (*found)->stop_tx.send(true);
-  state->streams->remove(stream);
+  // Unregistered before the stop, so a run starting right now sees one or the other.
+  if (auto gone = state->streams->remove(stream)) (*gone)->stop_tx.send(true);
   media::transcode_stream_states().remove(stream);
   archive::remove_pts_mapping(stream);
 

@@ -76,7 +76,9 @@ runtime::Task<http::Outcome> restart_streams_handler(ChannelAdmin admin) {
     stream_log(*state, name, "INFO", "Stopping stream for restart");
   }
   co_await runtime::sleep_for(2s);
-  for (const auto& name : state->streams->keys()) state->streams->remove(name);
+  // Stopped again once unregistered: a run that was starting meanwhile sees one or the other.
+  for (const auto& name : state->streams->keys())
+    if (auto gone = state->streams->remove(name)) (*gone)->stop_tx.send(true);
 
   auto ex = co_await boost::asio::this_coro::executor;
   for (const auto& record : *list) {

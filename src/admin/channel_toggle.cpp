@@ -102,12 +102,14 @@ runtime::Task<http::Outcome> toggle_stream(ChannelAdmin admin, std::string name,
   config::StreamConfig cfg = handle->config();
   const bool was_active = cfg.is_active;
   const std::string status = cfg.status;
-  const bool is_running = !handle->stopped();
   cfg.is_active = on;
   if (auto sent = send_config(*handle, std::move(cfg)); !sent) {
     spdlog::error("Failed to update config for stream {}: {}", stream, sent.error());
     co_return refuse("Failed to update stream config: " + sent.error());
   }
+  // Read after the new flag is out: a run starting meanwhile either sees the flag
+  // (and gives up) or is seen here as running (and gets its stop).
+  const bool is_running = !handle->stopped();
 
   auto mutate = set_active_flag(stream, on);
   auto then = start_or_stop(state, handle, stream, status, on, was_active, is_running);

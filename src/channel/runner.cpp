@@ -11,6 +11,7 @@
 #include "ingest/fetch_mpegts.hpp"
 #include "ingest/source_url.hpp"
 #include "runtime/select.hpp"
+#include "runtime/wakeup.hpp"
 
 namespace pelorin::channel {
 
@@ -183,6 +184,102 @@ runtime::Task<std::optional<ManagerCommand>> recv_while_open(runtime::Receiver<M
   co_return std::nullopt;
 }
 
+runtime::Task<bool> config_changed_while_open(runtime::WatchReceiver<config::StreamConfig>& rx, bool open) {
+  if (open) co_return co_await rx.changed();
+  co_await runtime::sleep_for(std::chrono::hours(24 * 365));
+  co_return false;
+}
+
+// The polling loops below wait on a plain timer. The rare events that must cut
+// such a wait short (stop, new configuration, commands) are heard by one helper
+// task per loop, parked until one comes: a tick then costs one timer wake-up,
+// not a race of waiting tasks torn down with exceptions.
+struct AbortOnExit {
+  runtime::TaskHandle<void> task;
+  ~AbortOnExit() { task.abort(); }
+};
+
+struct SupervisorEvents {
+  runtime::Wakeup wake;
+  std::atomic<bool> stop_changed{false};
+  std::atomic<bool> config_changed{false};
+  runtime::WatchReceiver<bool> stop_rx;
+  runtime::WatchReceiver<config::StreamConfig> config_rx;
+};
+
+// Copies of the supervisor's own receivers, so the helper hears what they would.
+std::shared_ptr<SupervisorEvents> make_supervisor_events(const runtime::WatchReceiver<bool>& stop_rx,
+                                                         const runtime::WatchReceiver<config::StreamConfig>& config_rx) {
+  auto ev = std::make_shared<SupervisorEvents>();
+  ev->stop_rx = stop_rx;
+  ev->config_rx = config_rx;
+  return ev;
+}
+
+runtime::Task<void> hear_supervisor_events(std::shared_ptr<SupervisorEvents> events) {
+  auto ev = events;
+  bool stop_open = true;
+  bool config_open = true;
+  while (stop_open || config_open) {
+    auto w = co_await runtime::first_of(changed_while_open(ev->stop_rx, stop_open),
+                                        config_changed_while_open(ev->config_rx, config_open));
+    if (w.index() == 0) {
+      if (!std::get<0>(w)) stop_open = false;
+      else ev->stop_changed.store(true);
+    } else {
+      if (!std::get<1>(w)) config_open = false;
+      else ev->config_changed.store(true);
+    }
+    ev->wake.notify();
+  }
+}
+
+struct ManagerEvents {
+  runtime::Wakeup wake;
+  std::atomic<bool> shutdown{false};
+  runtime::WatchReceiver<bool> own_stop;
+  runtime::WatchReceiver<bool> pipeline_stop;
+  runtime::Receiver<ManagerCommand> commands;
+};
+
+// Both receivers of the stop signal (the pipeline state's may be fed on its own) and the commands.
+std::shared_ptr<ManagerEvents> make_manager_events(const std::shared_ptr<StreamHandle>& handle,
+                                                   const SegmentPipelineState& ps,
+                                                   runtime::Receiver<ManagerCommand> commands) {
+  auto ev = std::make_shared<ManagerEvents>();
+  ev->own_stop = handle->stop_tx.subscribe();
+  ev->pipeline_stop = ps.stop_rx;
+  ev->commands = std::move(commands);
+  return ev;
+}
+
+runtime::Task<void> hear_manager_events(std::shared_ptr<ManagerEvents> events) {
+  auto ev = events;
+  bool own_open = true;
+  bool pipeline_open = true;
+  bool commands_open = true;
+  while (own_open || pipeline_open || commands_open) {
+    auto w = co_await runtime::first_of(
+        runtime::first_of(changed_while_open(ev->own_stop, own_open),
+                          changed_while_open(ev->pipeline_stop, pipeline_open)),
+        recv_while_open(ev->commands, commands_open));
+    if (w.index() == 0) {
+      // A sender that is gone leaves nothing more to read there.
+      const auto& stop = std::get<0>(w);
+      if (stop.index() == 0 && !std::get<0>(stop)) own_open = false;
+      if (stop.index() == 1 && !std::get<1>(stop)) pipeline_open = false;
+    } else {
+      const auto cmd = std::get<1>(w);
+      if (!cmd) {
+        commands_open = false;
+      } else if (*cmd == ManagerCommand::Shutdown) {
+        ev->shutdown.store(true);
+      }
+    }
+    ev->wake.notify();
+  }
+}
+
 }  // namespace
 
 std::optional<SourceProtocol> protocol_for_url(std::string_view url) {
@@ -225,8 +322,13 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
     co_return;
   }
   std::shared_ptr<StreamHandle> handle = *found;
-  const config::StreamConfig start_config = handle->config_rx.borrow();
-  if (!start_config.is_active) {
+  // A start asked of a handle that has since been replaced or removed is not ours to
+  // run: stops now go to the registered handle, and this run would never hear them.
+  if (!handle->stop_tx.feeds(stop_rx)) {
+    spdlog::info("Stream {} was replaced since this start was asked. Aborting run_stream.", name);
+    co_return;
+  }
+  if (!handle->config_rx.borrow().is_active) {
     spdlog::info("Stream {} is not active. Aborting run_stream.", name);
     co_return;
   }
@@ -248,13 +350,27 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
   }
   std::optional<std::uint64_t> claimed;
   if (previous == PreviousRun::ended) claimed = tracker->try_claim();
-  if (!claimed || !handle->stop_rx.borrow()) {
+  // The stop signal goes from true to false in one step, so no second start can take it too.
+  const bool took = claimed && handle->stop_tx.send_if_modified([](bool& stopped) {
+    if (!stopped) return false;
+    stopped = false;
+    return true;
+  });
+  if (!took) {
     if (claimed) tracker->release(*claimed);
     spdlog::info("Stream {} is already running (stop_signal = false). Aborting duplicate run_stream.", name);
     co_return;
   }
   RunClaim claim(handle, *claimed);
-  handle->stop_tx.send(false);
+  // A stop sent just before the step above was taken back by it. Every stop from the
+  // administration (toggle, edit, delete, replacement) first turns the channel inactive
+  // or unregisters its handle, so looking again now tells whether one came.
+  const config::StreamConfig start_config = handle->config_rx.borrow();
+  auto registered = state->streams->get(name);
+  if (!start_config.is_active || !registered || *registered != handle) {
+    spdlog::info("Stream {} was stopped while starting. Aborting run_stream.", name);
+    co_return;  // the claim's end marks the channel stopped again
+  }
   spdlog::debug("Checking STARTING_FLAGS for stream {}", name);
 
   bool had_entry = co_await modify_cache_entry(state, name, set_started);
@@ -295,11 +411,15 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
   std::optional<SourceProtocol> kind;
   std::string last_url;
   bool stopping = false;
+  auto events = make_supervisor_events(stop_rx, config_rx);
+  AbortOnExit events_helper{runtime::spawn(ex, hear_supervisor_events(events), "supervisor events " + name)};
 
   while (!stopping) {
     const config::StreamConfig cfg = config_rx.borrow();
-    spdlog::debug("Current config for {}: active_index={}, source_urls={}", name, cfg.active_source_index,
-                  ingest::mask_url_passwords(fmt::format("{}", cfg.source_urls)));
+    if (spdlog::should_log(spdlog::level::debug)) {
+      spdlog::debug("Current config for {}: active_index={}, source_urls={}", name, cfg.active_source_index,
+                    ingest::mask_url_passwords(fmt::format("{}", cfg.source_urls)));
+    }
     if (cfg.source_urls.empty()) {
       // A running channel whose list was emptied keeps what it has until the list is usable again.
       spdlog::error("No source URLs configured for stream {}", name);
@@ -362,16 +482,17 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
     }
 
     // Wait for a stop, a new configuration or one second.
-    auto waited = co_await runtime::first_of(stop_rx.changed(),
-                                             runtime::first_of(config_rx.changed(), runtime::sleep_for(1s)));
-    if (waited.index() == 0) {
+    const bool woken = co_await events->wake.wait_until(std::chrono::steady_clock::now() + 1s);
+    if (events->stop_changed.exchange(false)) {
       if (stop_rx.borrow()) stopping = true;
-    } else if (std::get<1>(waited).index() == 0) {
+    } else if (events->config_changed.exchange(false)) {
       spdlog::debug("Configuration changed for stream {}", name);
-    } else {
+    } else if (!woken) {
       spdlog::debug("No config or stop signal changes for {} in 1 seconds, checking again", name);
     }
   }
+  events_helper.task.abort();
+  co_await events_helper.task.join_for(kFetchAbortWait);
 
   spdlog::info("Received stop signal for run_stream {}", name);
   if (fetch_tasks().remove_if_same(name, current) && current->task.valid()) {
@@ -446,9 +567,14 @@ runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std:
     ps->last_segment_order = any ? lowest - 1 : -1;
   }
   spdlog::debug("Initialized last_segment_order for {} as {}", name, ps->last_segment_order);
+  auto events = make_manager_events(handle, *ps, std::move(command_rx));
+  auto ex = co_await boost::asio::this_coro::executor;
+  AbortOnExit events_helper{runtime::spawn(ex, hear_manager_events(events), "manager events " + name)};
   auto last_cleanup = std::chrono::steady_clock::time_point{};
-  bool commands_open = true;
-  bool pipeline_stop_open = true;
+  auto next_tick = std::chrono::steady_clock::now() + 100ms;
+  // The raw cache's add count when it was last taken; all taken is then handled,
+  // so while the count stays put a tick has nothing to take.
+  std::optional<std::uint64_t> taken;
 
   for (;;) {
     if (own_stop.borrow()) {
@@ -459,48 +585,22 @@ runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std:
       spdlog::info("Received stop signal for stream {}", name);
       break;
     }
+    if (events->shutdown.load()) {
+      spdlog::info("Received shutdown command for stream manager {}", name);
+      break;
+    }
     if (std::chrono::steady_clock::now() - last_cleanup >= 10s) {
       last_cleanup = std::chrono::steady_clock::now();
       spdlog::debug("Performing periodic cleanup of RawSegmentCache for {}", name);
       co_await handle->raw_cache->cleanup_old_segments(60);
     }
-    bool shutdown = false;
-    bool tick = false;
-    // Both receivers of the stop signal, the commands and the poll tick.
-    auto w = co_await runtime::first_of(
-        runtime::first_of(own_stop.changed(), changed_while_open(ps->stop_rx, pipeline_stop_open)),
-        runtime::first_of(recv_while_open(command_rx, commands_open), runtime::sleep_for(100ms)));
-    if (w.index() == 0) {
-      auto stop = std::get<0>(w);
-      if (stop.index() == 0) {
-        if (own_stop.borrow()) {
-          spdlog::info("Received stop signal in manage_stream for {}", name);
-          break;
-        }
-      } else if (!std::get<1>(stop)) {
-        pipeline_stop_open = false;  // its sender is gone: nothing more to read there
-      } else if (ps->stop_rx.borrow()) {
-        spdlog::info("Received stop signal for stream {}", name);
-        break;
-      }
-      continue;
-    }
-    auto inner = std::get<1>(std::move(w));
-    if (inner.index() == 0) {
-      auto cmd = std::get<0>(inner);
-      if (!cmd) {
-        commands_open = false;
-      } else if (*cmd == ManagerCommand::Shutdown) {
-        shutdown = true;
-      }
-    } else {
-      tick = true;
-    }
-    if (shutdown) {
-      spdlog::info("Received shutdown command for stream manager {}", name);
-      break;
-    }
-    if (!tick) continue;
+    // A stop or a command ends the wait early; the loop's top reads it.
+    const bool woken = co_await events->wake.wait_until(next_tick);
+    if (woken) continue;
+    next_tick = std::chrono::steady_clock::now() + 100ms;
+    const std::uint64_t added = handle->raw_cache->added();
+    if (taken == added) continue;
+    taken = added;
     auto segments = co_await handle->raw_cache->get_all_segments();
     for (auto& s : segments) {
       const std::int64_t order = s.order;
@@ -517,6 +617,8 @@ runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std:
       }
     }
   }
+  events_helper.task.abort();
+  co_await events_helper.task.join_for(kFetchAbortWait);
   spdlog::info("Stream manager for {} stopped", name);
 }
 

@@ -27,6 +27,7 @@ runtime::Task<void> RawSegmentCache::add_segment(Segment segment) {
     {
         auto guard = co_await lock_.write();
         segments_.push_back(std::move(segment));
+        added_.fetch_add(1, std::memory_order_release);
         if (segments_.size() > limit) {
             evicted = std::move(segments_.front());
             segments_.pop_front();

@@ -37,11 +37,15 @@ public:
     runtime::AsyncRwLock& lock() { return lock_; }
     // Only under lock().
     std::deque<Segment>& segments() { return segments_; }
+    // How many segments were ever added: a reader that took the list and removed
+    // what it took knows, while this stays put, that nothing new is there.
+    std::uint64_t added() const { return added_.load(std::memory_order_acquire); }
 
 private:
     BufferSizeSource buffer_size_;
     runtime::AsyncRwLock lock_;
     std::deque<Segment> segments_;
+    std::atomic<std::uint64_t> added_{0};
 };
 
 class ProcessedSegmentCache {

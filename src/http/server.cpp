@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "http/server_detail.hpp"
+#include "runtime/runtime.hpp"
 
 namespace pelorin::http {
 
@@ -270,7 +271,7 @@ Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl>
   if (impl->stopped) co_return std::expected<void, std::string>{};
   if (!impl->acceptor.is_open()) co_return std::unexpected(std::string("server is not bound"));
   for (;;) {
-    auto [ec, sock] = co_await impl->acceptor.async_accept(asio::make_strand(impl->ex),
+    auto [ec, sock] = co_await impl->acceptor.async_accept(runtime::connection_executor(impl->ex),
                                                            asio::as_tuple(asio::use_awaitable));
     if (impl->stopped) co_return co_await after_stop(impl);
     if (ec) {

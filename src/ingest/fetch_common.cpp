@@ -36,18 +36,25 @@ runtime::Task<std::expected<std::string, std::string>> read_body(http::ClientBod
 
 runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> read_body_bytes(http::ClientBodyStream& body,
                                                                                    std::size_t cap) {
-  std::vector<std::uint8_t> out;
+  // Pieces are kept as they come and joined once at the end: one allocation and one
+  // copy per segment, not a copy per growth of the buffer.
+  std::vector<std::string> pieces;
+  std::size_t total = 0;
   for (;;) {
     auto piece = co_await body.next();
     if (!piece) co_return std::unexpected(piece.error().message);
-    if (!*piece) co_return out;
-    const auto& bytes = **piece;
-    if (out.size() + bytes.size() > cap) {
+    if (!*piece) break;
+    if (total + (*piece)->size() > cap) {
       body.abort();
       co_return std::unexpected(fmt::format("body larger than {} bytes", cap));
     }
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    total += (*piece)->size();
+    pieces.push_back(std::move(**piece));
   }
+  std::vector<std::uint8_t> out;
+  out.reserve(total);
+  for (const auto& p : pieces) out.insert(out.end(), p.begin(), p.end());
+  co_return out;
 }
 
 runtime::Task<std::optional<bool>> next_value(runtime::WatchReceiver<bool>& rx) {

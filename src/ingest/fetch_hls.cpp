@@ -76,7 +76,8 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   if (!body) co_return std::unexpected(masked(body.error()));
   spdlog::debug("Received playlist bytes: {} for {}", body->size(), name);
   if (!send_status(in.source_status_tx, index, true)) co_return std::unexpected(std::string(status_send_failure));
-  if (body->size() < 1000) spdlog::debug("Playlist content for {}: {}", name, trimmed_lossy(*body));
+  if (body->size() < 1000 && spdlog::should_log(spdlog::level::debug))
+    spdlog::debug("Playlist content for {}: {}", name, trimmed_lossy(*body));
 
   auto playlist = parse_playlist(*body);
   if (!playlist) {
@@ -149,6 +150,17 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   spdlog::debug("Waiting {}s before next playlist fetch for {}", interval, name);
   co_await runtime::sleep_for(std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(interval, 3600))));
   co_return FetchResult{};
+}
+
+// Pass after pass over one source until a pass fails. A stop or a new
+// configuration ends it from outside, so the wait for those events is set up
+// once for all the passes, not once a pass.
+runtime::Task<FetchResult> fetch_playlist_passes(const std::string& source_url, std::size_t index, FetchInputs& in,
+                                                 HlsTaskState& st) {
+  for (;;) {
+    auto pass = co_await fetch_playlist_loop(source_url, index, in, st);
+    if (!pass) co_return pass;
+  }
 }
 
 struct Candidate {
@@ -367,7 +379,7 @@ runtime::Task<FetchResult> fetch_hls_segments_from_source(FetchInputs in) {
 
     auto outcome = co_await runtime::first_of(
         runtime::first_of(next_value(in.stop_rx), next_value(in.fetch_stop_rx)),
-        runtime::first_of(in.config_rx.changed(), fetch_playlist_loop(source_url, index, in, st)));
+        runtime::first_of(in.config_rx.changed(), fetch_playlist_passes(source_url, index, in, st)));
     if (outcome.index() == 0) {
       const auto stop = stop_signal(std::get<0>(outcome));
       if (stop) {

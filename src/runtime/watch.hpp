@@ -23,6 +23,9 @@ struct WatchState : WaitCore {
 }  // namespace detail
 
 template <class T>
+class WatchSender;
+
+template <class T>
 class WatchReceiver : detail::CountedHandle<detail::WatchState<T>, detail::ReceiverCount> {
   using Handle = detail::CountedHandle<detail::WatchState<T>, detail::ReceiverCount>;
   using Handle::st_;
@@ -77,6 +80,7 @@ class WatchReceiver : detail::CountedHandle<detail::WatchState<T>, detail::Recei
   }
 
  private:
+  friend class WatchSender<T>;
   std::uint64_t seen_ = 0;
 };
 
@@ -129,6 +133,8 @@ class WatchSender : detail::CountedHandle<detail::WatchState<T>, detail::SenderC
     ++st_->receivers;
     return WatchReceiver<T>(st_, st_->version);
   }
+  // true when `rx` receives this sender's values.
+  bool feeds(const WatchReceiver<T>& rx) const { return st_ && rx.st_ == st_; }
   std::size_t receiver_count() const {
     std::lock_guard lock(st_->mu);
     return st_->receivers;

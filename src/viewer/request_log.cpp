@@ -15,7 +15,7 @@ namespace pelorin::viewer {
 
 void client_request_log_task(std::string ip, std::string user_agent, std::string stream_name, std::string token,
                              server::StatePtr state, LogSource source) {
-    if (source == LogSource::fmp4)
+    if (source == LogSource::fmp4 && spdlog::should_log(spdlog::level::debug))
         spdlog::debug("Attempting to log request: ip={}, user_agent={}, stream={}, token={}", ip, user_agent,
                       stream_name, mask_token(token));
     if (!state || !state->db) return;

@@ -24,7 +24,6 @@ struct Request {
     std::string stream;
     ViewerIdentity identity;
     std::string ip;        // without port
-    std::string address;   // with port, for the debug line
     std::string token;     // own or chosen
     bool own_token = false;
     bool generated = false;  // the token is (or becomes) one this server issued
@@ -77,7 +76,6 @@ std::expected<Prepared, std::string> prepare(const server::ServerState& st, cons
     r.started = std::chrono::steady_clock::now();
     r.stream = stream;
     r.ip = peer ? peer->ip.to_string() : std::string("unknown");
-    r.address = peer ? peer->to_string() : std::string("unknown");
     r.rt = std::string(request_type_name(rt));
     r.identity = ViewerIdentity{std::move(stream), std::move(user_agent), rt};
     auto& store = sessions();
@@ -98,9 +96,10 @@ std::expected<Prepared, std::string> prepare(const server::ServerState& st, cons
         else
             r.token = new_uuid_v4();
     }
-    const auto masked = mask_token(r.token);
-    spdlog::debug("Validating session for stream={}, token={}, ip(ignored)={}, request_type={}", r.stream, masked,
-                  r.address, r.rt);
+    // Built for the debug line alone: not on every request.
+    if (spdlog::should_log(spdlog::level::debug))
+        spdlog::debug("Validating session for stream={}, token={}, ip(ignored)={}, request_type={}", r.stream,
+                      mask_token(r.token), peer ? peer->to_string() : std::string("unknown"), r.rt);
 
     if (auto blocked = store.find_blocked(r.identity, match_of(r))) {
         spdlog::debug("Blocked session {} found for stream {} (IP ignored), rejecting request", blocked->session_id,
@@ -206,7 +205,7 @@ runtime::Task<Result> validate_session(std::string stream_name, std::optional<st
     const auto settings = current_settings();
     auto prepared = prepare(*st, *settings, stream_name, token, client_address, user_agent, request_type);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    const Request req = prepared->req;
+    const Request req = std::move(prepared->req);
     std::uint32_t allowed = 0;
     if (prepared->allowed) {
         allowed = *prepared->allowed;

@@ -278,7 +278,7 @@ TEST_F(ChannelAdminE2e, QuickTogglesAndEditsOfALiveChannelLeaveOneRun) {
   EXPECT_TRUE(eventually([&] { return status_has_segments("quick"); }, 30s));
   // Off at the end: every run has ended, none is left behind.
   ASSERT_EQ(call("POST", "/api/stream/quick/toggle/false").status, 200);
-  EXPECT_EQ(settled_runs("quick", 0), 0);
+  EXPECT_EQ(settled_runs("quick", 0), 0) << server.output();
   EXPECT_EQ(server.output().find("did not end within"), std::string::npos);
 }
 

@@ -348,6 +348,7 @@ struct Followed {
   std::string media;                  // the TS bytes of every segment, in order
   std::size_t segments = 0;
   std::size_t list_fetches = 0;
+  std::size_t late_lists = 0;         // lists that came too late to judge a gap by
   std::vector<std::string> problems;  // empty when nothing went wrong
   Duration wall{};
 };
@@ -360,6 +361,11 @@ Followed follow(const ServerProcess& server, Output output, bool http2, Duration
   Followed f;
   const auto started = std::chrono::steady_clock::now();
   std::string last;  // address of the newest segment fetched, without query
+  // When the request of the list that held `last` was sent: if the next list came
+  // more than a window's length after that, the player itself fell behind (a loaded
+  // machine), and a segment leaving meanwhile is no fault of the server.
+  auto last_list_sent = started;
+  const auto window_span = std::chrono::seconds(kWindow);
   auto get = [&](const std::string& path) {
     HttpRequest req;
     req.url = server.stream_url(path);
@@ -369,6 +375,7 @@ Followed follow(const ServerProcess& server, Output output, bool http2, Duration
     return http_request(req);
   };
   while (std::chrono::steady_clock::now() - started < wall && f.problems.size() < 5) {
+    const auto sent = std::chrono::steady_clock::now();
     auto list = get(list_path(output));
     ++f.list_fetches;
     if (list.status != 200 || list.http_version != (http2 ? 2 : 11)) {
@@ -380,7 +387,9 @@ Followed follow(const ServerProcess& server, Output output, bool http2, Duration
     std::size_t from = uris.size() > 3 ? uris.size() - 3 : 0;
     if (!last.empty()) {
       auto it = std::find_if(uris.begin(), uris.end(), [&](const std::string& u) { return strip_query(u) == last; });
-      if (it == uris.end()) {
+      if (it == uris.end() && std::chrono::steady_clock::now() - last_list_sent > window_span) {
+        ++f.late_lists;
+      } else if (it == uris.end()) {
         f.problems.push_back("gap: " + last + " left the list before its successor was seen");
       } else {
         from = static_cast<std::size_t>(it - uris.begin()) + 1;
@@ -406,6 +415,7 @@ Followed follow(const ServerProcess& server, Output output, bool http2, Duration
       ++f.segments;
       last = strip_query(uris[i]);
     }
+    last_list_sent = sent;
     std::this_thread::sleep_for(500ms);
   }
   f.wall = std::chrono::steady_clock::now() - started;
@@ -503,7 +513,8 @@ TEST_F(OutputsE2e, PlayersFollowEveryOutputForTwentySecondsOverHttp1AndHttp2) {
     EXPECT_EQ(probe_streams(probe, "video")[0].value("codec_name", ""), "h264");
     ASSERT_EQ(probe_streams(probe, "audio").size(), 2u) << probe.dump();
     const double media = std::stod(probe["format"].value("duration", "0"));
-    EXPECT_GE(media, seconds(f.wall) - 4.0) << f.segments << " segments, " << f.list_fetches << " list fetches";
+    EXPECT_GE(media, seconds(f.wall) - 4.0)
+        << f.segments << " segments, " << f.list_fetches << " list fetches, " << f.late_lists << " came late";
   }
   EXPECT_TRUE(server_->running()) << server_->output();
 }
