@@ -405,7 +405,8 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   const ServerOptions& opts_;
   Stream stream_;
   beast::flat_buffer in_;
-  std::array<char, 16384> rbuf_{};
+  // Small: every held connection keeps it; requests that matter here are a few hundred bytes.
+  std::array<char, 4096> rbuf_{};
   std::size_t read_ahead_limit_ = 0;
   ConnEvent data_ev_;
   ConnEvent room_ev_;
