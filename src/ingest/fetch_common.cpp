@@ -53,7 +53,11 @@ runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> read_body_b
   }
   std::vector<std::uint8_t> out;
   out.reserve(total);
-  for (const auto& p : pieces) out.insert(out.end(), p.begin(), p.end());
+  for (const auto& p : pieces) {
+    // Byte pointers of one type, so the copy is a memmove, not a loop over chars.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(p.data());
+    out.insert(out.end(), bytes, bytes + p.size());
+  }
   co_return out;
 }
 
