@@ -172,7 +172,8 @@ runtime::Task<PreviousRun> wait_previous_run(std::shared_ptr<RunTracker> tracker
 }
 
 // A wait that never ends once its source is closed, so a select can keep the branch.
-runtime::Task<bool> changed_while_open(runtime::WatchReceiver<bool>& rx, bool open) {
+template <class T>
+runtime::Task<bool> changed_while_open(runtime::WatchReceiver<T>& rx, bool open) {
   if (open) co_return co_await rx.changed();
   co_await runtime::sleep_for(std::chrono::hours(24 * 365));
   co_return false;
@@ -182,12 +183,6 @@ runtime::Task<std::optional<ManagerCommand>> recv_while_open(runtime::Receiver<M
   if (open) co_return co_await rx.recv();
   co_await runtime::sleep_for(std::chrono::hours(24 * 365));
   co_return std::nullopt;
-}
-
-runtime::Task<bool> config_changed_while_open(runtime::WatchReceiver<config::StreamConfig>& rx, bool open) {
-  if (open) co_return co_await rx.changed();
-  co_await runtime::sleep_for(std::chrono::hours(24 * 365));
-  co_return false;
 }
 
 // The polling loops below wait on a plain timer. The rare events that must cut
@@ -222,7 +217,7 @@ runtime::Task<void> hear_supervisor_events(std::shared_ptr<SupervisorEvents> eve
   bool config_open = true;
   while (stop_open || config_open) {
     auto w = co_await runtime::first_of(changed_while_open(ev->stop_rx, stop_open),
-                                        config_changed_while_open(ev->config_rx, config_open));
+                                        changed_while_open(ev->config_rx, config_open));
     if (w.index() == 0) {
       if (!std::get<0>(w)) stop_open = false;
       else ev->stop_changed.store(true);
