@@ -10,6 +10,7 @@
 #include "ingest/fetch_hls.hpp"
 #include "ingest/fetch_mpegts.hpp"
 #include "ingest/source_url.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/wakeup.hpp"
 
@@ -395,7 +396,10 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
   runtime::Sender<ManagerCommand> command_tx = std::move(commands.first);
   runtime::Receiver<ManagerCommand> command_rx = std::move(commands.second);
 
-  auto ex = co_await boost::asio::this_coro::executor;
+  // The channel's helpers (manager, monitor, fetch task and its source requests) share one
+  // single-threaded loop: a segment's steps then hand over to one another without waking
+  // another thread.
+  const auto ex = runtime::connection_executor(co_await boost::asio::this_coro::executor);
   auto ps = make_pipeline_state(handle, start_config);
   auto manager = runtime::spawn(ex, manage_stream(ps, handle, state, std::move(command_rx)), "manage_stream " + name);
   runtime::spawn_detached(

@@ -1,9 +1,13 @@
 // Public face of the HTTP client: request building, header lists, the awaitable entry points.
 #include <fstream>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "http/client_detail.hpp"
+#include "runtime/runtime.hpp"
 
 namespace pelorin::http {
 
@@ -134,9 +138,52 @@ Task<ClientResult<std::optional<std::string>>> ClientBodyStream::next() {
   }
 }
 
+Task<ClientResult<std::vector<std::uint8_t>>> ClientBodyStream::rest_bytes(std::size_t cap) {
+  if (!transfer_) co_return std::unexpected(cancelled_error(true));
+  auto transfer = transfer_;
+  for (;;) {
+    if (auto rest = transfer->take_rest(cap)) co_return std::move(*rest);
+    bool woken = co_await transfer->wait();
+    if (!woken) co_return std::unexpected(cancelled_error(true));
+  }
+}
+
+// ---- cores ----
+
+namespace detail {
+
+std::shared_ptr<ClientCore> ClientCores::for_caller(const Executor& caller) {
+  // Connection limits must hold over every request of the client: one pool then.
+  const auto& opts = main_->options();
+  if (opts.max_host_connections != 0 || opts.max_connections != 0) return main_;
+  auto loop = runtime::loop_of(caller);
+  if (!loop) return main_;
+  const void* key = &boost::asio::query(*loop, boost::asio::execution::context);
+  std::lock_guard lock(mutex_);
+  auto& core = loops_[key];
+  if (!core) {
+    auto made = std::make_shared<ClientCore>(*loop, opts);
+    if (made->init()) {
+      loops_.erase(key);
+      return main_;
+    }
+    core = std::move(made);
+  }
+  return core;
+}
+
+std::size_t ClientCores::active() const {
+  std::size_t n = main_->active();
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, core] : loops_) n += core->active();
+  return n;
+}
+
+}  // namespace detail
+
 // ---- client ----
 
-Client::Client(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
+Client::Client(std::shared_ptr<detail::ClientCores> cores) : cores_(std::move(cores)) {}
 
 ClientResult<Client> Client::create(Executor executor, ClientOptions options) {
   global_init();
@@ -152,17 +199,18 @@ ClientResult<Client> Client::create(Executor executor, ClientOptions options) {
   }
   auto core = std::make_shared<detail::ClientCore>(std::move(executor), std::move(options));
   if (auto error = core->init()) return std::unexpected(*error);
-  return Client(std::move(core));
+  return Client(std::make_shared<detail::ClientCores>(std::move(core)));
 }
 
-const ClientOptions& Client::options() const { return core_->options(); }
+const ClientOptions& Client::options() const { return cores_->options(); }
 
-std::size_t Client::active_transfers() const { return core_->active(); }
+std::size_t Client::active_transfers() const { return cores_->active(); }
 
 Task<ClientResult<ClientResponse>> Client::request(ClientRequest request) const {
-  auto transfer = std::make_shared<detail::Transfer>(core_, detail::Transfer::Mode::whole);
+  auto core = cores_->for_caller(co_await boost::asio::this_coro::executor);
+  auto transfer = std::make_shared<detail::Transfer>(core, detail::Transfer::Mode::whole);
   if (auto error = transfer->prepare(std::move(request))) co_return std::unexpected(*error);
-  core_->start(transfer);
+  core->start(transfer);
   for (;;) {
     if (transfer->finished()) co_return transfer->take_response();
     bool woken = co_await transfer->wait();
@@ -184,9 +232,10 @@ Task<ClientResult<ClientResponse>> Client::post_json(std::string url, const nloh
 }
 
 Task<ClientResult<ClientStream>> Client::stream(ClientRequest request) const {
-  auto transfer = std::make_shared<detail::Transfer>(core_, detail::Transfer::Mode::stream);
+  auto core = cores_->for_caller(co_await boost::asio::this_coro::executor);
+  auto transfer = std::make_shared<detail::Transfer>(core, detail::Transfer::Mode::stream);
   if (auto error = transfer->prepare(std::move(request))) co_return std::unexpected(*error);
-  core_->start(transfer);
+  core->start(transfer);
   for (;;) {
     if (auto head = transfer->take_head_if_ready()) {
       co_return ClientStream{std::move(*head), ClientBodyStream(transfer)};

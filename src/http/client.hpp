@@ -102,6 +102,9 @@ struct ClientRequest {
   // limit bounds the whole exchange, as for bodies read whole, so a source that trickles
   // cannot hold the reader; without it that limit bounds the head and each silence only.
   bool finite = false;
+  // Streamed bodies that will be read with ClientBodyStream::rest_bytes(): gathered into one
+  // buffer from the first byte, so nothing is copied twice and the reader wakes once.
+  bool gather = false;
 
   static ClientRequest get(std::string url);
   static ClientRequest post(std::string url);
@@ -134,6 +137,7 @@ struct ClientResponse : ClientResponseHead {
 namespace detail {
 class Transfer;
 class ClientCore;
+class ClientCores;
 }  // namespace detail
 
 // The body of a streamed response, delivered in pieces. Dropping it aborts the transfer.
@@ -149,6 +153,11 @@ class ClientBodyStream {
   // The next piece of the body (never empty); nullopt once the body has ended.
   // A cancelled wait returns a `cancelled` error and loses no data; the transfer goes on.
   Task<ClientResult<std::optional<std::string>>> next();
+  // The rest of the body in one buffer of bytes: pieces not yet taken and all that is still to
+  // come, gathered as it arrives (sized by the reply's Content-Length) and handed over once,
+  // when the body has ended. Above `cap` bytes: a `too_large` error, and the transfer is aborted.
+  // A cancelled wait loses nothing; a later call goes on gathering.
+  Task<ClientResult<std::vector<std::uint8_t>>> rest_bytes(std::size_t cap);
   // Aborts the transfer; later next() calls return `cancelled`.
   void abort();
   // Bytes received but not yet taken by next().
@@ -175,9 +184,11 @@ struct ClientOptions {
   std::optional<Duration> tcp_keepalive;
   // How long an unused connection stays in the pool.
   std::optional<Duration> idle_connection_timeout;
-  // Size of the pool of unused connections kept open (over all hosts).
+  // Size of the pool of unused connections kept open (over all hosts). Requests made from one of
+  // the runtime's single-threaded loops use a pool of that loop's own, of this size each.
   std::size_t max_idle_connections = 32;
   // Open connections per host and in all (0 = no limit); further requests wait their turn.
+  // A client with a limit keeps one pool for every request, so the limit holds over all of them.
   std::size_t max_host_connections = 0;
   std::size_t max_connections = 0;
   // Redirects followed before failing; 0 returns 3xx replies as they are.
@@ -205,8 +216,8 @@ class Client {
   std::size_t active_transfers() const;
 
  private:
-  explicit Client(std::shared_ptr<detail::ClientCore> core);
-  std::shared_ptr<detail::ClientCore> core_;
+  explicit Client(std::shared_ptr<detail::ClientCores> cores);
+  std::shared_ptr<detail::ClientCores> cores_;
 };
 
 }  // namespace pelorin::http

@@ -48,6 +48,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   ClientResult<ClientResponse> take_response();
   // nullopt: nothing buffered yet and not finished.
   std::optional<ClientResult<std::optional<std::string>>> take_chunk();
+  // Switches the body to gathering into one buffer (see ClientBodyStream::rest_bytes);
+  // nullopt until the body has ended.
+  std::optional<ClientResult<std::vector<std::uint8_t>>> take_rest(std::size_t cap);
   std::size_t buffered() const;
   // Marks the consumer gone and aborts the transfer if it still runs.
   void abandon();
@@ -94,6 +97,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::vector<ClientHeaders::Field> building_fields_;
   std::string body_;
   std::optional<ClientError> abort_reason_;
+  std::uint64_t received_ = 0;  // body bytes handed to us by curl
   Clock::time_point last_data_{};
   std::optional<asio::steady_timer> head_timer_;
   std::optional<asio::steady_timer> idle_timer_;
@@ -106,6 +110,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string whole_body_;
   std::deque<std::string> chunks_;
   std::size_t buffered_ = 0;
+  // Set by take_rest(): the body goes into `gathered_`, and the consumer is woken at the end only.
+  bool gathering_ = false;
+  std::size_t gather_cap_ = 0;
+  std::vector<std::uint8_t> gathered_;
+  std::optional<std::uint64_t> content_length_;
   bool paused_ = false;
   bool resume_queued_ = false;
   bool finished_ = false;
@@ -146,6 +155,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static int timer_cb(CURLM* multi, long timeout_ms, void* self);
   int on_socket(curl_socket_t fd, int what);
   void on_timer(long timeout_ms);
+  void arm_timer(Clock::time_point at);
+  void on_timer_fired();
   void arm(const std::shared_ptr<SocketWatch>& watch, bool for_read);
   void socket_action(curl_socket_t fd, int events);
   void collect_done();
@@ -153,11 +164,35 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   const ClientOptions options_;
   Strand strand_;
   CURLM* multi_ = nullptr;
+  // curl's one timeout. The wait on timer_ is moved only when curl wants to be woken earlier
+  // than it is armed for; a later deadline is kept in `deadline_` and the early wake-up re-arms.
   asio::steady_timer timer_;
   std::uint64_t timer_generation_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> armed_for_;
+  bool timeout_posted_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
   std::atomic<std::size_t> active_{0};
+};
+
+// Every core of one Client: the core on the executor it was created with, and one more for
+// each of the runtime's single-threaded loops that issues requests. A request made on a loop
+// is driven by that loop's core, so its socket waits, curl calls and the wake-ups of the
+// waiting coroutine all stay on one thread.
+class ClientCores {
+ public:
+  explicit ClientCores(std::shared_ptr<ClientCore> main) : main_(std::move(main)) {}
+
+  // The core for a request made on `caller`.
+  std::shared_ptr<ClientCore> for_caller(const Executor& caller);
+  const ClientOptions& options() const { return main_->options(); }
+  std::size_t active() const;
+
+ private:
+  std::shared_ptr<ClientCore> main_;
+  mutable std::mutex mutex_;
+  std::unordered_map<const void*, std::shared_ptr<ClientCore>> loops_;  // by loop context
 };
 
 ClientError client_error_from_curl(CURLcode code, const char* detail);

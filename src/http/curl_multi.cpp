@@ -147,15 +147,50 @@ void ClientCore::arm(const std::shared_ptr<SocketWatch>& watch, bool for_read) {
 }
 
 void ClientCore::on_timer(long timeout_ms) {
-  ++timer_generation_;
-  timer_.cancel();
-  if (timeout_ms < 0) return;
-  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  timer_.async_wait([weak = weak_from_this(), generation = timer_generation_](boost::system::error_code ec) {
+  // curl calls this on most of its steps, often with the same or a later deadline; moving the
+  // Asio timer each time would cancel and re-queue a wait (and reprogram the reactor's timer)
+  // per call.
+  if (timeout_ms < 0) {
+    deadline_.reset();
+    return;
+  }
+  if (timeout_ms == 0) {
+    // "Now": run curl's timeout step right after this callback, once however often it asks.
+    deadline_.reset();
+    if (timeout_posted_) return;
+    timeout_posted_ = true;
+    asio::post(strand_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->timeout_posted_ = false;
+      self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return;
+  }
+  const auto at = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  deadline_ = at;
+  if (!armed_for_ || *armed_for_ > at) arm_timer(at);
+}
+
+void ClientCore::arm_timer(Clock::time_point at) {
+  armed_for_ = at;
+  timer_.expires_at(at);  // cancels a wait that is still armed for a later time
+  timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](boost::system::error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->timer_generation_ != generation) return;
-    self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    self->armed_for_.reset();
+    self->on_timer_fired();
   });
+}
+
+void ClientCore::on_timer_fired() {
+  if (!deadline_) return;  // curl dropped its timeout meanwhile
+  if (*deadline_ > Clock::now()) {
+    arm_timer(*deadline_);  // curl moved it later while we waited
+    return;
+  }
+  deadline_.reset();
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void ClientCore::socket_action(curl_socket_t fd, int events) {

@@ -15,6 +15,12 @@ namespace {
 
 // Pieces handed to a stream consumer are merged up to this size while it lags behind.
 constexpr std::size_t kMaxPiece = 256 * 1024;
+// A body gathered whole reserves at most this much up front, whatever its Content-Length says.
+constexpr std::size_t kMaxReserve = 32u << 20;
+
+ClientError too_large_error(std::size_t cap) {
+  return ClientError{ClientErrorKind::too_large, fmt::format("body larger than {} bytes", cap), true};
+}
 
 long to_millis(Duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
@@ -163,6 +169,12 @@ std::optional<ClientError> Transfer::prepare(ClientRequest&& request) {
   follows_redirects_ = opts.max_redirects > 0;
   max_body_ = request.max_body_size.value_or(opts.max_body_size);
   buffer_limit_ = std::max<std::size_t>(request.stream_buffer, 1);
+  if (mode_ == Mode::stream && request.gather) {
+    // The reader's own cap is checked when it asks; until then, the whole-exchange limit
+    // bounds what a source can send.
+    gathering_ = true;
+    gather_cap_ = std::numeric_limits<std::size_t>::max();
+  }
 
   std::optional<Duration> whole;
   if (mode_ == Mode::whole) {
@@ -372,7 +384,52 @@ std::optional<ClientResult<std::optional<std::string>>> Transfer::take_chunk() {
         std::unexpected(ClientError{ClientErrorKind::cancelled, "transfer aborted", true}));
   }
   if (error_) return ClientResult<std::optional<std::string>>(std::unexpected(*error_));
+  if (finished_ && !gathered_.empty()) {
+    // A gathered body read by next() after all: one piece.
+    std::string piece(gathered_.begin(), gathered_.end());
+    gathered_.clear();
+    return ClientResult<std::optional<std::string>>(std::move(piece));
+  }
   if (finished_) return ClientResult<std::optional<std::string>>(std::optional<std::string>());
+  return std::nullopt;
+}
+
+std::optional<ClientResult<std::vector<std::uint8_t>>> Transfer::take_rest(std::size_t cap) {
+  using Result = ClientResult<std::vector<std::uint8_t>>;
+  std::unique_lock lock(mutex_);
+  if (abandoned_) return Result(std::unexpected(ClientError{ClientErrorKind::cancelled, "transfer aborted", true}));
+  if (gathering_ && gather_cap_ != cap) {
+    gather_cap_ = cap;  // gathering since the start (ClientRequest::gather)
+    if (gathered_.size() > cap) {
+      lock.unlock();
+      abandon();
+      return Result(std::unexpected(too_large_error(cap)));
+    }
+  }
+  if (!gathering_) {
+    gathering_ = true;
+    gather_cap_ = cap;
+    std::size_t expected = buffered_;
+    if (content_length_) expected = std::max<std::uint64_t>(expected, std::min<std::uint64_t>(*content_length_, cap));
+    gathered_.reserve(std::min(expected, kMaxReserve));
+    for (const auto& piece : chunks_) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
+      gathered_.insert(gathered_.end(), bytes, bytes + piece.size());
+    }
+    chunks_.clear();
+    buffered_ = 0;
+    if (gathered_.size() > cap) {
+      lock.unlock();
+      abandon();
+      return Result(std::unexpected(too_large_error(cap)));
+    }
+    if (paused_ && !resume_queued_) {
+      resume_queued_ = true;
+      core_->resume(shared_from_this());
+    }
+  }
+  if (error_) return Result(std::unexpected(*error_));
+  if (finished_) return Result(std::move(gathered_));
   return std::nullopt;
 }
 
@@ -499,7 +556,12 @@ void Transfer::finish_head() {
   for (auto& f : building_fields_) head.headers.add(std::move(f.name), std::move(f.value));
   building_fields_.clear();
   head.url = url_;
+  std::optional<std::uint64_t> content_length;
   if (easy_) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      content_length = static_cast<std::uint64_t>(length);
+    }
     char* effective = nullptr;
     if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
       head.url = effective;
@@ -510,6 +572,8 @@ void Transfer::finish_head() {
     std::lock_guard lock(mutex_);
     head_ = std::move(head);
     head_ready_ = true;
+    content_length_ = content_length;
+    if (gathering_ && content_length) gathered_.reserve(std::min<std::uint64_t>(*content_length, kMaxReserve));
   }
   if (mode_ == Mode::stream) {
     last_data_ = Clock::now();
@@ -535,6 +599,16 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
       abort_reason_ = ClientError{ClientErrorKind::cancelled, "request cancelled", true};
       return 0;
     }
+    if (gathering_) {
+      if (gathered_.size() + size > gather_cap_) {
+        abort_reason_ = too_large_error(gather_cap_);
+        return 0;
+      }
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+      gathered_.insert(gathered_.end(), bytes, bytes + size);
+      last_data_ = Clock::now();
+      return size;  // the consumer is woken when the body ends
+    }
     if (buffered_ >= buffer_limit_) {
       paused_ = true;
       return CURL_WRITEFUNC_PAUSE;  // curl keeps this piece and offers it again on resume
@@ -542,8 +616,15 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
     if (!chunks_.empty() && chunks_.back().size() + size <= kMaxPiece) {
       chunks_.back().append(data, size);
     } else {
-      chunks_.emplace_back(data, size);
+      // Sized for the rest of the body (up to a piece), so appends to it do not move it.
+      std::string piece;
+      std::size_t expected = size;
+      if (content_length_ && *content_length_ > received_) expected = std::max<std::uint64_t>(size, *content_length_ - received_);
+      piece.reserve(std::min(expected, kMaxPiece));
+      piece.append(data, size);
+      chunks_.push_back(std::move(piece));
     }
+    received_ += size;
     buffered_ += size;
   }
   last_data_ = Clock::now();

@@ -19,6 +19,12 @@ http::ClientRequest whole_fetch(std::string url) {
   return request;
 }
 
+http::ClientRequest media_fetch(std::string url) {
+  auto request = whole_fetch(std::move(url));
+  request.gather = true;
+  return request;
+}
+
 runtime::Task<std::expected<std::string, std::string>> read_body(http::ClientBodyStream& body, std::size_t cap) {
   std::string out;
   for (;;) {
@@ -36,29 +42,15 @@ runtime::Task<std::expected<std::string, std::string>> read_body(http::ClientBod
 
 runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> read_body_bytes(http::ClientBodyStream& body,
                                                                                    std::size_t cap) {
-  // Pieces are kept as they come and joined once at the end: one allocation and one
-  // copy per segment, not a copy per growth of the buffer.
-  std::vector<std::string> pieces;
-  std::size_t total = 0;
-  for (;;) {
-    auto piece = co_await body.next();
-    if (!piece) co_return std::unexpected(piece.error().message);
-    if (!*piece) break;
-    if (total + (*piece)->size() > cap) {
-      body.abort();
+  // Gathered by the client into one buffer as the bytes arrive: no piece is copied twice and
+  // the reader wakes once per body.
+  auto bytes = co_await body.rest_bytes(cap);
+  if (!bytes) {
+    if (bytes.error().kind == http::ClientErrorKind::too_large)
       co_return std::unexpected(fmt::format("body larger than {} bytes", cap));
-    }
-    total += (*piece)->size();
-    pieces.push_back(std::move(**piece));
+    co_return std::unexpected(bytes.error().message);
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(total);
-  for (const auto& p : pieces) {
-    // Byte pointers of one type, so the copy is a memmove, not a loop over chars.
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(p.data());
-    out.insert(out.end(), bytes, bytes + p.size());
-  }
-  co_return out;
+  co_return std::move(*bytes);
 }
 
 runtime::Task<std::optional<bool>> next_value(runtime::WatchReceiver<bool>& rx) {

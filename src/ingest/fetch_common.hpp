@@ -55,6 +55,10 @@ std::size_t active_index(const config::StreamConfig& config);
 // time limit covers the head and the whole body, however slowly the bytes come.
 http::ClientRequest whole_fetch(std::string url);
 
+// The same for a media segment, whose body read_body_bytes() takes: gathered by the client
+// into one buffer as it arrives.
+http::ClientRequest media_fetch(std::string url);
+
 // The whole body of a streamed reply, at most `cap` bytes.
 runtime::Task<std::expected<std::string, std::string>> read_body(http::ClientBodyStream& body, std::size_t cap);
 

@@ -113,7 +113,7 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
       continue;
     }
     spdlog::debug("Fetching DASH segment: {} for {}", shown, name);
-    auto seg_head = co_await runtime::with_timeout(10s, in.client.stream(whole_fetch(ref.url)));
+    auto seg_head = co_await runtime::with_timeout(10s, in.client.stream(media_fetch(ref.url)));
     bool failed = true;
     std::optional<std::vector<std::uint8_t>> body;
     if (!seg_head) {

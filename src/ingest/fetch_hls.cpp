@@ -260,7 +260,7 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
       const auto shown = masked(cand.url);
       spdlog::debug("Fetching segment: {} for {}", shown, name);
       auto head =
-          co_await runtime::with_timeout(std::chrono::seconds(10), in.client.stream(whole_fetch(cand.url)));
+          co_await runtime::with_timeout(std::chrono::seconds(10), in.client.stream(media_fetch(cand.url)));
       if (!head) {
         spdlog::error("Timeout fetching segment {} for {}", shown, name);
         last_error = fmt::format("Timeout fetching segment {}", shown);

@@ -99,7 +99,24 @@ class LoopService : public asio::execution_context::service {
   std::atomic<std::size_t> next{0};
 };
 asio::execution_context::id LoopService::id;
+
+// Registered on each single-threaded loop of a Runtime: marks it, and holds its executor.
+class LoopMark : public asio::execution_context::service {
+ public:
+  using key_type = LoopMark;
+  static asio::execution_context::id id;
+  explicit LoopMark(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override {}
+  Executor loop;  // set once, before the loop runs
+};
+asio::execution_context::id LoopMark::id;
 }  // namespace
+
+std::optional<Executor> loop_of(const Executor& ex) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<LoopMark>(ctx)) return std::nullopt;
+  return asio::use_service<LoopMark>(ctx).loop;
+}
 
 Executor connection_executor(const Executor& ex) {
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
@@ -131,6 +148,7 @@ Runtime::Runtime(std::size_t io_threads)
   for (std::size_t i = 0; i < threads_wanted_; ++i) {
     loops_.push_back(std::make_unique<Loop>());
     service.loops.push_back(loops_.back()->io.get_executor());
+    asio::use_service<LoopMark>(loops_.back()->io).loop = loops_.back()->io.get_executor();
   }
 }
 

@@ -27,6 +27,11 @@ void ignore_sigpipe();
 // threads; a fresh strand of `ex` when `ex` belongs to no Runtime.
 Executor connection_executor(const Executor& ex);
 
+// The single-threaded loop `ex` runs on (`ex` may be a strand over it); nullopt when
+// `ex` belongs to no Runtime loop. Lets a shared service keep per-loop state, so that
+// work started from a loop completes on that loop without waking another thread.
+std::optional<Executor> loop_of(const Executor& ex);
+
 class Runtime {
  public:
   // io_threads == 0: one thread per usable CPU.

@@ -8,6 +8,8 @@
 
 #include "http/client.hpp"
 #include "http/client_test_server.hpp"
+#include "runtime/runtime.hpp"
+#include "server_test_support.hpp"
 
 namespace pelorin::http {
 namespace {
@@ -191,6 +193,86 @@ TEST_F(ClientStreamTest, HeadErrorsAndStatusesOfStreams) {
   auto refused = io_.run(client.stream(ClientRequest::get("http://127.0.0.1:1/")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClientErrorKind::connect);
+}
+
+// A body read whole with rest_bytes(): gathered from the first byte (ClientRequest::gather) or
+// from the call on, after pieces already taken by next(); held to the reader's cap.
+TEST_F(ClientStreamTest, RestBytesGathersTheBodyIntoOneBuffer) {
+  struct Case {
+    const char* name;
+    bool gather;
+    bool one_piece_first;
+    std::size_t cap;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"gathered from the start", true, false, 1u << 20, true},
+      {"gathered from the call", false, false, 1u << 20, true},
+      {"after a piece", false, true, 1u << 20, true},
+      {"gathered, read by next()", true, true, 1u << 20, true},
+      {"exactly the cap", true, false, 400000, true},
+      {"gathered, above the cap", true, false, 1000, false},
+      {"from the call, above the cap", false, false, 399999, false},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    auto result = io_.run([&]() -> Task<ClientResult<std::string>> {
+      auto req = ClientRequest::get(server_->url("/seq?n=50000"));
+      req.gather = c.gather;
+      auto s = co_await client.stream(std::move(req));
+      if (!s) co_return std::unexpected(s.error());
+      std::string all;
+      if (c.one_piece_first) {
+        auto piece = co_await s->body.next();
+        if (!piece) co_return std::unexpected(piece.error());
+        if (*piece) all = **piece;
+      }
+      auto rest = co_await s->body.rest_bytes(c.cap);
+      if (!rest) co_return std::unexpected(rest.error());
+      all.append(rest->begin(), rest->end());
+      co_return all;
+    }());
+    if (!c.fits) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().kind, ClientErrorKind::too_large) << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+      ASSERT_EQ(result->size(), 400000u) << c.name;
+      for (int i = 0; i < 50000; i += 4999) EXPECT_EQ(result->substr(i * 8, 8), fmt::format("{:08}", i)) << c.name;
+    }
+    for (int i = 0; i < 100 && client.active_transfers() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(client.active_transfers(), 0u) << c.name;
+  }
+}
+
+// Requests made on one of the runtime's single-threaded loops run on a pool of that loop's own;
+// they behave as any other, and are counted with the client's transfers.
+TEST_F(ClientStreamTest, RequestsFromARuntimeLoop) {
+  auto& rt = test::shared_runtime();
+  ASSERT_GT(rt.loop_count(), 0u);
+  auto client = *Client::create(rt.executor());
+  auto loop = runtime::connection_executor(rt.executor());
+  ASSERT_TRUE(runtime::loop_of(loop).has_value());
+  EXPECT_FALSE(runtime::loop_of(rt.executor()).has_value());
+  auto on_loop = [&]() -> Task<std::string> {
+    auto whole = co_await client.get(server_->url("/seq?n=1000"));
+    EXPECT_TRUE(whole) << whole.error().message;
+    auto s = co_await client.stream(ClientRequest::get(server_->url("/endless")));
+    EXPECT_TRUE(s) << s.error().message;
+    if (!s) co_return std::string();
+    EXPECT_EQ(client.active_transfers(), 1u);
+    auto piece = co_await s->body.next();
+    EXPECT_TRUE(piece && *piece);
+    s->body.abort();
+    co_return whole ? whole->body : std::string();
+  };
+  auto task = runtime::spawn(loop, on_loop(), "loop requests");
+  auto joined = rt.block_on(task.join_for(10s));
+  ASSERT_TRUE(joined);
+  ASSERT_EQ(joined->status, runtime::JoinStatus::returned);
+  EXPECT_EQ(joined->value->size(), 8000u);
+  for (int i = 0; i < 100 && client.active_transfers() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(client.active_transfers(), 0u);
 }
 
 }  // namespace
