@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <spdlog/spdlog.h>
 
@@ -116,50 +117,91 @@ std::string build_sql(const KindSql& k, std::size_t rows) {
     return sql;
 }
 
-void push_row(std::vector<Value>& p, const SystemLog& r) {
-    p.emplace_back(runtime::rfc3339(r.timestamp));
-    p.emplace_back(r.message);
-    p.emplace_back(r.level);
-}
-void push_row(std::vector<Value>& p, const StreamLog& r) {
-    p.emplace_back(runtime::rfc3339(r.timestamp));
-    p.emplace_back(r.stream_name);
-    p.emplace_back(r.level);
-    p.emplace_back(r.message);
-}
-void push_row(std::vector<Value>& p, const ClientRequest& r) {
-    p.emplace_back(runtime::rfc3339(r.timestamp));
-    p.emplace_back(r.ip);
-    p.push_back(opt_text_value(r.user_agent));
-    p.emplace_back(r.stream_name);
-    p.push_back(opt_text_value(r.token));
-}
-void push_row(std::vector<Value>& p, const ClientResponse& r) {
-    p.emplace_back(runtime::rfc3339(r.timestamp));
-    p.emplace_back(r.session_id);
-    p.emplace_back(r.stream_name);
-    p.emplace_back(std::int64_t{r.response_code});
-    p.emplace_back(std::int64_t{r.allowed_sessions});
-}
-void push_row(std::vector<Value>& p, const SessionLog& rec) {
-    const auto& s = rec.session;
-    p.emplace_back(s.session_id);
-    p.emplace_back(s.token);
-    p.emplace_back(s.ip);
-    p.emplace_back(s.stream_name);
-    p.emplace_back(std::string(viewer::request_type_text(s.request_type)));
-    p.emplace_back(runtime::rfc3339(s.start_time));
-    p.emplace_back(runtime::rfc3339(s.last_activity));
-    if (s.end_time) {
-        p.emplace_back(runtime::rfc3339(*s.end_time));
-    } else {
-        p.push_back(null_value());
+// Statements hold a power-of-two number of rows, so a handful of texts serve every
+// batch; they are built once per process and come prepared from the connection's cache.
+constexpr std::size_t SQL_TEXTS = 11;  // 1 to 1024 rows
+
+struct SqlTexts {
+    explicit SqlTexts(const KindSql& k) {
+        for (std::size_t i = 0; i < SQL_TEXTS; ++i) texts[i] = build_sql(k, std::size_t{1} << i);
     }
-    p.emplace_back(std::int64_t{s.api_notified ? 1 : 0});
-    p.push_back(int_value(s.bytes_downloaded));
-    p.push_back(int_value(s.segments_downloaded));
-    p.push_back(int_value(s.playlists_downloaded));
-    p.push_back(int_value(s.duration));
+    // The text for `rows`, a power of two; `spare` holds one built on the spot past the table.
+    const std::string& get(const KindSql& k, std::size_t rows, std::string& spare) const {
+        const auto i = static_cast<std::size_t>(std::countr_zero(rows));
+        if (i < SQL_TEXTS) return texts[i];
+        spare = build_sql(k, rows);
+        return spare;
+    }
+    std::string texts[SQL_TEXTS];
+};
+
+const SqlTexts& sql_texts(const KindSql& k) {
+    static const SqlTexts system(SYSTEM_SQL), stream(STREAM_SQL), requests(REQUEST_SQL), responses(RESPONSE_SQL),
+        sessions(SESSION_SQL);
+    if (&k == &SYSTEM_SQL) return system;
+    if (&k == &STREAM_SQL) return stream;
+    if (&k == &REQUEST_SQL) return requests;
+    if (&k == &RESPONSE_SQL) return responses;
+    return sessions;
+}
+
+// Rows are bound in place from the records; only the time texts are made here, kept in
+// `times` (reserved beforehand, so that their buffers stay put) until the statement ran.
+using Times = std::vector<std::string>;
+
+const std::string& time_text(Times& times, SysTime t) { return times.emplace_back(runtime::rfc3339(t)); }
+
+void bind_row(Statement& st, const SystemLog& r, Times& times) {
+    st.text(time_text(times, r.timestamp)).text(r.message).text(r.level);
+}
+void bind_row(Statement& st, const StreamLog& r, Times& times) {
+    st.text(time_text(times, r.timestamp)).text(r.stream_name).text(r.level).text(r.message);
+}
+void bind_row(Statement& st, const ClientRequest& r, Times& times) {
+    st.text(time_text(times, r.timestamp)).text(r.ip).opt_text(r.user_agent).text(r.stream_name).opt_text(r.token);
+}
+void bind_row(Statement& st, const ClientResponse& r, Times& times) {
+    st.text(time_text(times, r.timestamp))
+        .text(r.session_id)
+        .text(r.stream_name)
+        .integer(std::int64_t{r.response_code})
+        .integer(std::int64_t{r.allowed_sessions});
+}
+void bind_row(Statement& st, const SessionLog* rec, Times& times) {
+    const auto& s = rec->session;
+    st.text(s.session_id).text(s.token).text(s.ip).text(s.stream_name).text(viewer::request_type_text(s.request_type));
+    st.text(time_text(times, s.start_time)).text(time_text(times, s.last_activity));
+    if (s.end_time) {
+        st.text(time_text(times, *s.end_time));
+    } else {
+        st.null();
+    }
+    st.integer(std::int64_t{s.api_notified ? 1 : 0})
+        .integer(std::uint64_t{s.bytes_downloaded})
+        .integer(std::int64_t{s.segments_downloaded})
+        .integer(std::int64_t{s.playlists_downloaded})
+        .integer(std::int64_t{s.duration});
+}
+
+// The session records of a transaction, one per session: the upsert of several
+// records of one session leaves the values of the last, and a session's first
+// record fixes only what all its records share, so the last record alone writes the
+// same row. Kept at the place of the session's first record, so new sessions get
+// their rows in the order they came.
+std::vector<const SessionLog*> last_per_session(const std::vector<SessionLog>& recs) {
+    std::vector<const SessionLog*> out;
+    out.reserve(recs.size());
+    std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(recs.size());
+    for (const auto& r : recs) {
+        auto [it, fresh] = at.try_emplace(r.session.session_id, out.size());
+        if (fresh) {
+            out.push_back(&r);
+        } else {
+            out[it->second] = &r;
+        }
+    }
+    return out;
 }
 
 struct Lost {
@@ -184,34 +226,67 @@ struct Attempt {
 
 enum class StmtResult { ok, busy, aborted };
 
-// Inserts one kind's records in statements of bounded size; failed statements
-// lose their own rows only.
+// One statement with the `n` rows from `from`.
 template <class Rec>
-StmtResult insert_kind(Connection& conn, const KindSql& k, const std::vector<Rec>& recs, std::size_t max_rows,
-                       std::size_t& lost) {
+DbResult<std::uint64_t> run_rows(Connection& conn, const std::string& sql, const std::vector<Rec>& recs,
+                                 std::size_t from, std::size_t n, Times& times) {
+    auto st = conn.statement(sql);
+    if (!st) return std::unexpected(st.error());
+    times.clear();
+    times.reserve(n * 3);
+    for (std::size_t i = from; i < from + n; ++i) bind_row(*st, recs[i], times);
+    return st->run();
+}
+
+// Inserts one kind's rows in statements of bounded size; failed statements lose
+// their own rows only. `records_of` says how many records a run of rows stands for.
+template <class Rec, class Count>
+StmtResult insert_rows(Connection& conn, const KindSql& k, const std::vector<Rec>& recs, std::size_t max_rows,
+                       std::size_t& lost, Count records_of) {
     if (recs.empty()) return StmtResult::ok;
     const std::size_t limit = static_cast<std::size_t>(std::max(conn.max_variables(), 1));
     const std::size_t per = std::max<std::size_t>(1, std::min(max_rows, limit / k.columns));
-    std::vector<Value> params;
-    // Statements hold a power-of-two number of rows, so a handful of texts serve every
-    // batch and come prepared from the connection's cache.
-    std::string sqls[std::numeric_limits<std::size_t>::digits];
+    const SqlTexts& texts = sql_texts(k);
+    std::string spare;
+    Times times;
     for (std::size_t start = 0; start < recs.size();) {
         const std::size_t n = std::bit_floor(std::min(per, recs.size() - start));
-        std::string& sql = sqls[std::countr_zero(n)];
-        if (sql.empty()) sql = build_sql(k, n);
-        params.clear();
-        params.reserve(n * k.columns);
-        for (std::size_t i = start; i < start + n; ++i) push_row(params, recs[i]);
+        auto r = run_rows(conn, texts.get(k, n, spare), recs, start, n, times);
+        const std::size_t first = start;
         start += n;
-        auto r = conn.execute(sql, params);
         if (r) continue;
         if (is_database_busy(r.error())) return StmtResult::busy;
         spdlog::error(fmt::runtime(k.failure), r.error());
         if (!conn.in_transaction()) return StmtResult::aborted;
-        lost += n;
+        lost += records_of(first, start);
     }
     return StmtResult::ok;
+}
+
+template <class Rec>
+StmtResult insert_kind(Connection& conn, const KindSql& k, const std::vector<Rec>& recs, std::size_t max_rows,
+                       std::size_t& lost) {
+    return insert_rows(conn, k, recs, max_rows, lost, [](std::size_t from, std::size_t to) { return to - from; });
+}
+
+StmtResult insert_sessions(Connection& conn, const std::vector<SessionLog>& recs, std::size_t max_rows,
+                           std::size_t& lost) {
+    if (recs.empty()) return StmtResult::ok;
+    const auto rows = last_per_session(recs);
+    // A failed statement loses every record of the sessions it carried.
+    auto records_of = [&](std::size_t from, std::size_t to) {
+        std::size_t n = 0;
+        for (const auto& r : recs) {
+            for (std::size_t i = from; i < to; ++i) {
+                if (rows[i]->session.session_id == r.session.session_id) {
+                    ++n;
+                    break;
+                }
+            }
+        }
+        return n;
+    };
+    return insert_rows(conn, SESSION_SQL, rows, max_rows, lost, records_of);
 }
 
 Attempt run_attempt(Connection& c, const KindLists& lists, std::size_t max_rows) {
@@ -228,7 +303,7 @@ Attempt run_attempt(Connection& c, const KindLists& lists, std::size_t max_rows)
     if (s == StmtResult::ok) s = insert_kind(c, STREAM_SQL, lists.stream, max_rows, a.lost.stream);
     if (s == StmtResult::ok) s = insert_kind(c, REQUEST_SQL, lists.requests, max_rows, a.lost.requests);
     if (s == StmtResult::ok) s = insert_kind(c, RESPONSE_SQL, lists.responses, max_rows, a.lost.responses);
-    if (s == StmtResult::ok) s = insert_kind(c, SESSION_SQL, lists.sessions, max_rows, a.lost.sessions);
+    if (s == StmtResult::ok) s = insert_sessions(c, lists.sessions, max_rows, a.lost.sessions);
     if (s == StmtResult::busy) {
         (void)c.exec_script("ROLLBACK");
         a.outcome = Outcome::busy;
