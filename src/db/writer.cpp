@@ -167,38 +167,46 @@ void bind_row(Statement& st, const ClientResponse& r, Times& times) {
         .integer(std::int64_t{r.response_code})
         .integer(std::int64_t{r.allowed_sessions});
 }
-void bind_row(Statement& st, const SessionLog* rec, Times& times) {
-    const auto& s = rec->session;
-    st.text(s.session_id).text(s.token).text(s.ip).text(s.stream_name).text(viewer::request_type_text(s.request_type));
-    st.text(time_text(times, s.start_time)).text(time_text(times, s.last_activity));
-    if (s.end_time) {
-        st.text(time_text(times, *s.end_time));
+// One session's row of a transaction: what its first record fixes and what its last
+// record brings (the same record when the session came once).
+struct SessionRow {
+    const viewer::ViewerSession* first;
+    const viewer::ViewerSession* last;
+};
+
+void bind_row(Statement& st, const SessionRow& row, Times& times) {
+    const auto& f = *row.first;
+    const auto& l = *row.last;
+    st.text(f.session_id).text(f.token).text(f.ip).text(f.stream_name).text(viewer::request_type_text(f.request_type));
+    st.text(time_text(times, f.start_time)).text(time_text(times, l.last_activity));
+    if (l.end_time) {
+        st.text(time_text(times, *l.end_time));
     } else {
         st.null();
     }
-    st.integer(std::int64_t{s.api_notified ? 1 : 0})
-        .integer(std::uint64_t{s.bytes_downloaded})
-        .integer(std::int64_t{s.segments_downloaded})
-        .integer(std::int64_t{s.playlists_downloaded})
-        .integer(std::int64_t{s.duration});
+    st.integer(std::int64_t{l.api_notified ? 1 : 0})
+        .integer(std::uint64_t{l.bytes_downloaded})
+        .integer(std::int64_t{l.segments_downloaded})
+        .integer(std::int64_t{l.playlists_downloaded})
+        .integer(std::int64_t{l.duration});
 }
 
-// The session records of a transaction, one per session: the upsert of several
-// records of one session leaves the values of the last, and a session's first
-// record fixes only what all its records share, so the last record alone writes the
-// same row. Kept at the place of the session's first record, so new sessions get
-// their rows in the order they came.
-std::vector<const SessionLog*> last_per_session(const std::vector<SessionLog>& recs) {
-    std::vector<const SessionLog*> out;
+// The session records of a transaction, one row per session. In one upsert the first
+// record of a session inserts its row (when there is none yet) and each later one
+// only replaces the columns that change; a row made of the first record's identity and
+// the last record's activity writes the same. Rows keep the order of each session's
+// first record, so new sessions get their ids in the order they came.
+std::vector<SessionRow> session_rows(const std::vector<SessionLog>& recs) {
+    std::vector<SessionRow> out;
     out.reserve(recs.size());
     std::unordered_map<std::string_view, std::size_t> at;
     at.reserve(recs.size());
     for (const auto& r : recs) {
         auto [it, fresh] = at.try_emplace(r.session.session_id, out.size());
         if (fresh) {
-            out.push_back(&r);
+            out.push_back({&r.session, &r.session});
         } else {
-            out[it->second] = &r;
+            out[it->second].last = &r.session;
         }
     }
     return out;
@@ -272,13 +280,13 @@ StmtResult insert_kind(Connection& conn, const KindSql& k, const std::vector<Rec
 StmtResult insert_sessions(Connection& conn, const std::vector<SessionLog>& recs, std::size_t max_rows,
                            std::size_t& lost) {
     if (recs.empty()) return StmtResult::ok;
-    const auto rows = last_per_session(recs);
+    const auto rows = session_rows(recs);
     // A failed statement loses every record of the sessions it carried.
     auto records_of = [&](std::size_t from, std::size_t to) {
         std::size_t n = 0;
         for (const auto& r : recs) {
             for (std::size_t i = from; i < to; ++i) {
-                if (rows[i]->session.session_id == r.session.session_id) {
+                if (rows[i].first->session_id == r.session.session_id) {
                     ++n;
                     break;
                 }
@@ -344,7 +352,6 @@ namespace {
 struct Refill {
     std::shared_ptr<runtime::Receiver<LogRecord>> rx;
     std::shared_ptr<std::atomic<std::uint64_t>> pending;
-    std::size_t most = 0;  // records taken at a time
     std::size_t room = 0;  // records held aside at most while the job writes
     runtime::Duration budget{};  // the job hands back to the task after this long
 };
@@ -375,7 +382,7 @@ public:
         thread_.request_stop();
         thread_.join();
         std::lock_guard lock(mu_);
-        return {std::make_move_iterator(staged_.begin()), std::make_move_iterator(staged_.end())};
+        return std::move(staged_);
     }
 
     std::size_t waiting() const {
@@ -383,51 +390,51 @@ public:
         return staged_.size();
     }
 
-    // Moves up to `most` of the oldest records into `out`.
-    void take(std::vector<LogRecord>& out, std::size_t most) {
+    // Moves every record taken so far, oldest first, to the end of `out`. Buffers are
+    // traded rather than filled anew, so none is allocated again under load.
+    void take_all(std::vector<LogRecord>& out) {
         std::lock_guard lock(mu_);
-        const std::size_t n = std::min(most, staged_.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            out.push_back(std::move(staged_.front()));
-            staged_.pop_front();
-        }
+        append(staged_, out);
     }
 
 private:
     void run(std::stop_token st) {
-        std::vector<LogRecord> got;
         while (!st.stop_requested()) {
-            std::size_t room = 0;
             {
+                // Straight into the queue: the job only swaps it out, under the same lock.
                 std::lock_guard lock(mu_);
-                room = refill_.room > staged_.size() ? refill_.room - staged_.size() : 0;
+                if (refill_.room > staged_.size()) {
+                    const std::size_t n = refill_.rx->try_recv_many(staged_, refill_.room - staged_.size());
+                    refill_.pending->fetch_sub(n, std::memory_order_relaxed);
+                }
             }
-            if (room != 0) {
-                const std::size_t n = refill_.rx->try_recv_many(got, room);
-                refill_.pending->fetch_sub(n, std::memory_order_relaxed);
-                std::lock_guard lock(mu_);
-                for (auto& rec : got) staged_.push_back(std::move(rec));
-            }
-            got.clear();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
+    // Moves `from` to the end of `to` and leaves `from` empty.
+    static void append(std::vector<LogRecord>& from, std::vector<LogRecord>& to) {
+        if (to.empty()) {
+            to.swap(from);
+        } else {
+            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        }
+        from.clear();
+    }
+
     Refill refill_;
     mutable std::mutex mu_;
-    std::deque<LogRecord> staged_;
+    std::vector<LogRecord> staged_;
     std::jthread thread_;  // last: it starts once the rest is built
 };
 
 // Takes what the puller holds into new chunks once a transaction's worth is there, as
 // the writer task does; false when fewer are waiting.
-bool refill_chunks(const Refill& refill, ChannelPuller& puller, std::vector<KindLists>& chunks,
-                   std::size_t per_chunk) {
-    const std::size_t waiting = puller.waiting();
-    if (waiting < per_chunk) return false;
-    std::vector<LogRecord> taken;
-    taken.reserve(std::min(waiting, std::max(refill.most, per_chunk)));
-    puller.take(taken, std::max(refill.most, per_chunk));
+// `taken` is the job's buffer, kept from one refill to the next.
+bool refill_chunks(ChannelPuller& puller, std::vector<KindLists>& chunks, std::size_t per_chunk,
+                   std::vector<LogRecord>& taken) {
+    if (puller.waiting() < per_chunk) return false;
+    puller.take_all(taken);
     add_chunks(taken, chunks, per_chunk);
     return true;
 }
@@ -436,11 +443,11 @@ bool refill_chunks(const Refill& refill, ChannelPuller& puller, std::vector<Kind
 // them here, in short naps, so that under load the writer does not depend on how soon
 // its task is scheduled again; false once they stop coming or the budget is spent.
 bool await_refill(const Refill& refill, ChannelPuller& puller, std::vector<KindLists>& chunks,
-                  std::size_t per_chunk, std::chrono::steady_clock::time_point until) {
+                  std::size_t per_chunk, std::chrono::steady_clock::time_point until, std::vector<LogRecord>& taken) {
     std::size_t seen = 0;
     for (;;) {
         if (std::chrono::steady_clock::now() >= until) return false;
-        if (refill_chunks(refill, puller, chunks, per_chunk)) return true;
+        if (refill_chunks(puller, chunks, per_chunk, taken)) return true;
         const std::size_t waiting = puller.waiting() + refill.rx->size();
         if (waiting <= seen) return false;
         seen = waiting;
@@ -468,8 +475,9 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
     const auto until = std::chrono::steady_clock::now() + (refill ? refill->budget : runtime::Duration{});
     std::optional<ChannelPuller> puller;
     if (refill) puller.emplace(*refill);
+    std::vector<LogRecord> taken;
     for (std::size_t i = first;; ++i) {
-        if (i == chunks.size() && (!puller || !await_refill(*refill, *puller, chunks, per_chunk, until))) break;
+        if (i == chunks.size() && (!puller || !await_refill(*refill, *puller, chunks, per_chunk, until, taken))) break;
         out.push_back(run_attempt(**conn, chunks[i], max_rows));
         if (out.back().outcome != Outcome::committed) break;
         chunks[i] = KindLists{};
@@ -627,7 +635,7 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
     const std::size_t drain_limit = std::max<std::size_t>(opts.flush_at, 1) * 50;
     // Under load a write goes on with what keeps coming, for at most a tick.
-    const Refill refill{rx, pending, drain_limit, std::max<std::size_t>(opts.max_batch, 1), period};
+    const Refill refill{rx, pending, std::max<std::size_t>(opts.max_batch, 1), period};
 
     for (;;) {
         auto now = std::chrono::steady_clock::now();
