@@ -354,16 +354,31 @@ struct Refill {
     std::shared_ptr<std::atomic<std::uint64_t>> pending;
     std::size_t room = 0;  // records held aside at most while the job writes
     runtime::Duration budget{};  // the job hands back to the task after this long
+    // The puller's queue and the job's side of it, kept from one job to the next so that
+    // a steady load allocates no fresh buffers (one job runs at a time).
+    struct Buffers {
+        std::vector<LogRecord> queue;
+        std::vector<LogRecord> taken;
+    };
+    std::shared_ptr<Buffers> buffers = std::make_shared<Buffers>();
 };
 
 // Sorts records into transactions of `per_chunk` records, appended to `chunks`.
+// A chunk that was already written or failed is never topped up.
 template <class Records>
 void add_chunks(Records& records, std::vector<KindLists>& chunks, std::size_t per_chunk) {
-    bool fresh = true;  // never top up a chunk that was already written or failed
-    for (auto& rec : records) {
-        if (fresh || chunks.back().size() >= per_chunk) chunks.emplace_back();
-        fresh = false;
-        chunks.back().add(std::move(rec));
+    for (std::size_t i = 0; i < records.size();) {
+        const std::size_t end = std::min(records.size(), i + per_chunk);
+        KindLists& chunk = chunks.emplace_back();
+        std::size_t kinds[std::variant_size_v<LogRecord>] = {};
+        for (std::size_t j = i; j < end; ++j) ++kinds[records[j].index()];
+        chunk.system.reserve(kinds[0]);
+        chunk.stream.reserve(kinds[1]);
+        chunk.sessions.reserve(kinds[2]);
+        chunk.requests.reserve(kinds[3]);
+        chunk.responses.reserve(kinds[4]);
+        chunk.arrival.reserve(end - i);
+        for (; i < end; ++i) chunk.add(std::move(records[i]));
     }
     records.clear();
 }
@@ -375,15 +390,14 @@ void add_chunks(Records& records, std::vector<KindLists>& chunks, std::size_t pe
 class ChannelPuller {
 public:
     explicit ChannelPuller(const Refill& refill)
-        : refill_(refill), thread_([this](std::stop_token st) { run(st); }) {}
+        : refill_(refill), staged_(refill.buffers->queue), thread_([this](std::stop_token st) { run(st); }) {}
 
-    // Stops the thread and returns what it took and nobody wrote.
-    std::vector<LogRecord> finish() {
+    // Stops the thread; what it took and nobody wrote is left in leftover().
+    void finish() {
         thread_.request_stop();
         thread_.join();
-        std::lock_guard lock(mu_);
-        return std::move(staged_);
     }
+    std::vector<LogRecord>& leftover() { return staged_; }
 
     std::size_t waiting() const {
         std::lock_guard lock(mu_);
@@ -424,7 +438,7 @@ private:
 
     Refill refill_;
     mutable std::mutex mu_;
-    std::vector<LogRecord> staged_;
+    std::vector<LogRecord>& staged_;
     std::jthread thread_;  // last: it starts once the rest is built
 };
 
@@ -475,7 +489,8 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
     const auto until = std::chrono::steady_clock::now() + (refill ? refill->budget : runtime::Duration{});
     std::optional<ChannelPuller> puller;
     if (refill) puller.emplace(*refill);
-    std::vector<LogRecord> taken;
+    std::vector<LogRecord> no_buffer;
+    std::vector<LogRecord>& taken = refill ? refill->buffers->taken : no_buffer;
     for (std::size_t i = first;; ++i) {
         if (i == chunks.size() && (!puller || !await_refill(*refill, *puller, chunks, per_chunk, until, taken))) break;
         out.push_back(run_attempt(**conn, chunks[i], max_rows));
@@ -484,8 +499,12 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
     }
     if (puller) {
         // Taken but not written: after everything else, in the order they came.
-        auto left = puller->finish();
-        add_chunks(left, chunks, per_chunk);
+        puller->finish();
+        add_chunks(puller->leftover(), chunks, per_chunk);
+        // A backlog's buffers are not kept for good.
+        for (auto* v : {&refill->buffers->queue, &refill->buffers->taken}) {
+            if (v->capacity() > 4 * LOG_CHANNEL_CAPACITY) std::vector<LogRecord>().swap(*v);
+        }
     }
     return out;
 }
