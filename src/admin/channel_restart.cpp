@@ -6,6 +6,7 @@
 
 #include "admin/channel_admin.hpp"
 #include "admin/channels_apply.hpp"
+#include "channel/runner.hpp"
 
 namespace pelorin::admin {
 
@@ -22,8 +23,7 @@ runtime::Task<std::shared_ptr<channel::StreamHandle>> replace_handle(ChannelAdmi
   const std::string name = record.name;
   if (auto old = state->streams->get(name)) (*old)->stop_tx.send(true);
   auto handle = co_await new_handle(admin, std::move(record));
-  if (auto displaced = state->streams->insert(name, handle); displaced && *displaced != handle)
-    (*displaced)->stop_tx.send(true);
+  channel::register_handle(*state->streams, name, handle);
   handle->stop_tx.send(true);
   co_return handle;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "channel/runner.hpp"
 #include "config/stream_config.hpp"
 
 namespace pelorin::admin {
@@ -111,9 +112,7 @@ runtime::Task<Result> apply_channels_json(ChannelAdmin admin, std::string text) 
     }
     auto handle = co_await new_handle(admin, next);
     handle->stop_tx.send(true);
-    // A handle that another request registered meanwhile is stopped, never left running unowned.
-    if (auto displaced = state->streams->insert(name, handle); displaced && *displaced != handle)
-      (*displaced)->stop_tx.send(true);
+    channel::register_handle(*state->streams, name, handle);
     if (!starts_always(next)) continue;
     if (balanced) {
       stream_log(*state, name, "INFO",

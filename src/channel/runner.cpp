@@ -630,6 +630,12 @@ bool spawn_run_stream(runtime::Executor ex, server::StatePtr state, const std::s
   return true;
 }
 
+void register_handle(server::StreamMap& streams, const std::string& name, std::shared_ptr<StreamHandle> handle) {
+  auto kept = handle;
+  if (auto displaced = streams.insert(name, std::move(handle)); displaced && *displaced != kept)
+    (*displaced)->stop_tx.send(true);
+}
+
 runtime::Task<bool> stop_and_wait(std::shared_ptr<StreamHandle> handle, runtime::Duration bound) {
   handle->stop_tx.send(true);
   auto tracker = handle->run;

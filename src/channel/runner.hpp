@@ -36,6 +36,10 @@ runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std:
 // false when the channel is not in the map.
 bool spawn_run_stream(runtime::Executor ex, server::StatePtr state, const std::string& stream_name);
 
+// Registers `handle` under `name`. A different handle it displaces is stopped: a run
+// that started on it meanwhile would otherwise go on unseen, and no later stop would reach it.
+void register_handle(server::StreamMap& streams, const std::string& name, std::shared_ptr<StreamHandle> handle);
+
 // Asks the channel to stop and waits, at most `bound`, until its run has really
 // ended. true when no run is live afterwards.
 runtime::Task<bool> stop_and_wait(std::shared_ptr<StreamHandle> handle, runtime::Duration bound);

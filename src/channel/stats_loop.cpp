@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include <boost/asio/this_coro.hpp>
@@ -33,11 +34,16 @@ void merge(StreamStats& into, const StreamStats& in) {
   if (in.viewers != 0) into.viewers = in.viewers;
 }
 
-// Channels with a viewer refresh waiting in the stats channel.
+// Channels with a viewer refresh waiting in the stats channel. Every delivery asks, so the
+// common answer ("one is waiting") takes only a shared lock.
 struct RefreshClaims {
-  std::mutex mu;
-  // Weak, so a claim dies with its channel and never holds back one made later at the same address.
-  std::unordered_map<const StreamHandle*, std::weak_ptr<StreamHandle>> waiting;
+  std::shared_mutex mu;
+  struct Claim {
+    // Weak, so a claim dies with its channel and never holds back one made later at the same address.
+    std::weak_ptr<StreamHandle> handle;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::unordered_map<const StreamHandle*, Claim> waiting;
 };
 RefreshClaims& refresh_claims() {
   static RefreshClaims claims;
@@ -48,11 +54,18 @@ RefreshClaims& refresh_claims() {
 
 bool claim_stats_refresh(const std::shared_ptr<StreamHandle>& handle) {
   auto& c = refresh_claims();
-  std::lock_guard lock(c.mu);
-  auto [it, added] = c.waiting.try_emplace(handle.get(), handle);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::shared_lock lock(c.mu);
+    auto it = c.waiting.find(handle.get());
+    if (it != c.waiting.end() && !it->second.handle.expired() && now - it->second.since < kRefreshClaimLife)
+      return false;
+  }
+  std::unique_lock lock(c.mu);
+  auto [it, added] = c.waiting.try_emplace(handle.get(), RefreshClaims::Claim{handle, now});
   if (added) return true;
-  if (!it->second.expired()) return false;
-  it->second = handle;
+  if (!it->second.handle.expired() && now - it->second.since < kRefreshClaimLife) return false;
+  it->second = RefreshClaims::Claim{handle, now};
   return true;
 }
 
@@ -60,7 +73,7 @@ void release_stats_refresh(const StreamHandle& handle) { take_stats_refresh(hand
 
 void take_stats_refresh(const StreamHandle& handle) {
   auto& c = refresh_claims();
-  std::lock_guard lock(c.mu);
+  std::unique_lock lock(c.mu);
   c.waiting.erase(&handle);
 }
 

@@ -3,13 +3,19 @@
 // per channel waits in the stats channel at a time: the refresh reads the channel's
 // traffic watch, which holds every delivery made until it runs, so a burst of viewers
 // never floods the channel (nor makes the loop lag).
+#include <chrono>
 #include <memory>
 
 namespace pelorin::channel {
 
 struct StreamHandle;
 
-// True when the caller is to send the refresh message: none is waiting for the channel.
+// How long a waiting refresh holds back others. A loop that never takes it (its receiver
+// gone) is then found out by the next send, which reaches nobody.
+inline constexpr std::chrono::seconds kRefreshClaimLife{5};
+
+// True when the caller is to send the refresh message: none is waiting for the channel
+// (or the one waiting was sent longer than kRefreshClaimLife ago).
 bool claim_stats_refresh(const std::shared_ptr<StreamHandle>& handle);
 // Gives a claim back when its message could not be sent.
 void release_stats_refresh(const StreamHandle& handle);

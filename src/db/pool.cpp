@@ -25,7 +25,9 @@ public:
 
     ~PoolImpl() {
         reaper_.request_stop();
+        checkpointer_.request_stop();
         if (reaper_.joinable()) reaper_.join();
+        if (checkpointer_.joinable()) checkpointer_.join();
     }
 
     // From here on connections open the existing file only.
@@ -33,6 +35,7 @@ public:
 
     void start_reaper() {
         reaper_ = std::jthread([this](std::stop_token st) { reap_loop(st); });
+        checkpointer_ = std::jthread([this](std::stop_token st) { checkpoint_loop(st); });
     }
 
     DbResult<void> open_minimum() {
@@ -128,7 +131,9 @@ public:
         cv_.wait(lk, [&] { return lent_ == 0; });
         lk.unlock();
         reaper_.request_stop();
+        checkpointer_.request_stop();
         if (reaper_.joinable() && reaper_.get_id() != std::this_thread::get_id()) reaper_.join();
+        if (checkpointer_.joinable()) checkpointer_.join();
     }
 
     bool closed() const {
@@ -202,6 +207,34 @@ private:
         }
     }
 
+    // Checkpoints on a connection of its own, so that copying the WAL into the database
+    // file and the disk flushes that go with it run beside the writers instead of in
+    // their commits; the writers' own checkpoint (ConnectionOptions::wal_autocheckpoint)
+    // is left as the bound that lets the WAL start over under steady load. Polls often
+    // while the WAL grows, seldom while it stands still.
+    void checkpoint_loop(std::stop_token st) {
+        constexpr auto busy_period = std::chrono::milliseconds(10);
+        constexpr auto idle_period = std::chrono::milliseconds(250);
+        std::unique_ptr<Connection> conn;
+        int last_frames = 0;
+        auto period = Clock::duration(idle_period);
+        std::unique_lock lk(mu_);
+        while (!st.stop_requested() && !closed_) {
+            reaper_cv_.wait_for(lk, st, period, [&] { return closed_; });
+            if (st.stop_requested() || closed_) break;
+            lk.unlock();
+            if (!conn) {
+                if (auto c = Connection::open(path_, conn_opts_)) conn = std::move(*c);
+            }
+            const int frames = conn ? conn->checkpoint_passive() : -1;
+            period = frames > 0 && frames != last_frames ? Clock::duration(busy_period) : Clock::duration(idle_period);
+            last_frames = frames;
+            lk.lock();
+        }
+        lk.unlock();
+        conn.reset();
+    }
+
     std::string path_;
     PoolOptions opts_;
     ConnectionOptions conn_opts_;
@@ -213,6 +246,7 @@ private:
     std::size_t lent_ = 0;
     bool closed_ = false;
     std::jthread reaper_;
+    std::jthread checkpointer_;
 };
 
 // ---- PooledConnection ----

@@ -47,17 +47,19 @@ constexpr std::array INIT{
     "PRAGMA synchronous = NORMAL;",
     "PRAGMA busy_timeout = 5000;",
     PELORIN_TABLES,
-    // Time columns used by range queries and by the clean-up; the lookups of
-    // client requests by token and channel, and of channel logs by channel.
-    "CREATE INDEX IF NOT EXISTS idx_system_logs_timestamp ON system_logs (timestamp)",
+    // Channel logs are looked up by channel and time; cluster tables by time.
     "CREATE INDEX IF NOT EXISTS idx_stream_logs_timestamp ON stream_logs (timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_stream_logs_stream_timestamp ON stream_logs (stream_name, timestamp)",
-    "CREATE INDEX IF NOT EXISTS idx_session_logs_last_activity ON session_logs (last_activity)",
-    "CREATE INDEX IF NOT EXISTS idx_client_requests_timestamp ON client_requests (timestamp)",
-    "CREATE INDEX IF NOT EXISTS idx_client_requests_token_stream ON client_requests (token, stream_name)",
-    "CREATE INDEX IF NOT EXISTS idx_client_responses_timestamp ON client_responses (timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_cluster_stats_timestamp ON cluster_stats (timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_cluster_logs_timestamp ON cluster_logs (timestamp)",
+    // The tables every viewer request writes to carry no index besides their keys: each
+    // index costs every insert its own pages, and these take several rows per request.
+    // Databases made before lose theirs.
+    "DROP INDEX IF EXISTS idx_system_logs_timestamp",
+    "DROP INDEX IF EXISTS idx_session_logs_last_activity",
+    "DROP INDEX IF EXISTS idx_client_requests_timestamp",
+    "DROP INDEX IF EXISTS idx_client_requests_token_stream",
+    "DROP INDEX IF EXISTS idx_client_responses_timestamp",
 };
 
 #undef PELORIN_TABLES

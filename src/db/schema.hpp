@@ -5,7 +5,7 @@
 namespace pelorin::db {
 
 // The three pragmas, the ten CREATE TABLE IF NOT EXISTS statements, then the
-// indexes that keep range queries and clean-up fast on large tables.
+// indexes of the tables that no viewer request writes to.
 std::span<const char* const> init_statements();
 
 // Just the ten table statements, in schema order.

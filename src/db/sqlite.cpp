@@ -170,6 +170,7 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, 
     std::unique_ptr<Connection> conn(new Connection(raw, opts));
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, static_cast<int>(opts.busy_timeout.count()));
+    sqlite3_wal_autocheckpoint(raw, opts.wal_autocheckpoint);
     // Every connection gets the same settings; journal_mode also reads the file
     // header, so a file that is not a database fails here.
     if (auto r = conn->exec_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !r) {
@@ -317,9 +318,76 @@ DbResult<std::vector<Row>> Connection::fetch_all(std::string_view sql, std::span
     return rows;
 }
 
+DbResult<Statement> Connection::statement(std::string_view sql) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    return Statement(this, *stmt);
+}
+
+// ---- Statement ----
+
+Statement::~Statement() {
+    if (stmt_) reset();
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    next_ = 1;
+    rc_ = SQLITE_OK;
+}
+
+Statement& Statement::text(std::string_view v) {
+    const int rc = sqlite3_bind_text64(stmt_, next_++, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc_ == SQLITE_OK) rc_ = rc;
+    return *this;
+}
+
+Statement& Statement::opt_text(const std::optional<std::string>& v) { return v ? text(std::string_view(*v)) : null(); }
+
+Statement& Statement::integer(std::int64_t v) {
+    const int rc = sqlite3_bind_int64(stmt_, next_++, v);
+    if (rc_ == SQLITE_OK) rc_ = rc;
+    return *this;
+}
+
+Statement& Statement::integer(std::uint64_t v) { return integer(std::get<std::int64_t>(int_value(v))); }
+
+Statement& Statement::null() {
+    const int rc = sqlite3_bind_null(stmt_, next_++);
+    if (rc_ == SQLITE_OK) rc_ = rc;
+    return *this;
+}
+
+DbResult<std::uint64_t> Statement::run() {
+    struct Reset {
+        Statement* s;
+        ~Reset() { s->reset(); }
+    } guard{this};
+    const int expected = sqlite3_bind_parameter_count(stmt_);
+    if (rc_ == SQLITE_OK && next_ - 1 != expected) rc_ = SQLITE_RANGE;
+    if (rc_ == SQLITE_RANGE) {
+        return std::unexpected(DbError::sqlite(
+            rc_, fmt::format("statement expects {} parameters, {} given", expected, next_ - 1)));
+    }
+    if (rc_ != SQLITE_OK) return std::unexpected(conn_->last_error(rc_));
+    int rc;
+    while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(conn_->last_error(rc));
+    return static_cast<std::uint64_t>(sqlite3_changes64(conn_->db_));
+}
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 int Connection::max_variables() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+
+int Connection::checkpoint_passive() {
+    int frames = 0;
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    return rc == SQLITE_OK ? frames : -1;
+}
 
 bool Connection::ping() {
     auto r = fetch_all("SELECT 1");

@@ -62,9 +62,49 @@ private:
 struct ConnectionOptions {
     std::chrono::milliseconds busy_timeout{5000};
     std::size_t statement_cache = 100;
+    // WAL pages after which a commit checkpoints. Each checkpoint flushes the WAL and
+    // the database file to disk, which the committing connection waits for: at
+    // SQLite's default of 1000 pages the log writer spent most of its time there.
+    int wal_autocheckpoint = 16384;
     // Create the file when it is missing. Off for connections opened after start-up: a
     // database that vanished must fail loudly, not come back empty.
     bool create = false;
+};
+
+class Connection;
+
+// A cached statement bound value by value in place, for bulk inserts that would
+// otherwise copy every value into a Value first. Bound texts are not copied: they
+// must stay alive until run() returns. The statement is reset after run() and when
+// dropped unrun.
+class Statement {
+public:
+    Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), next_(o.next_), rc_(o.rc_) {
+        o.stmt_ = nullptr;
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    Statement& operator=(Statement&&) = delete;
+    ~Statement();
+
+    Statement& text(std::string_view v);
+    Statement& opt_text(const std::optional<std::string>& v);  // NULL when absent
+    Statement& integer(std::int64_t v);
+    Statement& integer(std::uint64_t v);  // saturates like int_value
+    Statement& null();
+
+    // Steps to the end; returns the rows changed.
+    DbResult<std::uint64_t> run();
+
+private:
+    friend class Connection;
+    Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+    void reset();
+
+    Connection* conn_;
+    sqlite3_stmt* stmt_;
+    int next_ = 1;
+    int rc_ = 0;  // first binding failure
 };
 
 // One SQLite connection. Not thread-safe: one user at a time (the pool sees to that).
@@ -79,6 +119,8 @@ public:
     DbResult<std::uint64_t> execute(std::string_view sql, std::span<const Value> params = {});
     // Runs one statement and collects every result row.
     DbResult<std::vector<Row>> fetch_all(std::string_view sql, std::span<const Value> params = {});
+    // The statement of `sql` from the cache, to be bound in place (see Statement).
+    DbResult<Statement> statement(std::string_view sql);
     // Runs SQL text without parameters and without caching (may hold several statements).
     DbResult<void> exec_script(const char* sql);
 
@@ -87,11 +129,15 @@ public:
     int max_variables() const;
     // Cheap check that the connection still answers.
     bool ping();
+    // Copies what it can of the WAL into the database file without waiting for
+    // anyone; returns the frames the WAL holds, -1 when the checkpoint failed.
+    int checkpoint_passive();
 
     std::chrono::steady_clock::time_point created() const { return created_; }
     sqlite3* handle() const { return db_; }
 
 private:
+    friend class Statement;
     explicit Connection(sqlite3* db, const ConnectionOptions& opts);
     DbResult<sqlite3_stmt*> prepare(std::string_view sql);
     DbError last_error(int rc) const;

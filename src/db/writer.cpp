@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <spdlog/spdlog.h>
 
@@ -116,50 +117,99 @@ std::string build_sql(const KindSql& k, std::size_t rows) {
     return sql;
 }
 
-void push_row(std::vector<Value>& p, const SystemLog& r) {
-    p.emplace_back(runtime::rfc3339(r.timestamp));
-    p.emplace_back(r.message);
-    p.emplace_back(r.level);
-}
-void push_row(std::vector<Value>& p, const StreamLog& r) {
-    p.emplace_back(runtime::rfc3339(r.timestamp));
-    p.emplace_back(r.stream_name);
-    p.emplace_back(r.level);
-    p.emplace_back(r.message);
-}
-void push_row(std::vector<Value>& p, const ClientRequest& r) {
-    p.emplace_back(runtime::rfc3339(r.timestamp));
-    p.emplace_back(r.ip);
-    p.push_back(opt_text_value(r.user_agent));
-    p.emplace_back(r.stream_name);
-    p.push_back(opt_text_value(r.token));
-}
-void push_row(std::vector<Value>& p, const ClientResponse& r) {
-    p.emplace_back(runtime::rfc3339(r.timestamp));
-    p.emplace_back(r.session_id);
-    p.emplace_back(r.stream_name);
-    p.emplace_back(std::int64_t{r.response_code});
-    p.emplace_back(std::int64_t{r.allowed_sessions});
-}
-void push_row(std::vector<Value>& p, const SessionLog& rec) {
-    const auto& s = rec.session;
-    p.emplace_back(s.session_id);
-    p.emplace_back(s.token);
-    p.emplace_back(s.ip);
-    p.emplace_back(s.stream_name);
-    p.emplace_back(std::string(viewer::request_type_text(s.request_type)));
-    p.emplace_back(runtime::rfc3339(s.start_time));
-    p.emplace_back(runtime::rfc3339(s.last_activity));
-    if (s.end_time) {
-        p.emplace_back(runtime::rfc3339(*s.end_time));
-    } else {
-        p.push_back(null_value());
+// Statements hold a power-of-two number of rows, so a handful of texts serve every
+// batch; they are built once per process and come prepared from the connection's cache.
+constexpr std::size_t SQL_TEXTS = 11;  // 1 to 1024 rows
+
+struct SqlTexts {
+    explicit SqlTexts(const KindSql& k) {
+        for (std::size_t i = 0; i < SQL_TEXTS; ++i) texts[i] = build_sql(k, std::size_t{1} << i);
     }
-    p.emplace_back(std::int64_t{s.api_notified ? 1 : 0});
-    p.push_back(int_value(s.bytes_downloaded));
-    p.push_back(int_value(s.segments_downloaded));
-    p.push_back(int_value(s.playlists_downloaded));
-    p.push_back(int_value(s.duration));
+    // The text for `rows`, a power of two; `spare` holds one built on the spot past the table.
+    const std::string& get(const KindSql& k, std::size_t rows, std::string& spare) const {
+        const auto i = static_cast<std::size_t>(std::countr_zero(rows));
+        if (i < SQL_TEXTS) return texts[i];
+        spare = build_sql(k, rows);
+        return spare;
+    }
+    std::string texts[SQL_TEXTS];
+};
+
+const SqlTexts& sql_texts(const KindSql& k) {
+    static const SqlTexts system(SYSTEM_SQL), stream(STREAM_SQL), requests(REQUEST_SQL), responses(RESPONSE_SQL),
+        sessions(SESSION_SQL);
+    if (&k == &SYSTEM_SQL) return system;
+    if (&k == &STREAM_SQL) return stream;
+    if (&k == &REQUEST_SQL) return requests;
+    if (&k == &RESPONSE_SQL) return responses;
+    return sessions;
+}
+
+// Rows are bound in place from the records; only the time texts are made here, kept in
+// `times` (reserved beforehand, so that their buffers stay put) until the statement ran.
+using Times = std::vector<std::string>;
+
+const std::string& time_text(Times& times, SysTime t) { return times.emplace_back(runtime::rfc3339(t)); }
+
+void bind_row(Statement& st, const SystemLog& r, Times& times) {
+    st.text(time_text(times, r.timestamp)).text(r.message).text(r.level);
+}
+void bind_row(Statement& st, const StreamLog& r, Times& times) {
+    st.text(time_text(times, r.timestamp)).text(r.stream_name).text(r.level).text(r.message);
+}
+void bind_row(Statement& st, const ClientRequest& r, Times& times) {
+    st.text(time_text(times, r.timestamp)).text(r.ip).opt_text(r.user_agent).text(r.stream_name).opt_text(r.token);
+}
+void bind_row(Statement& st, const ClientResponse& r, Times& times) {
+    st.text(time_text(times, r.timestamp))
+        .text(r.session_id)
+        .text(r.stream_name)
+        .integer(std::int64_t{r.response_code})
+        .integer(std::int64_t{r.allowed_sessions});
+}
+// One session's row of a transaction: what its first record fixes and what its last
+// record brings (the same record when the session came once).
+struct SessionRow {
+    const viewer::ViewerSession* first;
+    const viewer::ViewerSession* last;
+};
+
+void bind_row(Statement& st, const SessionRow& row, Times& times) {
+    const auto& f = *row.first;
+    const auto& l = *row.last;
+    st.text(f.session_id).text(f.token).text(f.ip).text(f.stream_name).text(viewer::request_type_text(f.request_type));
+    st.text(time_text(times, f.start_time)).text(time_text(times, l.last_activity));
+    if (l.end_time) {
+        st.text(time_text(times, *l.end_time));
+    } else {
+        st.null();
+    }
+    st.integer(std::int64_t{l.api_notified ? 1 : 0})
+        .integer(std::uint64_t{l.bytes_downloaded})
+        .integer(std::int64_t{l.segments_downloaded})
+        .integer(std::int64_t{l.playlists_downloaded})
+        .integer(std::int64_t{l.duration});
+}
+
+// The session records of a transaction, one row per session. In one upsert the first
+// record of a session inserts its row (when there is none yet) and each later one
+// only replaces the columns that change; a row made of the first record's identity and
+// the last record's activity writes the same. Rows keep the order of each session's
+// first record, so new sessions get their ids in the order they came.
+std::vector<SessionRow> session_rows(const std::vector<SessionLog>& recs) {
+    std::vector<SessionRow> out;
+    out.reserve(recs.size());
+    std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(recs.size());
+    for (const auto& r : recs) {
+        auto [it, fresh] = at.try_emplace(r.session.session_id, out.size());
+        if (fresh) {
+            out.push_back({&r.session, &r.session});
+        } else {
+            out[it->second].last = &r.session;
+        }
+    }
+    return out;
 }
 
 struct Lost {
@@ -184,34 +234,67 @@ struct Attempt {
 
 enum class StmtResult { ok, busy, aborted };
 
-// Inserts one kind's records in statements of bounded size; failed statements
-// lose their own rows only.
+// One statement with the `n` rows from `from`.
 template <class Rec>
-StmtResult insert_kind(Connection& conn, const KindSql& k, const std::vector<Rec>& recs, std::size_t max_rows,
-                       std::size_t& lost) {
+DbResult<std::uint64_t> run_rows(Connection& conn, const std::string& sql, const std::vector<Rec>& recs,
+                                 std::size_t from, std::size_t n, Times& times) {
+    auto st = conn.statement(sql);
+    if (!st) return std::unexpected(st.error());
+    times.clear();
+    times.reserve(n * 3);
+    for (std::size_t i = from; i < from + n; ++i) bind_row(*st, recs[i], times);
+    return st->run();
+}
+
+// Inserts one kind's rows in statements of bounded size; failed statements lose
+// their own rows only. `records_of` says how many records a run of rows stands for.
+template <class Rec, class Count>
+StmtResult insert_rows(Connection& conn, const KindSql& k, const std::vector<Rec>& recs, std::size_t max_rows,
+                       std::size_t& lost, Count records_of) {
     if (recs.empty()) return StmtResult::ok;
     const std::size_t limit = static_cast<std::size_t>(std::max(conn.max_variables(), 1));
     const std::size_t per = std::max<std::size_t>(1, std::min(max_rows, limit / k.columns));
-    std::vector<Value> params;
-    // Statements hold a power-of-two number of rows, so a handful of texts serve every
-    // batch and come prepared from the connection's cache.
-    std::string sqls[std::numeric_limits<std::size_t>::digits];
+    const SqlTexts& texts = sql_texts(k);
+    std::string spare;
+    Times times;
     for (std::size_t start = 0; start < recs.size();) {
         const std::size_t n = std::bit_floor(std::min(per, recs.size() - start));
-        std::string& sql = sqls[std::countr_zero(n)];
-        if (sql.empty()) sql = build_sql(k, n);
-        params.clear();
-        params.reserve(n * k.columns);
-        for (std::size_t i = start; i < start + n; ++i) push_row(params, recs[i]);
+        auto r = run_rows(conn, texts.get(k, n, spare), recs, start, n, times);
+        const std::size_t first = start;
         start += n;
-        auto r = conn.execute(sql, params);
         if (r) continue;
         if (is_database_busy(r.error())) return StmtResult::busy;
         spdlog::error(fmt::runtime(k.failure), r.error());
         if (!conn.in_transaction()) return StmtResult::aborted;
-        lost += n;
+        lost += records_of(first, start);
     }
     return StmtResult::ok;
+}
+
+template <class Rec>
+StmtResult insert_kind(Connection& conn, const KindSql& k, const std::vector<Rec>& recs, std::size_t max_rows,
+                       std::size_t& lost) {
+    return insert_rows(conn, k, recs, max_rows, lost, [](std::size_t from, std::size_t to) { return to - from; });
+}
+
+StmtResult insert_sessions(Connection& conn, const std::vector<SessionLog>& recs, std::size_t max_rows,
+                           std::size_t& lost) {
+    if (recs.empty()) return StmtResult::ok;
+    const auto rows = session_rows(recs);
+    // A failed statement loses every record of the sessions it carried.
+    auto records_of = [&](std::size_t from, std::size_t to) {
+        std::size_t n = 0;
+        for (const auto& r : recs) {
+            for (std::size_t i = from; i < to; ++i) {
+                if (rows[i].first->session_id == r.session.session_id) {
+                    ++n;
+                    break;
+                }
+            }
+        }
+        return n;
+    };
+    return insert_rows(conn, SESSION_SQL, rows, max_rows, lost, records_of);
 }
 
 Attempt run_attempt(Connection& c, const KindLists& lists, std::size_t max_rows) {
@@ -228,7 +311,7 @@ Attempt run_attempt(Connection& c, const KindLists& lists, std::size_t max_rows)
     if (s == StmtResult::ok) s = insert_kind(c, STREAM_SQL, lists.stream, max_rows, a.lost.stream);
     if (s == StmtResult::ok) s = insert_kind(c, REQUEST_SQL, lists.requests, max_rows, a.lost.requests);
     if (s == StmtResult::ok) s = insert_kind(c, RESPONSE_SQL, lists.responses, max_rows, a.lost.responses);
-    if (s == StmtResult::ok) s = insert_kind(c, SESSION_SQL, lists.sessions, max_rows, a.lost.sessions);
+    if (s == StmtResult::ok) s = insert_sessions(c, lists.sessions, max_rows, a.lost.sessions);
     if (s == StmtResult::busy) {
         (void)c.exec_script("ROLLBACK");
         a.outcome = Outcome::busy;
@@ -269,19 +352,33 @@ namespace {
 struct Refill {
     std::shared_ptr<runtime::Receiver<LogRecord>> rx;
     std::shared_ptr<std::atomic<std::uint64_t>> pending;
-    std::size_t most = 0;  // records taken at a time
     std::size_t room = 0;  // records held aside at most while the job writes
     runtime::Duration budget{};  // the job hands back to the task after this long
+    // The puller's queue and the job's side of it, kept from one job to the next so that
+    // a steady load allocates no fresh buffers (one job runs at a time).
+    struct Buffers {
+        std::vector<LogRecord> queue;
+        std::vector<LogRecord> taken;
+    };
+    std::shared_ptr<Buffers> buffers = std::make_shared<Buffers>();
 };
 
 // Sorts records into transactions of `per_chunk` records, appended to `chunks`.
+// A chunk that was already written or failed is never topped up.
 template <class Records>
 void add_chunks(Records& records, std::vector<KindLists>& chunks, std::size_t per_chunk) {
-    bool fresh = true;  // never top up a chunk that was already written or failed
-    for (auto& rec : records) {
-        if (fresh || chunks.back().size() >= per_chunk) chunks.emplace_back();
-        fresh = false;
-        chunks.back().add(std::move(rec));
+    for (std::size_t i = 0; i < records.size();) {
+        const std::size_t end = std::min(records.size(), i + per_chunk);
+        KindLists& chunk = chunks.emplace_back();
+        std::size_t kinds[std::variant_size_v<LogRecord>] = {};
+        for (std::size_t j = i; j < end; ++j) ++kinds[records[j].index()];
+        chunk.system.reserve(kinds[0]);
+        chunk.stream.reserve(kinds[1]);
+        chunk.sessions.reserve(kinds[2]);
+        chunk.requests.reserve(kinds[3]);
+        chunk.responses.reserve(kinds[4]);
+        chunk.arrival.reserve(end - i);
+        for (; i < end; ++i) chunk.add(std::move(records[i]));
     }
     records.clear();
 }
@@ -293,66 +390,65 @@ void add_chunks(Records& records, std::vector<KindLists>& chunks, std::size_t pe
 class ChannelPuller {
 public:
     explicit ChannelPuller(const Refill& refill)
-        : refill_(refill), thread_([this](std::stop_token st) { run(st); }) {}
+        : refill_(refill), staged_(refill.buffers->queue), thread_([this](std::stop_token st) { run(st); }) {}
 
-    // Stops the thread and returns what it took and nobody wrote.
-    std::vector<LogRecord> finish() {
+    // Stops the thread; what it took and nobody wrote is left in leftover().
+    void finish() {
         thread_.request_stop();
         thread_.join();
-        std::lock_guard lock(mu_);
-        return {std::make_move_iterator(staged_.begin()), std::make_move_iterator(staged_.end())};
     }
+    std::vector<LogRecord>& leftover() { return staged_; }
 
     std::size_t waiting() const {
         std::lock_guard lock(mu_);
         return staged_.size();
     }
 
-    // Moves up to `most` of the oldest records into `out`.
-    void take(std::vector<LogRecord>& out, std::size_t most) {
+    // Moves every record taken so far, oldest first, to the end of `out`. Buffers are
+    // traded rather than filled anew, so none is allocated again under load.
+    void take_all(std::vector<LogRecord>& out) {
         std::lock_guard lock(mu_);
-        const std::size_t n = std::min(most, staged_.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            out.push_back(std::move(staged_.front()));
-            staged_.pop_front();
-        }
+        append(staged_, out);
     }
 
 private:
     void run(std::stop_token st) {
-        std::vector<LogRecord> got;
         while (!st.stop_requested()) {
-            std::size_t room = 0;
             {
+                // Straight into the queue: the job only swaps it out, under the same lock.
                 std::lock_guard lock(mu_);
-                room = refill_.room > staged_.size() ? refill_.room - staged_.size() : 0;
+                if (refill_.room > staged_.size()) {
+                    const std::size_t n = refill_.rx->try_recv_many(staged_, refill_.room - staged_.size());
+                    refill_.pending->fetch_sub(n, std::memory_order_relaxed);
+                }
             }
-            if (room != 0) {
-                const std::size_t n = refill_.rx->try_recv_many(got, room);
-                refill_.pending->fetch_sub(n, std::memory_order_relaxed);
-                std::lock_guard lock(mu_);
-                for (auto& rec : got) staged_.push_back(std::move(rec));
-            }
-            got.clear();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
+    // Moves `from` to the end of `to` and leaves `from` empty.
+    static void append(std::vector<LogRecord>& from, std::vector<LogRecord>& to) {
+        if (to.empty()) {
+            to.swap(from);
+        } else {
+            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        }
+        from.clear();
+    }
+
     Refill refill_;
     mutable std::mutex mu_;
-    std::deque<LogRecord> staged_;
+    std::vector<LogRecord>& staged_;
     std::jthread thread_;  // last: it starts once the rest is built
 };
 
 // Takes what the puller holds into new chunks once a transaction's worth is there, as
 // the writer task does; false when fewer are waiting.
-bool refill_chunks(const Refill& refill, ChannelPuller& puller, std::vector<KindLists>& chunks,
-                   std::size_t per_chunk) {
-    const std::size_t waiting = puller.waiting();
-    if (waiting < per_chunk) return false;
-    std::vector<LogRecord> taken;
-    taken.reserve(std::min(waiting, std::max(refill.most, per_chunk)));
-    puller.take(taken, std::max(refill.most, per_chunk));
+// `taken` is the job's buffer, kept from one refill to the next.
+bool refill_chunks(ChannelPuller& puller, std::vector<KindLists>& chunks, std::size_t per_chunk,
+                   std::vector<LogRecord>& taken) {
+    if (puller.waiting() < per_chunk) return false;
+    puller.take_all(taken);
     add_chunks(taken, chunks, per_chunk);
     return true;
 }
@@ -361,11 +457,11 @@ bool refill_chunks(const Refill& refill, ChannelPuller& puller, std::vector<Kind
 // them here, in short naps, so that under load the writer does not depend on how soon
 // its task is scheduled again; false once they stop coming or the budget is spent.
 bool await_refill(const Refill& refill, ChannelPuller& puller, std::vector<KindLists>& chunks,
-                  std::size_t per_chunk, std::chrono::steady_clock::time_point until) {
+                  std::size_t per_chunk, std::chrono::steady_clock::time_point until, std::vector<LogRecord>& taken) {
     std::size_t seen = 0;
     for (;;) {
         if (std::chrono::steady_clock::now() >= until) return false;
-        if (refill_chunks(refill, puller, chunks, per_chunk)) return true;
+        if (refill_chunks(puller, chunks, per_chunk, taken)) return true;
         const std::size_t waiting = puller.waiting() + refill.rx->size();
         if (waiting <= seen) return false;
         seen = waiting;
@@ -393,16 +489,22 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
     const auto until = std::chrono::steady_clock::now() + (refill ? refill->budget : runtime::Duration{});
     std::optional<ChannelPuller> puller;
     if (refill) puller.emplace(*refill);
+    std::vector<LogRecord> no_buffer;
+    std::vector<LogRecord>& taken = refill ? refill->buffers->taken : no_buffer;
     for (std::size_t i = first;; ++i) {
-        if (i == chunks.size() && (!puller || !await_refill(*refill, *puller, chunks, per_chunk, until))) break;
+        if (i == chunks.size() && (!puller || !await_refill(*refill, *puller, chunks, per_chunk, until, taken))) break;
         out.push_back(run_attempt(**conn, chunks[i], max_rows));
         if (out.back().outcome != Outcome::committed) break;
         chunks[i] = KindLists{};
     }
     if (puller) {
         // Taken but not written: after everything else, in the order they came.
-        auto left = puller->finish();
-        add_chunks(left, chunks, per_chunk);
+        puller->finish();
+        add_chunks(puller->leftover(), chunks, per_chunk);
+        // A backlog's buffers are not kept for good.
+        for (auto* v : {&refill->buffers->queue, &refill->buffers->taken}) {
+            if (v->capacity() > 4 * LOG_CHANNEL_CAPACITY) std::vector<LogRecord>().swap(*v);
+        }
     }
     return out;
 }
@@ -552,7 +654,7 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
     const std::size_t drain_limit = std::max<std::size_t>(opts.flush_at, 1) * 50;
     // Under load a write goes on with what keeps coming, for at most a tick.
-    const Refill refill{rx, pending, drain_limit, std::max<std::size_t>(opts.max_batch, 1), period};
+    const Refill refill{rx, pending, std::max<std::size_t>(opts.max_batch, 1), period};
 
     for (;;) {
         auto now = std::chrono::steady_clock::now();

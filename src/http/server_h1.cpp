@@ -3,6 +3,7 @@
 // handler runs or a streamed body waits for data.
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +38,9 @@ constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+// What one read asks for: requests that matter here are a few hundred bytes.
+constexpr std::size_t kReadChunk = 4096;
+
 template <class Stream>
 class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
  public:
@@ -48,7 +52,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
         room_ev_(stream_.get_executor()),
         closed_ev_(stream_.get_executor()),
         watch_timer_(stream_.get_executor()) {
-    read_ahead_limit_ = opts_.header_limit + rbuf_.size();
+    read_ahead_limit_ = opts_.header_limit + kReadChunk;
     if (!initial.empty()) {
       auto b = in_.prepare(initial.size());
       std::memcpy(b.data(), initial.data(), initial.size());
@@ -91,16 +95,41 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     info_.shared->delist(reg_id_);
   }
 
+  // Reads what arrives into `in_`. A plain socket is read only once it is readable, straight
+  // into `in_` with nothing waiting between prepare and commit: an idle connection then holds
+  // no read buffer. TLS decrypts into a buffer of its own, kept only while it has a reader.
   static Task<void> reader(std::shared_ptr<H1Connection> self) {
     auto& s = *self;
+    if constexpr (!is_tls<Stream>) {
+      boost::system::error_code ec;
+      s.stream_.non_blocking(true, ec);
+      if (ec) s.done_ = true;
+    }
     for (;;) {
       while (!s.done_ && !s.discard_input_ && s.in_.size() >= s.read_ahead_limit_) co_await s.room_ev_.wait();
       if (s.done_) break;
-      auto [ec, n] = co_await s.stream_.async_read_some(asio::buffer(s.rbuf_), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      if (s.discard_input_) continue;
-      auto b = s.in_.prepare(n);
-      std::memcpy(b.data(), s.rbuf_.data(), n);
+      std::size_t n = 0;
+      if constexpr (is_tls<Stream>) {
+        if (!s.tls_buf_) s.tls_buf_ = std::make_unique<std::array<char, kReadChunk>>();
+        auto [ec, got] = co_await s.stream_.async_read_some(asio::buffer(*s.tls_buf_), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        n = got;
+        if (s.discard_input_) continue;
+        auto b = s.in_.prepare(n);
+        std::memcpy(b.data(), s.tls_buf_->data(), n);
+      } else {
+        // Read until the socket is empty before waiting: readiness is reported once per arrival.
+        boost::system::error_code ec;
+        n = s.stream_.read_some(s.in_.prepare(kReadChunk), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          if (s.in_.size() == 0) s.in_.shrink_to_fit();  // idle: nothing kept while it waits
+          auto [wait_ec] = co_await s.stream_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+          if (wait_ec) break;
+          continue;
+        }
+        if (ec) break;
+        if (s.discard_input_) continue;
+      }
       s.in_.commit(n);
       s.data_ev_.notify();
     }
@@ -178,6 +207,8 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
 
   Task<void> serve() {
     for (;;) {
+      // Between requests a held connection keeps no buffer.
+      if (in_.size() == 0) in_.shrink_to_fit();
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts_.header_limit, UINT32_MAX)));
       parser.body_limit(opts_.body_limit);
@@ -404,9 +435,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   ConnInfo info_;
   const ServerOptions& opts_;
   Stream stream_;
+  // Emptied of its allocation whenever a connection waits for its next request.
   beast::flat_buffer in_;
-  // Small: every held connection keeps it; requests that matter here are a few hundred bytes.
-  std::array<char, 4096> rbuf_{};
+  std::unique_ptr<std::array<char, kReadChunk>> tls_buf_;
   std::size_t read_ahead_limit_ = 0;
   ConnEvent data_ev_;
   ConnEvent room_ev_;

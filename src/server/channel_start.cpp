@@ -68,7 +68,7 @@ runtime::Task<std::expected<void, std::string>> start_channels(StatePtr state, s
     }
 
     auto handle = co_await channel::StreamHandle::create(definition);
-    state->streams->insert(name, handle);
+    channel::register_handle(*state->streams, name, handle);
     db::log_stream(db, name, "INFO", "Stream registered");
 
     bool assigned = assigned_to_this_node(definition.cluster_node, *settings);

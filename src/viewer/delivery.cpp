@@ -101,11 +101,10 @@ std::expected<void, std::string> send_stats(const server::ServerState& state,
                                             const std::shared_ptr<channel::StreamHandle>& handle,
                                             const std::string& stream, channel::StreamStats stats) {
     if (!state.stats_tx) return std::unexpected(std::string(kClosed));
-    if (!channel::claim_stats_refresh(handle)) {
-        // A refresh is already queued and will read this delivery's bytes from the watch.
-        if (state.stats_tx->receiver_count() == 0) return std::unexpected(std::string(kClosed));
-        return {};
-    }
+    // A refresh already queued reads this delivery's bytes from the watch. Its receiver is not
+    // asked here: that lock, taken by every delivery, held the connection threads up; a
+    // receiver gone is found by the send of the next claim.
+    if (!channel::claim_stats_refresh(handle)) return {};
     if (state.stats_tx->send(channel::StatsMessage{std::move(stats), stream, std::nullopt}) == 0) {
         channel::release_stats_refresh(*handle);
         return std::unexpected(std::string(kClosed));

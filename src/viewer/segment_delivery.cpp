@@ -87,8 +87,10 @@ runtime::Task<http::Outcome> deliver_segment(SegmentFormat& format, std::string 
     segment.reset();  // the reply holds what it needs of the cached segment
     const std::uint64_t length = body.bytes ? body.bytes->size() : 0;
 
+    // The session's copy costs allocations under its shard lock: taken only for the line that shows it.
     ViewerSession updated;
-    switch (count_segment(session_id, length, body.name, &updated)) {
+    const bool show_count = !t.counted.empty() && debugging();
+    switch (count_segment(session_id, length, body.name, show_count ? &updated : nullptr)) {
         case SegmentCount::missing:
             if (debugging())
                 spdlog::debug(fmt::runtime(t.no_session), session_id, mask_token(token), stream, client.to_string());
@@ -98,7 +100,7 @@ runtime::Task<http::Outcome> deliver_segment(SegmentFormat& format, std::string 
             client_response_log_task(session_id, stream, allowed, 403, state, format.source);
             co_return bare_reply(403, std::string(SESSION_BLOCKED_BODY));
         case SegmentCount::counted:
-            if (!t.counted.empty() && debugging())
+            if (show_count)
                 spdlog::debug(fmt::runtime(t.counted), session_id, updated.bytes_downloaded,
                               updated.segments_downloaded, runtime::rfc3339(updated.last_activity));
             break;

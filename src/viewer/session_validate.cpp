@@ -136,16 +136,15 @@ Finished finish(const server::ServerState& st, const Request& r, std::uint32_t a
     auto on_reuse = [&](const ViewerSession& s) {
         spdlog::debug("Found existing session {} for token {} on stream {} (IP ignored), request_type={}, duration={}s",
                       s.session_id, masked, r.stream, r.rt, s.duration);
-        if (auto q = queue(st, db::SessionLog{s}); !q) {
-            queue_error = q.error().text();
-            return;
-        }
-        sys_log(st, "INFO",
-                fmt::format("Existing session {} found: stream={}, token={}, request_type={}, duration={}s (IP ignored)",
-                            s.session_id, r.stream, masked, r.rt, s.duration));
+        // The session row keeps the order of the session's updates; the rest waits for the lock's release.
+        if (auto q = queue(st, db::SessionLog{s}); !q) queue_error = q.error().text();
     };
     session = store.touch_active(r.identity, match, now, on_reuse);
     if (!queue_error.empty()) return {std::unexpected(fmt::format("Failed to update session: {}", queue_error)), {}};
+    if (session)
+        sys_log(st, "INFO",
+                fmt::format("Existing session {} found: stream={}, token={}, request_type={}, duration={}s (IP ignored)",
+                            session->session_id, r.stream, masked, r.rt, session->duration));
 
     if (!session) {
         const auto count = store.count_active(r.identity, match);

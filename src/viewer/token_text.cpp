@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -45,11 +46,27 @@ std::string mask_token(std::string_view token) {
     return out + "…";
 }
 
+namespace {
+// Fetched once: OpenSSL's one-shot SHA256() looks the algorithm up (under a global lock) on
+// every call, and every viewer request compares its token.
+const EVP_MD* sha256() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+void digest(std::string_view text, std::array<unsigned char, SHA256_DIGEST_LENGTH>& out) {
+    if (const EVP_MD* md = sha256();
+        md && EVP_Digest(text.data(), text.size(), out.data(), nullptr, md, nullptr) == 1)
+        return;
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+}
+}  // namespace
+
 bool constant_time_equals(std::string_view a, std::string_view b) {
     // Hashing first keeps the comparison fixed-length, so not even the length leaks early.
     std::array<unsigned char, SHA256_DIGEST_LENGTH> ha{}, hb{};
-    SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), ha.data());
-    SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), hb.data());
+    digest(a, ha);
+    digest(b, hb);
     return CRYPTO_memcmp(ha.data(), hb.data(), ha.size()) == 0 && a.size() == b.size();
 }
 

@@ -135,6 +135,30 @@ TEST(RunnerTest, SimultaneousStartsOfAStoppedChannelMakeOneRun) {
   EXPECT_EQ(live_supervisor_count(), base);
 }
 
+// A handle registered over one whose run is going (as the start-up's load of channels.json
+// does after the admin API has started a channel) ends that run: nothing else would ever stop it.
+TEST(RunnerTest, RegisteringOverARunningHandleEndsItsRun) {
+  ChannelEnv env;
+  const std::string name = "taken";
+  auto first = env.add_channel(channel_config(name, {kDeadSource}));
+  const auto base = live_supervisor_count();
+  ASSERT_TRUE(spawn_run_stream(env.rt().executor(), env.state(), name));
+  ASSERT_TRUE(env.wait_until([&] { return running(first); }, 5s));
+
+  auto second = env.rt().block_on(StreamHandle::create(channel_config(name, {kDeadSource})));
+  second->stop_tx.send(true);
+  register_handle(*env.state()->streams, name, second);
+  EXPECT_TRUE(env.wait_until([&] { return !first->run->running() && live_supervisor_count() == base; }, 15s));
+  EXPECT_EQ(*env.state()->streams->get(name), second);
+  // Registering the same handle again stops nothing.
+  ASSERT_TRUE(spawn_run_stream(env.rt().executor(), env.state(), name));
+  ASSERT_TRUE(env.wait_until([&] { return running(second); }, 5s));
+  register_handle(*env.state()->streams, name, second);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(running(second));
+  EXPECT_TRUE(env.rt().block_on(stop_and_wait(second, 15s)));
+}
+
 // The stream manager ends on either of its two receivers of the stop signal, and says which.
 TEST(RunnerTest, ManagerEndsOnThePipelineStopReceiver) {
   ChannelEnv env;

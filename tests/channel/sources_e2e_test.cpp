@@ -1,13 +1,13 @@
 // Whole channels run in-process against loopback sources made by ffmpeg: a DASH
 // source, a continuous MPEG-TS source that drops its connection and comes back,
 // and faulty upstreams that must never stop or crash the channel.
-#include <list>
 #include <set>
 
 #include "channel/runner.hpp"
 #include "e2e_support.hpp"
 #include "harness/fake_http.hpp"
 #include "harness/live_sources.hpp"
+#include "harness/ts_relay.hpp"
 #include "harness/wait.hpp"
 
 namespace pelorin::channel::test {
@@ -66,64 +66,11 @@ TEST(SourcesEndToEnd, DashSourceFillsTheProcessedCache) {
   EXPECT_GE(count_rows(env, "INFO Successfully fetched MPD: HTTP status 200 OK"), 1u);
 }
 
-// Passes a live TS source through connections the test can cut or refuse, like an
-// upstream that drops its clients mid-stream and takes them back on the same address.
-class CuttableTsRelay {
- public:
-  explicit CuttableTsRelay(pelorin::test::LiveTsSource& source) : source_(source) {
-    http_.on("GET", "/live/stream.ts", [this](const pelorin::test::RecordedRequest&) {
-      if (down_) return pelorin::test::Reply::fault_reply(pelorin::test::Reply::Fault::close_immediately);
-      auto feed = std::make_shared<pelorin::test::ByteFeed>();
-      {
-        std::lock_guard lock(mu_);
-        feeds_.push_back(feed);
-        threads_.emplace_back([feed, reader = source_.feed().subscribe()]() mutable {
-          while (!feed->closed()) {
-            auto chunk = reader.next(100ms);
-            if (chunk.ended) break;
-            if (!chunk.data.empty()) feed->publish(std::move(chunk.data));
-          }
-          feed->close();
-        });
-      }
-      pelorin::test::Reply reply;
-      reply.content_type = "video/mp2t";
-      reply.stream = feed;
-      return reply;
-    });
-  }
-  ~CuttableTsRelay() {
-    cut();
-    http_.stop();
-    std::lock_guard lock(mu_);
-    for (auto& t : threads_) t.join();
-  }
-
-  // Ends the body of every open connection; while down, new connections are closed unanswered.
-  void cut() {
-    std::lock_guard lock(mu_);
-    for (auto& f : feeds_) f->close();
-  }
-  void set_down(bool down) { down_ = down; }
-  std::string channel_url(std::string_view query = "") const {
-    return pelorin::test::with_scheme(http_.url("/live/stream.ts" + std::string(query)), "tshttp");
-  }
-  std::size_t connections() const { return http_.request_count(); }
-
- private:
-  pelorin::test::LiveTsSource& source_;
-  pelorin::test::FakeHttpServer http_;
-  std::atomic<bool> down_{false};
-  std::mutex mu_;
-  std::vector<std::shared_ptr<pelorin::test::ByteFeed>> feeds_;
-  std::list<std::thread> threads_;
-};
-
 TEST(SourcesEndToEnd, MpegTsSourceDropsAndComesBackWithoutLosingSegments) {
   // Key frames 3 s apart: the cutter measures honest durations (no discontinuity).
   pelorin::test::LiveTsSource source({.media = {.video_size = "320x240"}, .segment_seconds = 3.0});
   ASSERT_TRUE(source.wait_ready()) << source.ffmpeg_log();
-  CuttableTsRelay relay(source);
+  pelorin::test::CuttableTsRelay relay(source);
   ChannelEnv env;
   auto h = env.add_channel(channel_config("tsch", {relay.channel_url(), relay.channel_url("?second")}));
   ASSERT_TRUE(spawn_run_stream(env.rt().executor(), env.state(), "tsch"));

@@ -11,12 +11,8 @@
 #include <vector>
 
 #include "cluster/assignment.hpp"
-#include "harness/http_client.hpp"
-#include "harness/net.hpp"
-#include "harness/netns.hpp"
-#include "harness/server_process.hpp"
+#include "cluster_nodes.hpp"
 #include "harness/sqlite_reader.hpp"
-#include "harness/wait.hpp"
 
 namespace pelorin::test {
 namespace {
@@ -25,42 +21,21 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kNodes = 3;
 
-struct Trio {
-  TestNetwork net{kNodes};
-  std::vector<std::unique_ptr<ServerProcess>> servers;
+struct Trio : ClusterNodes {
+  Trio() : ClusterNodes(kNodes, kNodes) {}
 
-  static std::string node_id(std::size_t i) { return "node" + std::to_string(i + 1); }
-  std::uint16_t admin_port() const { return servers.front()->ports().admin; }
-  std::string url(std::size_t host, std::string_view path) const {
-    return "http://" + net.address(host) + ":" + std::to_string(admin_port()) + std::string(path);
-  }
-  HttpResponse request(std::size_t from, HttpRequest req) const {
-    return run_in_netns(net.ns(from), [&] { return http_request(req); });
-  }
+  std::uint16_t admin_port() const { return ports().admin; }
+  std::string url(std::size_t host, std::string_view path) const { return ClusterNodes::url(host, admin_port(), path); }
 
   void write_settings(std::size_t i, const std::string& mode) const {
-    nlohmann::json members = nlohmann::json::array();
-    for (std::size_t n = 0; n < kNodes; ++n)
-      members.push_back({{"id", node_id(n)}, {"address", net.address(n)}, {"cluster_enabled_slave", n != 0}});
-    auto s = servers[i]->base_settings();
-    s["address"] = net.address(i);
-    s["cluster_enabled"] = true;
-    s["cluster_enabled_master"] = i == 0;
-    s["cluster_id"] = "c1";
-    s["node_id"] = node_id(i);
-    s["cluster_mode"] = mode;
-    s["cluster_master_id"] = "node1";
-    s["cluster_servers"] = members;
-    s["load_report_interval"] = 1;
+    auto s = node_settings(i, mode);
     s["cluster_channels_sync_interval"] = 5;
     servers[i]->write_settings(s);
   }
 
   void start(const nlohmann::json& master_channels) {
     for (std::size_t i = 0; i < kNodes; ++i) {
-      auto server = std::make_unique<ServerProcess>(ServerOptions{.netns = net.ns(i), .name = node_id(i)});
-      if (i > 0) server->set_ports(servers.front()->ports());
-      servers.push_back(std::move(server));
+      add_server();
       write_settings(i, "load_balancing");
       servers[i]->write_channels(i == 0 ? master_channels : nlohmann::json::array());
     }
@@ -69,17 +44,14 @@ struct Trio {
 
   void launch(std::size_t i) {
     servers[i]->start();
-    const std::string host = net.address(i);
-    const std::uint16_t port = admin_port();
-    ASSERT_TRUE(eventually([&] { return run_in_netns(net.ns(i), [&] { return port_open(host, port); }); }, 40s))
-        << node_id(i) << " never opened its admin port";
+    ASSERT_NO_FATAL_FAILURE(expect_port(i, admin_port()));
   }
 
   // Channel name -> running, as node i reports its own channels; nullopt when it did not answer.
   std::optional<std::map<std::string, bool>> running_on(std::size_t i) const {
     HttpRequest req;
     req.url = url(i, "/api/cluster/internal/channels-status");
-    auto r = request(i, std::move(req));
+    auto r = send(i, std::move(req));
     if (r.status != 200) return std::nullopt;
     const auto body = nlohmann::json::parse(r.body, nullptr, false);
     if (!body.is_object() || !body.contains("channels")) return std::nullopt;
@@ -160,7 +132,7 @@ TEST(ClusterAssignmentE2E, PlacementFailoverReturnChannelSyncAndReplication) {
   auth.url = c.url(0, "/api/auth");
   auth.headers = {{"Content-Type", "application/json"}};
   auth.body = R"({"username":"admin","password":"test-password"})";
-  auto logged_in = c.request(0, auth);
+  auto logged_in = c.send(0, auth);
   ASSERT_TRUE(logged_in.header("set-cookie")) << logged_in.status << " " << logged_in.body;
   const std::string cookie = logged_in.header("set-cookie")->substr(0, logged_in.header("set-cookie")->find(';'));
   HttpRequest add;
@@ -168,7 +140,7 @@ TEST(ClusterAssignmentE2E, PlacementFailoverReturnChannelSyncAndReplication) {
   add.url = c.url(0, "/api/streams/add");
   add.headers = {{"Content-Type", "application/json"}, {"Cookie", cookie}};
   add.body = nlohmann::json::array({channel_definition("added", {"hls://10.77.0.250:9/added.m3u8"})}).dump();
-  auto added = c.request(0, add);
+  auto added = c.send(0, add);
   ASSERT_EQ(added.status, 200) << added.body;
   const std::string grown = master.read_config_file("channels.json");
   ASSERT_NE(grown, master_file);

@@ -7,12 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "harness/http_client.hpp"
-#include "harness/net.hpp"
-#include "harness/netns.hpp"
-#include "harness/server_process.hpp"
+#include "cluster_nodes.hpp"
 #include "harness/sqlite_reader.hpp"
-#include "harness/wait.hpp"
 
 namespace pelorin::test {
 namespace {
@@ -22,25 +18,16 @@ using namespace std::chrono_literals;
 constexpr std::size_t kNodes = 3;
 constexpr std::size_t kOutsider = 3;
 
-struct Cluster {
-  TestNetwork net{kNodes + 1};
-  std::vector<std::unique_ptr<ServerProcess>> servers;
+struct Cluster : ClusterNodes {
+  Cluster() : ClusterNodes(kNodes + 1, kNodes) {}
 
-  std::string node_id(std::size_t i) const { return "node" + std::to_string(i + 1); }
-  std::uint16_t admin_port() const { return servers.front()->ports().admin; }
-  std::string url(std::size_t host, std::string_view path) const {
-    return "http://" + net.address(host) + ":" + std::to_string(admin_port()) + std::string(path);
-  }
-
-  // A request sent from inside `from`'s namespace, so its source is that host's address.
-  HttpResponse request(std::size_t from, HttpRequest req) const {
-    return run_in_netns(net.ns(from), [&] { return http_request(req); });
-  }
+  std::uint16_t admin_port() const { return ports().admin; }
+  std::string url(std::size_t host, std::string_view path) const { return ClusterNodes::url(host, admin_port(), path); }
   HttpResponse get(std::size_t from, std::size_t to, std::string_view path, Headers headers = {}) const {
     HttpRequest req;
     req.url = url(to, path);
     req.headers = std::move(headers);
-    return request(from, std::move(req));
+    return send(from, std::move(req));
   }
   HttpResponse post(std::size_t from, std::size_t to, std::string_view path, std::string body,
                     Headers headers = {{"Content-Type", "application/json"}}) const {
@@ -49,45 +36,12 @@ struct Cluster {
     req.url = url(to, path);
     req.body = std::move(body);
     req.headers = std::move(headers);
-    return request(from, std::move(req));
+    return send(from, std::move(req));
   }
 
   void start() {
-    nlohmann::json members = nlohmann::json::array();
-    for (std::size_t i = 0; i < kNodes; ++i)
-      members.push_back({{"id", node_id(i)}, {"address", net.address(i)}, {"cluster_enabled_slave", i != 0}});
-    for (std::size_t i = 0; i < kNodes; ++i) {
-      auto server = std::make_unique<ServerProcess>(ServerOptions{.netns = net.ns(i), .name = node_id(i)});
-      if (i > 0) server->set_ports(servers.front()->ports());
-      auto s = server->base_settings();
-      s["address"] = net.address(i);
-      s["cluster_enabled"] = true;
-      s["cluster_enabled_master"] = i == 0;
-      s["cluster_id"] = "c1";
-      s["node_id"] = node_id(i);
-      s["cluster_mode"] = "load_balancing";
-      s["cluster_master_id"] = "node1";
-      s["cluster_domain"] = "cluster.invalid";
-      s["cluster_servers"] = members;
-      s["load_report_interval"] = 1;
-      server->write_settings(s);
-      server->write_channels(nlohmann::json::array());
-      server->start();
-      servers.push_back(std::move(server));
-    }
-    for (std::size_t i = 0; i < kNodes; ++i) {
-      const std::string host = net.address(i);
-      const std::uint16_t port = admin_port();
-      ASSERT_TRUE(eventually([&] { return run_in_netns(net.ns(i), [&] { return port_open(host, port); }); }, 40s))
-          << node_id(i) << " never opened its admin port";
-    }
-  }
-
-  std::string login(std::size_t host) const {
-    auto r = post(host, host, "/api/auth", R"({"username":"admin","password":"test-password"})");
-    if (r.status != 200 || !r.header("set-cookie")) return {};
-    auto set = *r.header("set-cookie");
-    return set.substr(0, set.find(';'));
+    start_balanced(kNodes);
+    for (std::size_t i = 0; i < kNodes; ++i) ASSERT_NO_FATAL_FAILURE(expect_port(i, admin_port()));
   }
 };
 

@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/http_client.hpp"
-#include "harness/net.hpp"
-#include "harness/netns.hpp"
-#include "harness/server_process.hpp"
-#include "harness/wait.hpp"
+#include "cluster_nodes.hpp"
 
 namespace pelorin::test {
 namespace {
@@ -22,18 +18,9 @@ constexpr std::size_t kStarted = 2;
 constexpr std::size_t kConfigured = 3;
 constexpr std::size_t kOutsider = 3;
 
-struct TwoNodes {
-  TestNetwork net{kConfigured + 1};
-  std::vector<std::unique_ptr<ServerProcess>> servers;
+struct TwoNodes : ClusterNodes {
+  TwoNodes() : ClusterNodes(kConfigured + 1, kConfigured) {}
 
-  std::string node_id(std::size_t i) const { return "node" + std::to_string(i + 1); }
-  const ServerPorts& ports() const { return servers.front()->ports(); }
-  std::string url(std::size_t host, std::uint16_t port, std::string_view path) const {
-    return "http://" + net.address(host) + ":" + std::to_string(port) + std::string(path);
-  }
-  HttpResponse send(std::size_t from, HttpRequest req) const {
-    return run_in_netns(net.ns(from), [&] { return http_request(req); });
-  }
   HttpResponse admin(std::size_t host, std::string method, std::string_view path, std::string cookie,
                      std::optional<std::string> body = std::nullopt) const {
     HttpRequest req;
@@ -51,41 +38,9 @@ struct TwoNodes {
   }
 
   void start() {
-    nlohmann::json members = nlohmann::json::array();
-    for (std::size_t i = 0; i < kConfigured; ++i)
-      members.push_back({{"id", node_id(i)}, {"address", net.address(i)}, {"cluster_enabled_slave", i != 0}});
-    for (std::size_t i = 0; i < kStarted; ++i) {
-      auto server = std::make_unique<ServerProcess>(ServerOptions{.netns = net.ns(i), .name = node_id(i)});
-      if (i > 0) server->set_ports(servers.front()->ports());
-      auto s = server->base_settings();
-      s["address"] = net.address(i);
-      s["cluster_enabled"] = true;
-      s["cluster_enabled_master"] = i == 0;
-      s["cluster_id"] = "c1";
-      s["node_id"] = node_id(i);
-      s["cluster_mode"] = "load_balancing";
-      s["cluster_master_id"] = "node1";
-      s["cluster_domain"] = "cluster.invalid";
-      s["cluster_servers"] = members;
-      s["load_report_interval"] = 1;
-      server->write_settings(s);
-      server->write_channels(nlohmann::json::array());
-      server->start();
-      servers.push_back(std::move(server));
-    }
-    for (std::size_t i = 0; i < kStarted; ++i) {
-      const std::string host = net.address(i);
-      for (std::uint16_t port : {ports().admin, ports().stream})
-        ASSERT_TRUE(eventually([&] { return run_in_netns(net.ns(i), [&] { return port_open(host, port); }); }, 40s))
-            << node_id(i) << " never opened port " << port;
-    }
-  }
-
-  std::string login(std::size_t host) const {
-    auto r = admin(host, "POST", "/api/auth", "", R"({"username":"admin","password":"test-password"})");
-    if (r.status != 200 || !r.header("set-cookie")) return {};
-    auto set = *r.header("set-cookie");
-    return set.substr(0, set.find(';'));
+    start_balanced(kStarted);
+    for (std::size_t i = 0; i < kStarted; ++i)
+      for (std::uint16_t port : {ports().admin, ports().stream}) ASSERT_NO_FATAL_FAILURE(expect_port(i, port));
   }
 };
 

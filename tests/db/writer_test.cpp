@@ -167,6 +167,52 @@ TEST_F(DbTest, SessionUpsertKeepsFirstIdentityAndLastCounters) {
     EXPECT_EQ(r.count("session_logs"), 1);
 }
 
+TEST_F(DbTest, InterleavedSessionsOfOneTransactionEachKeepFirstIdentityAndLastCounters) {
+    auto pool = open_pool();
+    LogBatch batch;
+    // "old" has a row from an earlier transaction: its identity there stays.
+    batch.push_back(SessionLog{session("old", at(1797415000), at(1797415001), 1)});
+    run(write_log_batch(pool, batch));
+
+    auto variant = [](std::string id, std::int64_t last, std::uint64_t bytes, std::string token) {
+        auto s = session(std::move(id), at(1797416000 + last), at(1797416000 + last), bytes);
+        s.token = std::move(token);
+        return s;
+    };
+    for (auto s : {variant("a", 1, 10, "a-first"), variant("b", 2, 20, "b-first"), variant("old", 3, 30, "changed"),
+                   variant("a", 4, 40, "a-later"), variant("c", 5, 50, "c-first"), variant("b", 6, 60, "b-later"),
+                   variant("a", 7, 70, "a-last")}) {
+        batch.push_back(SessionLog{s});
+        batch.push_back(SystemLog{"INFO", "between " + s.session_id, Clock::now()});
+    }
+    run(write_log_batch(pool, batch));
+    EXPECT_TRUE(batch.empty());
+
+    test::SqliteReader r(db_path());
+    auto rows = r.query("SELECT session_id, token, start_time, last_activity, bytes_downloaded FROM session_logs "
+                        "ORDER BY id");
+    ASSERT_EQ(rows.size(), 4u);
+    struct Want {
+        const char* id;
+        const char* token;
+        std::int64_t start, last;
+        const char* bytes;
+    };
+    const Want want[] = {{"old", "tok", -1000, -999, "30"},
+                         {"a", "a-first", 1, 7, "70"},
+                         {"b", "b-first", 2, 6, "60"},
+                         {"c", "c-first", 5, 5, "50"}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i]["session_id"], want[i].id);
+        EXPECT_EQ(rows[i]["token"], want[i].token) << want[i].id;
+        EXPECT_EQ(rows[i]["start_time"], runtime::rfc3339(at(1797416000 + want[i].start))) << want[i].id;
+        EXPECT_EQ(rows[i]["bytes_downloaded"], want[i].bytes) << want[i].id;
+    }
+    EXPECT_EQ(rows[0]["last_activity"], runtime::rfc3339(at(1797416003)));
+    EXPECT_EQ(rows[1]["last_activity"], runtime::rfc3339(at(1797416007)));
+    EXPECT_EQ(r.count("system_logs"), 7);
+}
+
 TEST_F(DbTest, BusyDatabaseRetriesThenRequeuesInArrivalOrder) {
     auto pool = open_pool({.busy_timeout = 20ms});
     RawDb holder(db_path());

@@ -167,6 +167,33 @@ TEST(ServerLimits, Http11BodyOverTheLimitIsRefusedBeforeItIsSent) {
   }
 }
 
+// Requests that arrive in one burst, far more than one read takes: every one is answered,
+// none waits for bytes that are already there.
+TEST(ServerLimits, Http11BurstOfPipelinedRequestsIsAnsweredWhole) {
+  test::RunningServer server(rt(), echo_service());
+  std::string burst;
+  std::vector<std::string> bodies;
+  for (char c : std::string("abcdef")) {
+    bodies.emplace_back(9000, c);
+    burst += "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9000\r\n\r\n" + bodies.back();
+  }
+  burst += "GET /end HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  int fd = connect_loopback(server.port());
+  ASSERT_TRUE(send_all(fd, burst));
+  const auto reply = read_reply(fd);
+  ::close(fd);
+  std::size_t answered = 0;
+  for (auto at = reply.find("HTTP/1.1 200 "); at != std::string::npos; at = reply.find("HTTP/1.1 200 ", at + 1))
+    ++answered;
+  EXPECT_EQ(answered, bodies.size() + 1);
+  std::size_t from = 0;
+  for (const auto& body : bodies) {
+    const auto at = reply.find(body, from);
+    ASSERT_NE(at, std::string::npos) << "body of '" << body.front() << "' missing or out of order";
+    from = at + body.size();
+  }
+}
+
 // ---- HTTP/2 ----
 
 TEST(ServerLimits, Http2WindowOpensOnlyForBodyBytesKept) {

@@ -1,11 +1,11 @@
 #include "ingest/fetch_mpegts.hpp"
 #include "ingest/source_url.hpp"
 
-#include <list>
 
 #include "fetch_test_support.hpp"
 #include "harness/fake_http.hpp"
 #include "harness/live_sources.hpp"
+#include "harness/ts_relay.hpp"
 #include "harness/wait.hpp"
 #include "live_source.hpp"
 
@@ -14,54 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TestChannel;
-
-// Passes a live TS source through connections the test can cut, like an upstream that drops
-// its clients mid-stream and takes them back on the same address.
-class CuttableTsRelay {
- public:
-  explicit CuttableTsRelay(pelorin::test::LiveTsSource& source) : source_(source) {
-    http_.on("GET", "/live/stream.ts", [this](const pelorin::test::RecordedRequest&) {
-      auto feed = std::make_shared<pelorin::test::ByteFeed>();
-      {
-        std::lock_guard lock(mu_);
-        feeds_.push_back(feed);
-        threads_.emplace_back([feed, reader = source_.feed().subscribe()]() mutable {
-          while (!feed->closed()) {
-            auto chunk = reader.next(100ms);
-            if (chunk.ended) break;
-            if (!chunk.data.empty()) feed->publish(std::move(chunk.data));
-          }
-          feed->close();
-        });
-      }
-      pelorin::test::Reply reply;
-      reply.content_type = "video/mp2t";
-      reply.stream = feed;
-      return reply;
-    });
-  }
-  ~CuttableTsRelay() {
-    cut();
-    http_.stop();
-    std::lock_guard lock(mu_);
-    for (auto& t : threads_) t.join();
-  }
-
-  // Ends the body of every connection open now.
-  void cut() {
-    std::lock_guard lock(mu_);
-    for (auto& f : feeds_) f->close();
-  }
-  std::string channel_url() const { return pelorin::test::with_scheme(http_.url("/live/stream.ts"), "tshttp"); }
-  std::size_t connections() const { return http_.request_count(); }
-
- private:
-  pelorin::test::LiveTsSource& source_;
-  pelorin::test::FakeHttpServer http_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<pelorin::test::ByteFeed>> feeds_;
-  std::list<std::thread> threads_;
-};
 
 std::size_t count_rows(TestChannel& ch, std::string_view text) {
   std::size_t n = 0;
@@ -72,7 +24,7 @@ std::size_t count_rows(TestChannel& ch, std::string_view text) {
 TEST(FetchMpegts, LiveStreamAcrossAReconnection) {
   pelorin::test::LiveTsSource source;
   ASSERT_TRUE(source.wait_ready()) << source.ffmpeg_log();
-  CuttableTsRelay relay(source);
+  pelorin::test::CuttableTsRelay relay(source);
   TestChannel ch("tsnews", {relay.channel_url()});
   ch.order_counter->store(7);
   auto task = runtime::spawn(ch.rt.executor(), fetch_mpeg_segments_from_source(ch.inputs()), "ts");
