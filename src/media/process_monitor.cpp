@@ -1,11 +1,11 @@
 #include "media/process_monitor.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -29,9 +29,25 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     return out;
 }
 
+// Empty when the file cannot be read: entries of /proc vanish with their process or
+// thread at any moment, and a read then fails with ESRCH (a stream would throw).
 std::string read_small_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) out.clear();
+        break;
+    }
+    ::close(fd);
+    return out;
 }
 
 bool cmdline_has(int pid, std::string_view argument) {
@@ -105,14 +121,16 @@ std::optional<int> find_child_with_argument(std::string_view argument) {
     const int self = static_cast<int>(::getpid());
     std::error_code ec;
     // Each thread lists the children it started.
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::istringstream children(read_small_file(task.path() / "children"));
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+        std::istringstream children(read_small_file(it->path() / "children"));
         std::string word;
         while (children >> word)
             if (auto pid = parse_pid(word); pid && cmdline_has(*pid, argument)) return pid;
     }
     // Kernels without the children lists: walk all processes for our children.
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    ec.clear();
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& entry = *it;
         const auto pid = parse_pid(entry.path().filename().string());
         if (!pid) continue;
         const std::string stat = read_small_file(entry.path() / "stat");
