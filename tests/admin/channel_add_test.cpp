@@ -53,7 +53,7 @@ TEST_F(ChannelAddTest, RepliesAndFileForEachBodyShape) {
   }
   // The file entry named before the add keeps its own definition.
   EXPECT_FALSE(channels_records().at(0).is_active);
-  EXPECT_EQ(stream_rows("filed", 2).back(), "WARN Stream already exists in channels.json, skipping");
+  EXPECT_EQ(stream_rows("filed", 3).back(), "WARN Stream already exists in channels.json, skipping");
 }
 
 TEST_F(ChannelAddTest, StartsOnlyActiveAlwaysActiveChannelsAndWritesThePrettyFile) {

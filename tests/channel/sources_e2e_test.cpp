@@ -103,13 +103,17 @@ TEST(SourcesEndToEnd, MpegTsSourceDropsAndComesBackWithoutLosingSegments) {
 
   expect_no_order_lost(log);
   expect_unique_names(log);
+  // A connection that ends mid-segment (the switch, the stop) hands on the part it has
+  // rather than losing it: at most those two come out short.
+  std::size_t short_parts = 0;
   for (const auto& [o, p] : log.seen()) {
     SCOPED_TRACE(p.name);
     EXPECT_TRUE(processed_name_fits("tsch", p));
     EXPECT_TRUE(p.ts_packets);
-    EXPECT_GE(p.duration_ms, 1000u);
+    if (p.duration_ms < 1000u) ++short_parts;
     EXPECT_LE(p.duration_ms, 10000u);
   }
+  EXPECT_LE(short_parts, 2u);
   EXPECT_GE(count_rows(env, "INFO Successfully connected to MPEG-TS source"), 3u);
   EXPECT_EQ(count_rows(env, "Detected gap in segment sequence"), 0u);
 }

@@ -177,7 +177,8 @@ TEST_F(SettingsReloadTest, MonitorReloadsOnNewerModificationTime) {
     // The first check always loads the file.
     ASSERT_TRUE(wait_for([&] { return cell.get()->admin_port == 2222; }));
     EXPECT_TRUE(logs.contains("info 🔄 Settings monitor started, checking " + path + " every second"));
-    EXPECT_TRUE(logs.contains("info 🔄 Settings cache updated"));
+    // The line follows the new values: it may come a moment after them.
+    EXPECT_TRUE(wait_for([&] { return logs.contains("info 🔄 Settings cache updated"); }));
 
     // A broken file keeps the old values and is retried.
     write_file(path, valid_json(0).dump());
