@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -54,19 +55,45 @@ const EVP_MD* sha256() {
     return md;
 }
 
-void digest(std::string_view text, std::array<unsigned char, SHA256_DIGEST_LENGTH>& out) {
-    if (const EVP_MD* md = sha256();
-        md && EVP_Digest(text.data(), text.size(), out.data(), nullptr, md, nullptr) == 1)
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+void digest(std::string_view text, Digest& out) {
+    // One context per thread, reset for each use: EVP_Digest allocates and frees one per call.
+    struct Ctx {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Ctx() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Ctx holder;
+    if (const EVP_MD* md = sha256(); md && holder.ctx && EVP_DigestInit_ex(holder.ctx, md, nullptr) == 1 &&
+                                     EVP_DigestUpdate(holder.ctx, text.data(), text.size()) == 1 &&
+                                     EVP_DigestFinal_ex(holder.ctx, out.data(), nullptr) == 1)
         return;
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+}
+
+// The digest of the known side (a setting, the system token), which every request
+// compares against and which seldom changes: kept per thread with the text it is of.
+const Digest& known_digest(std::string_view known) {
+    struct Cached {
+        std::string text;
+        Digest value{};
+        bool set = false;
+    };
+    thread_local Cached cached;
+    if (!cached.set || cached.text != known) {
+        digest(known, cached.value);
+        cached.text.assign(known);
+        cached.set = true;
+    }
+    return cached.value;
 }
 }  // namespace
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
     // Hashing first keeps the comparison fixed-length, so not even the length leaks early.
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> ha{}, hb{};
+    Digest ha{};
     digest(a, ha);
-    digest(b, hb);
+    const Digest& hb = known_digest(b);
     return CRYPTO_memcmp(ha.data(), hb.data(), ha.size()) == 0 && a.size() == b.size();
 }
 

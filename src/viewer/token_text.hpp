@@ -11,6 +11,7 @@ namespace pelorin::viewer {
 std::string mask_token(std::string_view token);
 
 // Byte-for-byte equality whose running time does not depend on where the texts differ.
+// `b` is the known side (a setting, the system token): its digest is kept per thread.
 bool constant_time_equals(std::string_view a, std::string_view b);
 
 // A version-4 UUID from the system's random source, 36 lowercase hyphenated characters.
