@@ -9,6 +9,8 @@
 # Env:   DURATION  seconds per load (default 8)     CONNECTIONS  wrk connections (default 64)
 #        WRK_THREADS (default 4)                    INGEST_CHANNELS (default 10)
 #        INGEST_SECONDS CPU window (default 20)     SKIP_INGEST=1 leaves the ingest row out
+#        INGEST_WARMUP seconds before that window, both sides (default 4; past 60 the server's
+#                      buffers are full and recycled, its steady state)
 #        HELD  connections held open (default 10000; 0 leaves the row out)
 #        SKIP_VIEWER=1 leaves the viewer rows (segment, playlist, held) out
 #        IDLE_CHANNELS channels with nothing due (default 100; 0 leaves the row out)
@@ -294,7 +296,7 @@ if [[ ${SKIP_INGEST:-0} != 1 ]]; then
   start_pelorin "[$chans]"
   last_playlist="http://127.0.0.1:$STREAM_PORT/ingest$INGEST_CHANNELS/index.m3u8?token=$TOKEN"
   wait_for "the ingest channels" 60 bash -c "curl -fs --noproxy '*' '$last_playlist' | grep -q '\.ts'"
-  sleep 4
+  sleep "${INGEST_WARMUP:-4}"
   spid=$PELORIN_PID  # private-folders, unshare and env all exec: this is the server
   a=$(cpu_ticks "$spid"); sleep "$INGEST_SECONDS"; b=$(cpu_ticks "$spid")
   ours_cpu=$(awk -v d=$((b - a)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }')
@@ -308,7 +310,7 @@ if [[ ${SKIP_INGEST:-0} != 1 ]]; then
     ff+=($!)
     PIDS+=($!)
   done
-  sleep 4
+  sleep "${INGEST_WARMUP:-4}"
   a=$(cpu_ticks "${ff[@]}"); sleep "$INGEST_SECONDS"; b=$(cpu_ticks "${ff[@]}")
   ref_cpu=$(awk -v d=$((b - a)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }')
   for p in "${ff[@]}"; do stop_pid "$p"; done
