@@ -202,7 +202,7 @@ TEST_F(SegmentAnalysisTest, UnfilteredReadFindsTheSameStreamParameters) {
         bool operator==(const Params& o) const {
             return std::tie(type, codec, width, height, format, profile, sample_rate, bit_rate) ==
                        std::tie(o.type, o.codec, o.width, o.height, o.format, o.profile, o.sample_rate, o.bit_rate) &&
-                   av_cmp_q(avg, o.avg) == 0 && av_cmp_q(real, o.real) == 0;
+                   std::tie(avg.num, avg.den, real.num, real.den) == std::tie(o.avg.num, o.avg.den, o.real.num, o.real.den);
         }
     };
     auto read = [](const std::filesystem::path& path, ProbeDecode decode) {
