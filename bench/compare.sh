@@ -18,6 +18,7 @@
 #        SCALE_CHANNELS channels of a 5 Mbit/s source (default 200; 0 leaves the row out)
 #        SCALE_SECONDS window (default 30)          SCALE_BUFFER_SIZE buffer_size setting there (default 10)
 #        SCALE_REF_COPIES ffmpeg copies of that source as the reference (default 20)
+#        SCALE_WARMUP seconds between the last channel's first segment and the window (default 6)
 # Needs root (private mount namespace, as the tests), ffmpeg, nginx (nginx-light), wrk,
 # h2load (nghttp2-client), curl and python3. Loopback only.
 set -euo pipefail
@@ -38,6 +39,7 @@ SCALE_CHANNELS="${SCALE_CHANNELS:-200}"
 SCALE_SECONDS="${SCALE_SECONDS:-30}"
 SCALE_BUFFER_SIZE="${SCALE_BUFFER_SIZE:-10}"
 SCALE_REF_COPIES="${SCALE_REF_COPIES:-20}"
+SCALE_WARMUP="${SCALE_WARMUP:-6}"
 TOKEN="bench-token-0123456789abcdef"
 
 for tool in ffmpeg nginx wrk h2load curl python3 unshare; do
@@ -290,6 +292,22 @@ cpu_ticks() {  # pids... -> utime+stime of them and their threads
   echo "$total"
 }
 hz=$(getconf CLK_TCK)
+# CPU-s of N `ffmpeg -c copy -f hls` copies of an HLS source over a window. Run it
+# in $( ): the copies are ended with the subshell, whatever ends it.
+ffmpeg_copies_cpu() {  # url copies seconds tag [warm-up seconds, default 4]
+  local ff=() i a b p
+  trap 'kill "${ff[@]}" 2>/dev/null || true' EXIT
+  for i in $(seq 1 "$2"); do
+    mkdir -p "$WORK/$4$i"
+    ffmpeg -nostdin -loglevel error -i "$1" -c copy -f hls -hls_time 2 -hls_list_size 10 \
+      -hls_flags delete_segments "$WORK/$4$i/index.m3u8" >"$WORK/logs/$4$i.log" 2>&1 &
+    ff+=($!)
+  done
+  sleep "${5:-4}"
+  a=$(cpu_ticks "${ff[@]}"); sleep "$3"; b=$(cpu_ticks "${ff[@]}")
+  for p in "${ff[@]}"; do stop_pid "$p"; done
+  awk -v d=$((b - a)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }'
+}
 if [[ ${SKIP_INGEST:-0} != 1 ]]; then
   chans=""
   for i in $(seq 1 "$INGEST_CHANNELS"); do chans+="${chans:+,}$(channel_json "ingest$i")"; done
@@ -302,18 +320,7 @@ if [[ ${SKIP_INGEST:-0} != 1 ]]; then
   ours_cpu=$(awk -v d=$((b - a)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }')
   stop_pid "$PELORIN_PID"
 
-  ff=()
-  for i in $(seq 1 "$INGEST_CHANNELS"); do
-    mkdir -p "$WORK/copy$i"
-    ffmpeg -nostdin -loglevel error -i "$SOURCE_HTTP" -c copy -f hls -hls_time 2 -hls_list_size 10 \
-      -hls_flags delete_segments "$WORK/copy$i/index.m3u8" >"$WORK/logs/copy$i.log" 2>&1 &
-    ff+=($!)
-    PIDS+=($!)
-  done
-  sleep "${INGEST_WARMUP:-4}"
-  a=$(cpu_ticks "${ff[@]}"); sleep "$INGEST_SECONDS"; b=$(cpu_ticks "${ff[@]}")
-  ref_cpu=$(awk -v d=$((b - a)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }')
-  for p in "${ff[@]}"; do stop_pid "$p"; done
+  ref_cpu=$(ffmpeg_copies_cpu "$SOURCE_HTTP" "$INGEST_CHANNELS" "$INGEST_SECONDS" copy "${INGEST_WARMUP:-4}")
   ratio=$(awk -v a="$ours_cpu" -v b="$ref_cpu" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
   verdict=ok
   awk -v r="$ratio" 'BEGIN { exit !(r + 0 > 1.0) }' && verdict="above 1.0x"
@@ -325,8 +332,9 @@ fi
 proc_counts() {  # pid -> "ticks voluntary involuntary"
   local ticks
   ticks=$(cpu_ticks "$1")
-  awk -v t="$ticks" '/^voluntary_ctxt_switches/ {v += $2} /^nonvoluntary_ctxt_switches/ {n += $2}
-    END {print t, v + 0, n + 0}' "/proc/$1/task/"*/status 2>/dev/null
+  # cat goes on past a thread that ended meanwhile
+  cat "/proc/$1/task/"*/status 2>/dev/null | awk -v t="$ticks" '/^voluntary_ctxt_switches/ {v += $2}
+    /^nonvoluntary_ctxt_switches/ {n += $2} END {print t, v + 0, n + 0}'
 }
 # What a process spent over a window: "cpu_s voluntary_per_s involuntary_per_s".
 window_counts() {  # pid seconds
@@ -334,6 +342,15 @@ window_counts() {  # pid seconds
   a=($(proc_counts "$1")); sleep "$2"; b=($(proc_counts "$1"))
   awk -v t=$((b[0] - a[0])) -v v=$((b[1] - a[1])) -v n=$((b[2] - a[2])) -v s="$2" -v hz="$hz" \
     'BEGIN { printf "%.2f %.1f %.1f", t / hz, v / s, n / s }'
+}
+# CPU ticks of each thread of a process, "tid ticks" a line.
+thread_ticks() {  # pid
+  cat "/proc/$1/task/"*/stat 2>/dev/null | awk '{print $1, $14 + $15}'
+}
+# The busiest thread between two thread_ticks snapshots, as % of one core.
+busiest_thread() {  # before after seconds
+  join <(sort <<<"$1") <(sort <<<"$2") |
+    awk -v s="$3" -v hz="$hz" '{d = $3 - $2; if (d > m) m = d} END { printf "%.0f", m / hz / s * 100 }'
 }
 # The newest entry of HLS playlists as a sequence number (media sequence + entries - 1),
 # -1 for one without an entry; one line per URL, all fetched by one curl.
@@ -433,13 +450,15 @@ if (( SCALE_CHANNELS > 0 )); then
   start_pelorin "[$chans]" "\"buffer_size\": $SCALE_BUFFER_SIZE, \"buffer_delay_size\": $(( SCALE_BUFFER_SIZE < 10 ? SCALE_BUFFER_SIZE : 10 )), "
   wait_for "the 5 Mbit/s channels" $(( SCALE_CHANNELS / 5 + 30 )) bash -c \
     "curl -fs --noproxy '*' 'http://127.0.0.1:$STREAM_PORT/scale$SCALE_CHANNELS/index.m3u8?token=$TOKEN' | grep -q '\.ts'"
-  sleep 6
+  sleep "$SCALE_WARMUP"
   from=$(line_count)
   src_a=$(newest_seqs "$big_http")
   ch_a=($(channel_seqs scale "$SCALE_CHANNELS"))
   nginx_pids=$(pgrep -P "$(cat "$WORK/nginx.pid")" | tr '\n' ' ')
   refa=$(cpu_ticks $nginx_pids "$big_pid")
+  threads_a=$(thread_ticks "$PELORIN_PID")
   ours=($(window_counts "$PELORIN_PID" "$SCALE_SECONDS"))
+  threads_b=$(thread_ticks "$PELORIN_PID")
   refb=$(cpu_ticks $nginx_pids "$big_pid")
   src_b=$(newest_seqs "$big_http")
   ch_b=($(channel_seqs scale "$SCALE_CHANNELS"))
@@ -453,33 +472,26 @@ if (( SCALE_CHANNELS > 0 )); then
   src_mbit=$(awk -v b="$(stat -c %s "$WORK/big.ts")" 'BEGIN { printf "%.1f", b * 8 / 10 / 1e6 }')
 
   # Every source segment of the window reached every channel: each channel moved on
-  # as far as the source did (one either way for the time the snapshots take).
+  # as far as the source did, within two segments (a channel polls once a target
+  # duration, so it may see the newest one a poll late; the snapshots take time).
   src_delta=$(( src_b - src_a ))
   behind=0
   for i in $(seq 0 $(( SCALE_CHANNELS - 1 ))); do
     d=$(( ${ch_b[i]:--1} - ${ch_a[i]:--1} ))
-    (( ${ch_b[i]:--1} >= 0 && d >= src_delta - 1 )) || behind=$(( behind + 1 ))
+    if (( ${ch_b[i]:--1} < 0 || d < src_delta - 2 )); then
+      behind=$(( behind + 1 ))
+      echo "scale$(( i + 1 )): $d segments in the window, the source $src_delta" >&2
+    fi
   done
 
   # The reference: ffmpeg copying the same source to HLS, per channel.
-  ff=()
-  for i in $(seq 1 "$SCALE_REF_COPIES"); do
-    mkdir -p "$WORK/bigcopy$i"
-    ffmpeg -nostdin -loglevel error -i "$big_http" -c copy -f hls -hls_time 2 -hls_list_size 10 \
-      -hls_flags delete_segments "$WORK/bigcopy$i/index.m3u8" >"$WORK/logs/bigcopy$i.log" 2>&1 &
-    ff+=($!)
-    PIDS+=($!)
-  done
-  sleep 4
-  a=$(cpu_ticks "${ff[@]}"); sleep "$SCALE_SECONDS"; b=$(cpu_ticks "${ff[@]}")
-  for p in "${ff[@]}"; do stop_pid "$p"; done
+  ref_cpu=$(ffmpeg_copies_cpu "$big_http" "$SCALE_REF_COPIES" "$SCALE_SECONDS" bigcopy)
   stop_pid "$big_pid"
 
   cpu_pct=$(awk -v c="${ours[0]}" -v s="$SCALE_SECONDS" 'BEGIN { printf "%.0f", c / s * 100 }')
   ref_pct=$(awk -v d=$(( refb - refa )) -v hz="$hz" -v s="$SCALE_SECONDS" 'BEGIN { printf "%.0f", d / hz / s * 100 }')
   ours_per=$(awk -v c="${ours[0]}" -v n="$SCALE_CHANNELS" -v s="$SCALE_SECONDS" 'BEGIN { printf "%.2f", c / n / s * 100 }')
-  ref_per=$(awk -v d=$(( b - a )) -v hz="$hz" -v n="$SCALE_REF_COPIES" -v s="$SCALE_SECONDS" \
-    'BEGIN { printf "%.2f", d / hz / n / s * 100 }')
+  ref_per=$(awk -v c="$ref_cpu" -v n="$SCALE_REF_COPIES" -v s="$SCALE_SECONDS" 'BEGIN { printf "%.2f", c / n / s * 100 }')
   ratio=$(awk -v a="$ours_per" -v b="$ref_per" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
   verdict=ok
   if (( src_delta <= 0 )); then verdict="FAIL: the source made no segment"; FAILED=1
@@ -493,6 +505,7 @@ if (( SCALE_CHANNELS > 0 )); then
   printf '%-44s %12s\n' "  source segments in the window" "$src_delta"
   printf '%-44s %12s\n' "  channels behind the source" "$behind"
   printf '%-44s %12s\n' "  RSS MB (buffer_size $SCALE_BUFFER_SIZE)" "$rss_mb"
+  printf '%-44s %12s\n' "  busiest thread, % of one core" "$(busiest_thread "$threads_a" "$threads_b" "$SCALE_SECONDS")"
   printf '%-44s %12s\n' "  wake-ups/s, involuntary/s" "${ours[1]}, ${ours[2]}"
   printf '%-44s %12s\n' "  threads (limit), open files (limit)" "$threads ($task_limit), $fds ($fd_limit)"
 fi
