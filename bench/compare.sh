@@ -10,6 +10,12 @@
 #        WRK_THREADS (default 4)                    INGEST_CHANNELS (default 10)
 #        INGEST_SECONDS CPU window (default 20)     SKIP_INGEST=1 leaves the ingest row out
 #        HELD  connections held open (default 10000; 0 leaves the row out)
+#        SKIP_VIEWER=1 leaves the viewer rows (segment, playlist, held) out
+#        IDLE_CHANNELS channels with nothing due (default 100; 0 leaves the row out)
+#        IDLE_SECONDS window (default 20)           IDLE_TARGET the idle source's target duration (default 60)
+#        SCALE_CHANNELS channels of a 5 Mbit/s source (default 200; 0 leaves the row out)
+#        SCALE_SECONDS window (default 30)          SCALE_BUFFER_SIZE buffer_size setting there (default 10)
+#        SCALE_REF_COPIES ffmpeg copies of that source as the reference (default 20)
 # Needs root (private mount namespace, as the tests), ffmpeg, nginx (nginx-light), wrk,
 # h2load (nghttp2-client), curl and python3. Loopback only.
 set -euo pipefail
@@ -23,6 +29,13 @@ WRK_THREADS="${WRK_THREADS:-4}"
 INGEST_CHANNELS="${INGEST_CHANNELS:-10}"
 INGEST_SECONDS="${INGEST_SECONDS:-20}"
 HELD="${HELD:-10000}"
+IDLE_CHANNELS="${IDLE_CHANNELS:-100}"
+IDLE_SECONDS="${IDLE_SECONDS:-20}"
+IDLE_TARGET="${IDLE_TARGET:-60}"
+SCALE_CHANNELS="${SCALE_CHANNELS:-200}"
+SCALE_SECONDS="${SCALE_SECONDS:-30}"
+SCALE_BUFFER_SIZE="${SCALE_BUFFER_SIZE:-10}"
+SCALE_REF_COPIES="${SCALE_REF_COPIES:-20}"
 TOKEN="bench-token-0123456789abcdef"
 
 for tool in ffmpeg nginx wrk h2load curl python3 unshare; do
@@ -111,11 +124,11 @@ SOURCE_URL="hls://127.0.0.1:$NGINX_PORT/src/index.m3u8"  # the server's scheme f
 
 # ---- the server, in a private mount namespace like the tests' ----
 PELORIN_PID=""
-start_pelorin() {  # channels-json
+start_pelorin() {  # channels-json [extra settings, as '"key": value, ']
   local run="$WORK/run-$RANDOM"
   mkdir -p "$run/etc" "$run/lib" "$run/log" "$run/bin"
   cat >"$run/etc/settings.json" <<JSON
-{"address": "127.0.0.1", "admin_path": "admin", "admin_port": $ADMIN_PORT, "stream_port": $STREAM_PORT,
+{${2:-}"address": "127.0.0.1", "admin_path": "admin", "admin_port": $ADMIN_PORT, "stream_port": $STREAM_PORT,
  "stream_port_ssl": $SSL_PORT, "log_level": "info", "log_rotation_days": 7, "log_rotation_stats": 7,
  "admin_username": "admin", "admin_password": "bench-password", "admin_token": "$TOKEN",
  "token_api_url": "http://127.0.0.1:9/token", "allow_no_token": false, "max_sessions_per_token": 100,
@@ -129,18 +142,14 @@ JSON
   PIDS+=("$PELORIN_PID")
   PELORIN_OUT="$run/server.out"
 }
-channel_json() {  # name
+channel_json() {  # name [source url]
   printf '{"name": "%s", "title": "%s", "source_urls": ["%s"], "active_source_index": 0, "is_active": true,
    "status": "always_active", "enable_archive": false, "archive_duration_hours": 1, "transcode": false}' \
-    "$1" "$1" "$SOURCE_URL"
+    "$1" "$1" "${2:-$SOURCE_URL}"
 }
 
-start_pelorin "[$(channel_json bench)]"
 PLAYLIST_URL="http://127.0.0.1:$STREAM_PORT/bench/index.m3u8?token=$TOKEN"
 has_segments() { curl -fs --noproxy '*' "$PLAYLIST_URL" | grep -q '\.ts'; }
-wait_for "the server's live playlist" 60 has_segments
-# Four segments in, so the one we load stays in the window for the whole run.
-wait_for "a fuller window" 30 bash -c "[[ \$(curl -fs --noproxy '*' '$PLAYLIST_URL' | grep -c '\.ts') -ge 4 ]]"
 
 # The newest segment of the window and a copy for nginx, taken again before each
 # segment load so that it stays in the server's cache for the whole load.
@@ -152,7 +161,6 @@ pick_segment() {
   chmod 644 "$WORK/www/"*
   SEG_BYTES=$(stat -c %s "$WORK/www/seg.ts")
 }
-pick_segment
 REF_SEGMENT="http://127.0.0.1:$NGINX_PORT/ref/seg.ts"
 REF_PLAYLIST="http://127.0.0.1:$NGINX_PORT/ref/index.m3u8"
 REF_SEGMENT_H2="http://127.0.0.1:$NGINX_H2_PORT/ref/seg.ts"
@@ -216,20 +224,6 @@ row() {  # label "ours" "ref" min_ratio
     "$(us "${ref[1]}")" "$ratio" "$verdict"
 }
 
-# Warm both sides.
-curl -fs --noproxy '*' -o /dev/null "$REF_SEGMENT"
-curl -fs --noproxy '*' -o /dev/null "$SEGMENT_URL"
-
-pick_segment
-row "segment ${SEG_BYTES}B http/1.1 c=$CONNECTIONS (req/s)" "$(load_wrk "$SEGMENT_URL" "$CONNECTIONS")" \
-  "$(load_wrk "$REF_SEGMENT" "$CONNECTIONS")" 0.8
-pick_segment
-row "segment http/2 h2load c=16 m=8 (req/s)" "$(load_h2 "http://127.0.0.1:$STREAM_PORT/bench/$SEGMENT_URI")" \
-  "$(load_h2 "$REF_SEGMENT_H2")" 0.8
-pick_segment  # a fresh static copy of the playlist
-row "live playlist http/1.1 c=$CONNECTIONS (req/s)" "$(load_wrk "$PLAYLIST_URL" "$CONNECTIONS")" \
-  "$(load_wrk "$REF_PLAYLIST" "$CONNECTIONS")" 0.5
-
 # Many idle keep-alive connections: every one answered twice, memory per held connection.
 held() {  # url pids... -> "per_conn_bytes ok failed"
   local out line
@@ -239,28 +233,50 @@ held() {  # url pids... -> "per_conn_bytes ok failed"
   val() { sed -E "s/.* $1=([^ ]*).*/\1/" <<<"$line"; }
   echo "$(val per_conn_bytes) $(val ok) $(val failed)"
 }
-if (( HELD > 0 )); then
-  ulimit -n "$(ulimit -Hn)"
-  nginx_workers=$(pgrep -P "$(cat "$WORK/nginx.pid")" | tr '\n' ' ')
-  ours=($(held "$PLAYLIST_URL" "$PELORIN_PID"))
-  ref=($(held "$REF_PLAYLIST" $nginx_workers))
-  verdict=ok
-  if [[ ${ours[2]} != 0 ]]; then verdict="FAIL: ${ours[2]} of $HELD connections failed"; FAILED=1
-  elif [[ ${ref[2]} != 0 ]]; then verdict="FAIL: reference lost ${ref[2]} connections"; FAILED=1; fi
-  ratio=$(awk -v a="${ours[0]}" -v b="${ref[0]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-  printf '%-44s %12s %9s %12s %9s %7s  %s\n' "$HELD held connections, RSS bytes/conn" "${ours[0]}" - "${ref[0]}" - \
-    "$ratio" "$verdict (lower is better)"
-fi
+if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
+  start_pelorin "[$(channel_json bench)]"
+  wait_for "the server's live playlist" 60 has_segments
+  # Four segments in, so the one we load stays in the window for the whole run.
+  wait_for "a fuller window" 30 bash -c "[[ \$(curl -fs --noproxy '*' '$PLAYLIST_URL' | grep -c '\.ts') -ge 4 ]]"
 
-LOST=$(grep -c 'Log channel full or closed' "$PELORIN_OUT" || true)
-# Also the request and response rows refused by a full channel (their requests got 403).
-NO_ROOM=$(grep -c 'no available capacity' "$PELORIN_OUT" || true)
-LAGGED=$(grep -c 'Stats channel lagged' "$PELORIN_OUT" || true)
-printf '%-44s %12s\n' '"Log channel full or closed" lines' "$LOST"
-printf '%-44s %12s\n' '"no available capacity" lines' "$NO_ROOM"
-printf '%-44s %12s\n' '"Stats channel lagged" lines' "$LAGGED"
-[[ $LOST == 0 && $NO_ROOM == 0 && $LAGGED == 0 ]] || { echo "FAIL: records were lost or statistics lagged"; FAILED=1; }
-stop_pid "$PELORIN_PID"
+  pick_segment
+  # Warm both sides.
+  curl -fs --noproxy '*' -o /dev/null "$REF_SEGMENT"
+  curl -fs --noproxy '*' -o /dev/null "$SEGMENT_URL"
+
+  pick_segment
+  row "segment ${SEG_BYTES}B http/1.1 c=$CONNECTIONS (req/s)" "$(load_wrk "$SEGMENT_URL" "$CONNECTIONS")" \
+    "$(load_wrk "$REF_SEGMENT" "$CONNECTIONS")" 0.8
+  pick_segment
+  row "segment http/2 h2load c=16 m=8 (req/s)" "$(load_h2 "http://127.0.0.1:$STREAM_PORT/bench/$SEGMENT_URI")" \
+    "$(load_h2 "$REF_SEGMENT_H2")" 0.8
+  pick_segment  # a fresh static copy of the playlist
+  row "live playlist http/1.1 c=$CONNECTIONS (req/s)" "$(load_wrk "$PLAYLIST_URL" "$CONNECTIONS")" \
+    "$(load_wrk "$REF_PLAYLIST" "$CONNECTIONS")" 0.5
+
+  if (( HELD > 0 )); then
+    ulimit -n "$(ulimit -Hn)"
+    nginx_workers=$(pgrep -P "$(cat "$WORK/nginx.pid")" | tr '\n' ' ')
+    ours=($(held "$PLAYLIST_URL" "$PELORIN_PID"))
+    ref=($(held "$REF_PLAYLIST" $nginx_workers))
+    verdict=ok
+    if [[ ${ours[2]} != 0 ]]; then verdict="FAIL: ${ours[2]} of $HELD connections failed"; FAILED=1
+    elif [[ ${ref[2]} != 0 ]]; then verdict="FAIL: reference lost ${ref[2]} connections"; FAILED=1; fi
+    ratio=$(awk -v a="${ours[0]}" -v b="${ref[0]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+    printf '%-44s %12s %9s %12s %9s %7s  %s\n' "$HELD held connections, RSS bytes/conn" "${ours[0]}" - "${ref[0]}" - \
+      "$ratio" "$verdict (lower is better)"
+  fi
+
+  LOST=$(grep -c 'Log channel full or closed' "$PELORIN_OUT" || true)
+  # Also the request and response rows refused by a full channel (their requests got 403).
+  NO_ROOM=$(grep -c 'no available capacity' "$PELORIN_OUT" || true)
+  LAGGED=$(grep -c 'Stats channel lagged' "$PELORIN_OUT" || true)
+  printf '%-44s %12s\n' '"Log channel full or closed" lines' "$LOST"
+  printf '%-44s %12s\n' '"no available capacity" lines' "$NO_ROOM"
+  printf '%-44s %12s\n' '"Stats channel lagged" lines' "$LAGGED"
+  [[ $LOST == 0 && $NO_ROOM == 0 && $LAGGED == 0 ]] || { echo "FAIL: records were lost or statistics lagged"; FAILED=1; }
+  stop_pid "$PELORIN_PID"
+fi
 
 # ---- ingest: CPU of N pass-through channels against N ffmpeg copies ----
 cpu_ticks() {  # pids... -> utime+stime of them and their threads
@@ -271,6 +287,7 @@ cpu_ticks() {  # pids... -> utime+stime of them and their threads
   done
   echo "$total"
 }
+hz=$(getconf CLK_TCK)
 if [[ ${SKIP_INGEST:-0} != 1 ]]; then
   chans=""
   for i in $(seq 1 "$INGEST_CHANNELS"); do chans+="${chans:+,}$(channel_json "ingest$i")"; done
@@ -279,7 +296,6 @@ if [[ ${SKIP_INGEST:-0} != 1 ]]; then
   wait_for "the ingest channels" 60 bash -c "curl -fs --noproxy '*' '$last_playlist' | grep -q '\.ts'"
   sleep 4
   spid=$PELORIN_PID  # private-folders, unshare and env all exec: this is the server
-  hz=$(getconf CLK_TCK)
   a=$(cpu_ticks "$spid"); sleep "$INGEST_SECONDS"; b=$(cpu_ticks "$spid")
   ours_cpu=$(awk -v d=$((b - a)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }')
   stop_pid "$PELORIN_PID"
@@ -301,6 +317,182 @@ if [[ ${SKIP_INGEST:-0} != 1 ]]; then
   awk -v r="$ratio" 'BEGIN { exit !(r + 0 > 1.0) }' && verdict="above 1.0x"
   printf '%-44s %12s %9s %12s %9s %7s  %s\n' "ingest $INGEST_CHANNELS channels, CPU-s in ${INGEST_SECONDS}s" \
     "$ours_cpu" - "$ref_cpu" - "$ratio" "$verdict (lower is better)"
+fi
+
+# CPU ticks, voluntary and involuntary context switches of a process and its threads.
+proc_counts() {  # pid -> "ticks voluntary involuntary"
+  local ticks
+  ticks=$(cpu_ticks "$1")
+  awk -v t="$ticks" '/^voluntary_ctxt_switches/ {v += $2} /^nonvoluntary_ctxt_switches/ {n += $2}
+    END {print t, v + 0, n + 0}' "/proc/$1/task/"*/status 2>/dev/null
+}
+# What a process spent over a window: "cpu_s voluntary_per_s involuntary_per_s".
+window_counts() {  # pid seconds
+  local a b
+  a=($(proc_counts "$1")); sleep "$2"; b=($(proc_counts "$1"))
+  awk -v t=$((b[0] - a[0])) -v v=$((b[1] - a[1])) -v n=$((b[2] - a[2])) -v s="$2" -v hz="$hz" \
+    'BEGIN { printf "%.2f %.1f %.1f", t / hz, v / s, n / s }'
+}
+# The newest entry of HLS playlists as a sequence number (media sequence + entries - 1),
+# -1 for one without an entry; one line per URL, all fetched by one curl.
+newest_seqs() {  # urls...
+  curl -s --noproxy '*' --max-time 30 -w '\n#END\n' "$@" | awk -F: '/^#EXT-X-MEDIA-SEQUENCE:/ {m = $2 + 0}
+    /^#EXTINF/ {n++} /^#END$/ { print (n > 0 ? m + n - 1 : -1); m = 0; n = 0 }' || true
+}
+channel_seqs() {  # prefix count -> one newest sequence per channel
+  local i urls=()
+  for i in $(seq 1 "$2"); do urls+=("http://127.0.0.1:$STREAM_PORT/$1$i/index.m3u8?token=$TOKEN"); done
+  newest_seqs "${urls[@]}"
+}
+# WARN and ERROR lines the server wrote after a given line.
+problem_lines() {  # from_line
+  local lines
+  lines=$(tail -n +"$(( $1 + 1 ))" "$PELORIN_OUT" | grep -E '^[^ ]+ +(WARN|ERROR) ' || true)
+  [[ -z $lines ]] && { echo 0; return; }
+  head -n 5 <<<"$lines" >&2
+  wc -l <<<"$lines"
+}
+line_count() { wc -l <"$PELORIN_OUT"; }
+
+# ---- idle: N channels with no segment due, against the server with no channel ----
+# The source lists a few segments and never grows, with a target duration longer than
+# the window: the next playlist fetch falls after it, so what the window measures is
+# the channels' own timers (the 100 ms raw cache poll, the once-a-second configuration
+# check, the 5-second statistics check) and nothing else.
+if (( IDLE_CHANNELS > 0 )); then
+  mkdir -p "$WORK/www/idle"
+  ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=320x180:rate=25" -t 6 \
+    -c:v libx264 -preset ultrafast -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p \
+    -f hls -hls_time 2 -hls_list_size 0 -hls_segment_filename "$WORK/www/idle/seg_%d.ts" \
+    "$WORK/www/idle/made.m3u8" >"$WORK/logs/idle.log" 2>&1
+  {
+    printf '#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:%s\n#EXT-X-MEDIA-SEQUENCE:0\n' "$IDLE_TARGET"
+    grep -v '^#EXT-X-\(TARGETDURATION\|VERSION\|MEDIA-SEQUENCE\|ENDLIST\)\|^#EXTM3U' "$WORK/www/idle/made.m3u8"
+  } >"$WORK/www/idle/index.m3u8"
+  chmod -R a+rX "$WORK/www/idle"
+  idle_url="hls://127.0.0.1:$NGINX_PORT/ref/idle/index.m3u8"
+  idle_segments=$(grep -c '\.ts' "$WORK/www/idle/index.m3u8")
+
+  start_pelorin "[]"
+  wait_for "the server with no channel" 30 curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$STREAM_PORT/"
+  sleep 4
+  base=($(window_counts "$PELORIN_PID" "$IDLE_SECONDS"))
+  stop_pid "$PELORIN_PID"
+
+  chans=""
+  for i in $(seq 1 "$IDLE_CHANNELS"); do chans+="${chans:+,}$(channel_json "idle$i" "$idle_url")"; done
+  start_pelorin "[$chans]"
+  full() { [[ $(curl -fs --noproxy '*' "http://127.0.0.1:$STREAM_PORT/idle$1/index.m3u8?token=$TOKEN" | grep -c '\.ts') \
+    -ge $idle_segments ]]; }
+  # Channels start 100 ms apart.
+  wait_for "the idle channels" $(( IDLE_CHANNELS / 5 + 30 )) full "$IDLE_CHANNELS"
+  sleep 2
+  from=$(line_count)
+  idle=($(window_counts "$PELORIN_PID" "$IDLE_SECONDS"))
+  problems=$(problem_lines "$from")
+  missing=0
+  for i in $(seq 1 "$IDLE_CHANNELS"); do full "$i" || missing=$(( missing + 1 )); done
+  stop_pid "$PELORIN_PID"
+
+  verdict=ok
+  if (( missing > 0 )); then verdict="FAIL: $missing channels without their $idle_segments segments"; FAILED=1
+  elif (( problems > 0 )); then verdict="FAIL: $problems WARN/ERROR lines"; FAILED=1; fi
+  per_min=$(awk -v a="${idle[0]}" -v b="${base[0]}" -v n="$IDLE_CHANNELS" -v s="$IDLE_SECONDS" \
+    'BEGIN { printf "%.2f", (a - b) / n * 60 / s * 1000 }')
+  printf '%-44s %12s %9s %12s %9s %7s  %s\n' "idle: $IDLE_CHANNELS channels, CPU-s in ${IDLE_SECONDS}s" "${idle[0]}" - \
+    "${base[0]}" - "-" "$verdict (reference: no channel)"
+  printf '%-44s %12s\n' "  CPU-ms per idle channel per minute" "$per_min"
+  printf '%-44s %12s %9s %12s\n' "  wake-ups/s (voluntary switches)" "${idle[1]}" - "${base[1]}"
+  printf '%-44s %12s %9s %12s\n' "  involuntary switches/s" "${idle[2]}" - "${base[2]}"
+fi
+
+# ---- N pass-through channels of one 5 Mbit/s source ----
+# A short clip at a constant 5 Mbit/s is encoded once and looped without encoding,
+# so the source costs next to nothing; nginx serves it to every channel.
+if (( SCALE_CHANNELS > 0 )); then
+  mkdir -p "$WORK/src/big"
+  ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=1280x720:rate=25" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 10 \
+    -c:v libx264 -preset ultrafast -b:v 4800k -minrate 4800k -maxrate 4800k -bufsize 4800k \
+    -x264-params nal-hrd=cbr -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 128k \
+    -f mpegts "$WORK/big.ts" >"$WORK/logs/big.log" 2>&1
+  ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i "$WORK/big.ts" -c copy \
+    -f hls -hls_time 2 -hls_list_size 10 -hls_flags delete_segments+temp_file \
+    -hls_segment_filename "$WORK/src/big/seg_%05d.ts" "$WORK/src/big/index.m3u8" >>"$WORK/logs/big.log" 2>&1 &
+  big_pid=$!
+  PIDS+=($big_pid)
+  big_http="http://127.0.0.1:$NGINX_PORT/src/big/index.m3u8"
+  wait_for "the 5 Mbit/s source" 30 grep -q '^seg_' "$WORK/src/big/index.m3u8"
+
+  chans=""
+  for i in $(seq 1 "$SCALE_CHANNELS"); do
+    chans+="${chans:+,}$(channel_json "scale$i" "hls://127.0.0.1:$NGINX_PORT/src/big/index.m3u8")"
+  done
+  start_pelorin "[$chans]" "\"buffer_size\": $SCALE_BUFFER_SIZE, \"buffer_delay_size\": $(( SCALE_BUFFER_SIZE < 10 ? SCALE_BUFFER_SIZE : 10 )), "
+  wait_for "the 5 Mbit/s channels" $(( SCALE_CHANNELS / 5 + 30 )) bash -c \
+    "curl -fs --noproxy '*' 'http://127.0.0.1:$STREAM_PORT/scale$SCALE_CHANNELS/index.m3u8?token=$TOKEN' | grep -q '\.ts'"
+  sleep 6
+  from=$(line_count)
+  src_a=$(newest_seqs "$big_http")
+  ch_a=($(channel_seqs scale "$SCALE_CHANNELS"))
+  nginx_pids=$(pgrep -P "$(cat "$WORK/nginx.pid")" | tr '\n' ' ')
+  refa=$(cpu_ticks $nginx_pids "$big_pid")
+  ours=($(window_counts "$PELORIN_PID" "$SCALE_SECONDS"))
+  refb=$(cpu_ticks $nginx_pids "$big_pid")
+  src_b=$(newest_seqs "$big_http")
+  ch_b=($(channel_seqs scale "$SCALE_CHANNELS"))
+  problems=$(problem_lines "$from")
+  rss_mb=$(awk '/^VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$PELORIN_PID/status")
+  threads=$(awk '/^Threads/ {print $2}' "/proc/$PELORIN_PID/status")
+  fds=$(ls "/proc/$PELORIN_PID/fd" | wc -l)
+  fd_limit=$(awk '/^Max open files/ {print $4}' "/proc/$PELORIN_PID/limits")
+  task_limit=$(awk '/^Max processes/ {print $3}' "/proc/$PELORIN_PID/limits")
+  stop_pid "$PELORIN_PID"
+  src_mbit=$(awk -v b="$(stat -c %s "$WORK/big.ts")" 'BEGIN { printf "%.1f", b * 8 / 10 / 1e6 }')
+
+  # Every source segment of the window reached every channel: each channel moved on
+  # as far as the source did (one either way for the time the snapshots take).
+  src_delta=$(( src_b - src_a ))
+  behind=0
+  for i in $(seq 0 $(( SCALE_CHANNELS - 1 ))); do
+    d=$(( ${ch_b[i]:--1} - ${ch_a[i]:--1} ))
+    (( ${ch_b[i]:--1} >= 0 && d >= src_delta - 1 )) || behind=$(( behind + 1 ))
+  done
+
+  # The reference: ffmpeg copying the same source to HLS, per channel.
+  ff=()
+  for i in $(seq 1 "$SCALE_REF_COPIES"); do
+    mkdir -p "$WORK/bigcopy$i"
+    ffmpeg -nostdin -loglevel error -i "$big_http" -c copy -f hls -hls_time 2 -hls_list_size 10 \
+      -hls_flags delete_segments "$WORK/bigcopy$i/index.m3u8" >"$WORK/logs/bigcopy$i.log" 2>&1 &
+    ff+=($!)
+    PIDS+=($!)
+  done
+  sleep 4
+  a=$(cpu_ticks "${ff[@]}"); sleep "$SCALE_SECONDS"; b=$(cpu_ticks "${ff[@]}")
+  for p in "${ff[@]}"; do stop_pid "$p"; done
+  stop_pid "$big_pid"
+
+  cpu_pct=$(awk -v c="${ours[0]}" -v s="$SCALE_SECONDS" 'BEGIN { printf "%.0f", c / s * 100 }')
+  ref_pct=$(awk -v d=$(( refb - refa )) -v hz="$hz" -v s="$SCALE_SECONDS" 'BEGIN { printf "%.0f", d / hz / s * 100 }')
+  ours_per=$(awk -v c="${ours[0]}" -v n="$SCALE_CHANNELS" -v s="$SCALE_SECONDS" 'BEGIN { printf "%.2f", c / n / s * 100 }')
+  ref_per=$(awk -v d=$(( b - a )) -v hz="$hz" -v n="$SCALE_REF_COPIES" -v s="$SCALE_SECONDS" \
+    'BEGIN { printf "%.2f", d / hz / n / s * 100 }')
+  ratio=$(awk -v a="$ours_per" -v b="$ref_per" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+  verdict=ok
+  if (( src_delta <= 0 )); then verdict="FAIL: the source made no segment"; FAILED=1
+  elif (( behind > 0 )); then verdict="FAIL: $behind channels fell behind the source"; FAILED=1
+  elif (( problems > 0 )); then verdict="FAIL: $problems WARN/ERROR lines"; FAILED=1
+  elif (( cpu_pct >= 400 )); then verdict="no headroom: over half of 800 %"; fi
+  printf '%-44s %12s %9s %12s %9s %7s  %s\n' "$SCALE_CHANNELS channels at ${src_mbit} Mbit/s, CPU % (of 800)" \
+    "$cpu_pct" - "$ref_pct" - - "$verdict (reference: nginx + source ffmpeg serving them)"
+  printf '%-44s %12s %9s %12s %9s %7s  %s\n' "  CPU % per channel" "$ours_per" - "$ref_per" - "$ratio" \
+    "reference: ffmpeg -c copy -f hls, $SCALE_REF_COPIES copies"
+  printf '%-44s %12s\n' "  source segments in the window" "$src_delta"
+  printf '%-44s %12s\n' "  channels behind the source" "$behind"
+  printf '%-44s %12s\n' "  RSS MB (buffer_size $SCALE_BUFFER_SIZE)" "$rss_mb"
+  printf '%-44s %12s\n' "  wake-ups/s, involuntary/s" "${ours[1]}, ${ours[2]}"
+  printf '%-44s %12s\n' "  threads (limit), open files (limit)" "$threads ($task_limit), $fds ($fd_limit)"
 fi
 
 exit "$FAILED"

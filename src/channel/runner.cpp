@@ -481,7 +481,8 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
     }
 
     // Wait for a stop, a new configuration or one second.
-    const bool woken = co_await events->wake.wait_until(std::chrono::steady_clock::now() + 1s);
+    // On the whole-second grid: the checks of all channels share one wake-up.
+    const bool woken = co_await events->wake.wait_until(runtime::next_on_grid(1s));
     if (events->stop_changed.exchange(false)) {
       if (stop_rx.borrow()) stopping = true;
     } else if (events->config_changed.exchange(false)) {
@@ -570,7 +571,9 @@ runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std:
   auto ex = co_await boost::asio::this_coro::executor;
   AbortOnExit events_helper{runtime::spawn(ex, hear_manager_events(events), "manager events " + name)};
   auto last_cleanup = std::chrono::steady_clock::time_point{};
-  auto next_tick = std::chrono::steady_clock::now() + 100ms;
+  // Ticks on the 100 ms grid, so an idle channel's poll shares its thread's wake-up
+  // with every other channel's.
+  auto next_tick = runtime::next_on_grid(100ms);
   // The raw cache's add count when it was last taken; all taken is then handled,
   // so while the count stays put a tick has nothing to take.
   std::optional<std::uint64_t> taken;
@@ -596,7 +599,7 @@ runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std:
     // A stop or a command ends the wait early; the loop's top reads it.
     const bool woken = co_await events->wake.wait_until(next_tick);
     if (woken) continue;
-    next_tick = std::chrono::steady_clock::now() + 100ms;
+    next_tick = runtime::next_on_grid(100ms);
     const std::uint64_t added = handle->raw_cache->added();
     if (taken == added) continue;
     taken = added;

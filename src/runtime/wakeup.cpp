@@ -68,6 +68,12 @@ Task<bool> Wakeup::wait_until(std::chrono::steady_clock::time_point deadline) {
   co_return notified;
 }
 
+std::chrono::steady_clock::time_point next_on_grid(std::chrono::steady_clock::duration period,
+                                                  std::chrono::steady_clock::time_point now) {
+  const auto steps = now.time_since_epoch() / period + 1;
+  return std::chrono::steady_clock::time_point(steps * period);
+}
+
 void Wakeup::notify() const {
   std::lock_guard lock(st_->mu);
   st_->pending = true;

@@ -26,4 +26,11 @@ class Wakeup {
   std::shared_ptr<State> st_;
 };
 
+// The first point after `now` on a grid of `period` steps of the steady clock.
+// Loops polling on one period that wait for these points wake together: one
+// timer expiry of their thread serves them all, however many there are.
+std::chrono::steady_clock::time_point next_on_grid(
+    std::chrono::steady_clock::duration period,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 }  // namespace pelorin::runtime

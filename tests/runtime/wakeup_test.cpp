@@ -94,5 +94,31 @@ TEST_F(WakeupTest, CancellingTheWaitingTaskEndsItAsCancelled) {
   });
 }
 
+// Waits of many loops on one period meet at the same points: strictly after now,
+// a whole number of periods from the clock's epoch, at most one period away.
+TEST(NextOnGrid, IsTheFirstGridPointAfterNow) {
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds now, period, expected;
+  } cases[] = {
+      {milliseconds(0), milliseconds(100), milliseconds(100)},      // on a point: the next one
+      {milliseconds(1), milliseconds(100), milliseconds(100)},
+      {milliseconds(99), milliseconds(100), milliseconds(100)},
+      {milliseconds(100), milliseconds(100), milliseconds(200)},
+      {milliseconds(123456), milliseconds(1000), milliseconds(124000)},
+  };
+  for (const auto& c : cases) {
+    const auto got = next_on_grid(c.period, Clock::time_point(c.now));
+    EXPECT_EQ(got, Clock::time_point(c.expected)) << c.now.count() << " ms on a " << c.period.count() << " ms grid";
+  }
+  const auto now = Clock::now();
+  const auto next = next_on_grid(milliseconds(100), now);
+  EXPECT_GT(next, now);
+  EXPECT_LE(next - now, milliseconds(100));
+  EXPECT_EQ(next_on_grid(milliseconds(100), Clock::time_point(milliseconds(1005))),
+            next_on_grid(milliseconds(100), Clock::time_point(milliseconds(1095))))
+      << "two loops waking within one step share the next point";
+}
+
 }  // namespace
 }  // namespace pelorin::runtime::testing
