@@ -3,7 +3,6 @@
 // slower than the socket, and also when the bytes' owner (a cache) lets go mid-send.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,23 +75,8 @@ Service file_service(std::shared_ptr<Slot> slot) {
   };
 }
 
-// A client socket with a small receive buffer, set before the connection so the window stays small.
-int connect_small_window(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int rcv = 16 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// A client whose small receive window makes the server's sends stop part-way.
+int connect_small_window(std::uint16_t port) { return test::connect_loopback(port, 16 * 1024); }
 
 class Reader {
  public:
