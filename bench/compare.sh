@@ -16,6 +16,7 @@
 #        SCALE_CHANNELS channels of a 5 Mbit/s source (default 200; 0 leaves the row out)
 #        SCALE_SECONDS window (default 30)          SCALE_BUFFER_SIZE buffer_size setting there (default 10)
 #        SCALE_REF_COPIES ffmpeg copies of that source as the reference (default 20)
+#        SCALE_WARMUP seconds between the last channel's first segment and the window (default 6)
 # Needs root (private mount namespace, as the tests), ffmpeg, nginx (nginx-light), wrk,
 # h2load (nghttp2-client), curl and python3. Loopback only.
 set -euo pipefail
@@ -36,6 +37,7 @@ SCALE_CHANNELS="${SCALE_CHANNELS:-200}"
 SCALE_SECONDS="${SCALE_SECONDS:-30}"
 SCALE_BUFFER_SIZE="${SCALE_BUFFER_SIZE:-10}"
 SCALE_REF_COPIES="${SCALE_REF_COPIES:-20}"
+SCALE_WARMUP="${SCALE_WARMUP:-6}"
 TOKEN="bench-token-0123456789abcdef"
 
 for tool in ffmpeg nginx wrk h2load curl python3 unshare; do
@@ -323,8 +325,9 @@ fi
 proc_counts() {  # pid -> "ticks voluntary involuntary"
   local ticks
   ticks=$(cpu_ticks "$1")
-  awk -v t="$ticks" '/^voluntary_ctxt_switches/ {v += $2} /^nonvoluntary_ctxt_switches/ {n += $2}
-    END {print t, v + 0, n + 0}' "/proc/$1/task/"*/status 2>/dev/null
+  # cat goes on past a thread that ended meanwhile
+  cat "/proc/$1/task/"*/status 2>/dev/null | awk -v t="$ticks" '/^voluntary_ctxt_switches/ {v += $2}
+    /^nonvoluntary_ctxt_switches/ {n += $2} END {print t, v + 0, n + 0}'
 }
 # What a process spent over a window: "cpu_s voluntary_per_s involuntary_per_s".
 window_counts() {  # pid seconds
@@ -332,6 +335,15 @@ window_counts() {  # pid seconds
   a=($(proc_counts "$1")); sleep "$2"; b=($(proc_counts "$1"))
   awk -v t=$((b[0] - a[0])) -v v=$((b[1] - a[1])) -v n=$((b[2] - a[2])) -v s="$2" -v hz="$hz" \
     'BEGIN { printf "%.2f %.1f %.1f", t / hz, v / s, n / s }'
+}
+# CPU ticks of each thread of a process, "tid ticks" a line.
+thread_ticks() {  # pid
+  cat "/proc/$1/task/"*/stat 2>/dev/null | awk '{print $1, $14 + $15}'
+}
+# The busiest thread between two thread_ticks snapshots, as % of one core.
+busiest_thread() {  # before after seconds
+  join <(sort <<<"$1") <(sort <<<"$2") |
+    awk -v s="$3" -v hz="$hz" '{d = $3 - $2; if (d > m) m = d} END { printf "%.0f", m / hz / s * 100 }'
 }
 # The newest entry of HLS playlists as a sequence number (media sequence + entries - 1),
 # -1 for one without an entry; one line per URL, all fetched by one curl.
@@ -431,13 +443,15 @@ if (( SCALE_CHANNELS > 0 )); then
   start_pelorin "[$chans]" "\"buffer_size\": $SCALE_BUFFER_SIZE, \"buffer_delay_size\": $(( SCALE_BUFFER_SIZE < 10 ? SCALE_BUFFER_SIZE : 10 )), "
   wait_for "the 5 Mbit/s channels" $(( SCALE_CHANNELS / 5 + 30 )) bash -c \
     "curl -fs --noproxy '*' 'http://127.0.0.1:$STREAM_PORT/scale$SCALE_CHANNELS/index.m3u8?token=$TOKEN' | grep -q '\.ts'"
-  sleep 6
+  sleep "$SCALE_WARMUP"
   from=$(line_count)
   src_a=$(newest_seqs "$big_http")
   ch_a=($(channel_seqs scale "$SCALE_CHANNELS"))
   nginx_pids=$(pgrep -P "$(cat "$WORK/nginx.pid")" | tr '\n' ' ')
   refa=$(cpu_ticks $nginx_pids "$big_pid")
+  threads_a=$(thread_ticks "$PELORIN_PID")
   ours=($(window_counts "$PELORIN_PID" "$SCALE_SECONDS"))
+  threads_b=$(thread_ticks "$PELORIN_PID")
   refb=$(cpu_ticks $nginx_pids "$big_pid")
   src_b=$(newest_seqs "$big_http")
   ch_b=($(channel_seqs scale "$SCALE_CHANNELS"))
@@ -451,12 +465,16 @@ if (( SCALE_CHANNELS > 0 )); then
   src_mbit=$(awk -v b="$(stat -c %s "$WORK/big.ts")" 'BEGIN { printf "%.1f", b * 8 / 10 / 1e6 }')
 
   # Every source segment of the window reached every channel: each channel moved on
-  # as far as the source did (one either way for the time the snapshots take).
+  # as far as the source did, within two segments (a channel polls once a target
+  # duration, so it may see the newest one a poll late; the snapshots take time).
   src_delta=$(( src_b - src_a ))
   behind=0
   for i in $(seq 0 $(( SCALE_CHANNELS - 1 ))); do
     d=$(( ${ch_b[i]:--1} - ${ch_a[i]:--1} ))
-    (( ${ch_b[i]:--1} >= 0 && d >= src_delta - 1 )) || behind=$(( behind + 1 ))
+    if (( ${ch_b[i]:--1} < 0 || d < src_delta - 2 )); then
+      behind=$(( behind + 1 ))
+      echo "scale$(( i + 1 )): $d segments in the window, the source $src_delta" >&2
+    fi
   done
 
   # The reference: ffmpeg copying the same source to HLS, per channel.
@@ -491,6 +509,7 @@ if (( SCALE_CHANNELS > 0 )); then
   printf '%-44s %12s\n' "  source segments in the window" "$src_delta"
   printf '%-44s %12s\n' "  channels behind the source" "$behind"
   printf '%-44s %12s\n' "  RSS MB (buffer_size $SCALE_BUFFER_SIZE)" "$rss_mb"
+  printf '%-44s %12s\n' "  busiest thread, % of one core" "$(busiest_thread "$threads_a" "$threads_b" "$SCALE_SECONDS")"
   printf '%-44s %12s\n' "  wake-ups/s, involuntary/s" "${ours[1]}, ${ours[2]}"
   printf '%-44s %12s\n' "  threads (limit), open files (limit)" "$threads ($task_limit), $fds ($fd_limit)"
 fi

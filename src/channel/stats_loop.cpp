@@ -199,6 +199,24 @@ runtime::Task<void> handle_stats_update(std::optional<StreamStats> stats, std::s
   state->stream_cache->value[name] = std::move(entry);
 }
 
+namespace {
+
+// Handles the messages already waiting, without waiting for more.
+runtime::Task<void> take_waiting_messages(runtime::BroadcastReceiver<StatsMessage>& rx, const server::StatePtr& state) {
+  for (;;) {
+    auto msg = rx.try_recv();
+    if (!msg) {
+      if (msg.error().kind != runtime::RecvError::lagged) co_return;  // none waiting; a close is seen by the loop
+      spdlog::warn("Stats channel lagged: {} messages skipped", msg.error().skipped);
+      continue;
+    }
+    co_await handle_stats_update(std::move(msg->stats), std::move(msg->stream_name), std::move(msg->stream_info),
+                                 state);
+  }
+}
+
+}  // namespace
+
 runtime::Task<void> stats_loop(server::StatePtr state) {
   auto rx = state->stats_tx->subscribe();
   auto ex = co_await boost::asio::this_coro::executor;
@@ -219,8 +237,11 @@ runtime::Task<void> stats_loop(server::StatePtr state) {
       co_await handle_stats_update(std::move(msg->stats), std::move(msg->stream_name), std::move(msg->stream_info),
                                    state);
     } else {
+      // With hundreds of channels the round takes long enough for the channel's 100
+      // places to fill: the messages waiting are taken between two channels.
       for (const auto& name : state->streams->keys()) {
         co_await handle_stats_update(std::nullopt, name, std::nullopt, state);
+        co_await take_waiting_messages(rx, state);
       }
     }
   }

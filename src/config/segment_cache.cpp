@@ -99,6 +99,7 @@ runtime::Task<void> ProcessedSegmentCache::add_segment(Segment segment) {
         }
         min_order_.store(lowest, std::memory_order_release);
         last_updated_.store(now_seconds(), std::memory_order_release);
+        version_.fetch_add(1, std::memory_order_release);
     }
     if (evicted) spdlog::debug("Removed oldest segment: name={}, order={}", evicted->name, evicted->order);
 }
@@ -116,6 +117,23 @@ runtime::Task<std::vector<SegmentInfo>> ProcessedSegmentCache::get_segments() {
     out.reserve(segments_.size());
     for (const auto& s : segments_) out.push_back(s.info());
     co_return out;
+}
+
+runtime::Task<std::shared_ptr<const SegmentSnapshot>> ProcessedSegmentCache::snapshot() {
+    // A snapshot of the current version is the list as it stands (a change under way
+    // has not bumped the version yet, so the reader simply comes before it).
+    {
+        std::lock_guard lock(snapshot_mu_);
+        if (snapshot_ && snapshot_->version == version_.load(std::memory_order_acquire)) co_return snapshot_;
+    }
+    auto guard = co_await lock_.read();
+    auto fresh = std::make_shared<SegmentSnapshot>();
+    fresh->version = version_.load(std::memory_order_acquire);
+    fresh->segments.reserve(segments_.size());
+    for (const auto& s : segments_) fresh->segments.push_back(s.info());
+    std::lock_guard lock(snapshot_mu_);
+    if (!snapshot_ || snapshot_->version < fresh->version) snapshot_ = fresh;
+    co_return fresh;
 }
 
 runtime::Task<std::vector<Segment>> ProcessedSegmentCache::get_all_segments() {
@@ -138,6 +156,7 @@ runtime::Task<void> ProcessedSegmentCache::clear() {
         old.swap(segments_);
         min_order_.store(0, std::memory_order_release);
         last_updated_.store(now_seconds(), std::memory_order_release);
+        version_.fetch_add(1, std::memory_order_release);
     }
     spdlog::debug("Cleared all segments from ProcessedSegmentCache");
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,12 @@ private:
     std::atomic<std::uint64_t> added_{0};
 };
 
+// The processed list as it stood at one change (descriptors, oldest first).
+struct SegmentSnapshot {
+    std::vector<SegmentInfo> segments;
+    std::uint64_t version = 0;
+};
+
 class ProcessedSegmentCache {
 public:
     explicit ProcessedSegmentCache(BufferSizeSource buffer_size = settings_buffer_size());
@@ -56,6 +64,9 @@ public:
     // First entry (oldest first) with exactly this name; data shared.
     runtime::Task<std::optional<Segment>> get_segment(std::string name);
     runtime::Task<std::vector<SegmentInfo>> get_segments();
+    // The same list, shared: built again only after the list changed, so readers that
+    // poll it (every playlist request) take one reference instead of a copy each.
+    runtime::Task<std::shared_ptr<const SegmentSnapshot>> snapshot();
     runtime::Task<std::vector<Segment>> get_all_segments();
     // Smallest order in the list, 0 when empty.
     runtime::Task<std::int64_t> lowest_order();
@@ -70,6 +81,10 @@ private:
     std::deque<Segment> segments_;
     std::atomic<std::int64_t> min_order_{0};
     std::atomic<std::int64_t> last_updated_;
+    // Bumped under the write lock at every change of the list.
+    std::atomic<std::uint64_t> version_{0};
+    std::mutex snapshot_mu_;
+    std::shared_ptr<const SegmentSnapshot> snapshot_;
 };
 
 }  // namespace pelorin::config

@@ -1,7 +1,6 @@
 #pragma once
 // Bounded multi-producer single-consumer channel.
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "runtime/detail/counted_handle.hpp"
+#include "runtime/detail/ring_queue.hpp"
 #include "runtime/detail/wait_core.hpp"
 #include "runtime/task.hpp"
 
@@ -27,7 +27,7 @@ struct ChannelState : WaitCore {
   bool closed_locked() const { return closed || senders == 0; }
   bool refuses_locked() const { return closed || !receiver_alive; }
 
-  std::deque<T> queue;
+  RingQueue<T> queue;
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;
@@ -202,7 +202,7 @@ class Receiver {
  private:
   void release() {
     if (!st_) return;
-    std::deque<T> dropped;  // destroyed outside the lock
+    detail::RingQueue<T> dropped;  // destroyed outside the lock
     {
       std::lock_guard lock(st_->mu);
       st_->receiver_alive = false;

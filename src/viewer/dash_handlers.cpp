@@ -52,15 +52,16 @@ runtime::Task<http::Outcome> dash_manifest_handler(std::string stream_arg, std::
 
     const auto started = std::chrono::steady_clock::now();
     const config::SettingsPtr settings = current_settings();
-    spdlog::debug("DASH manifest request for {}, token={}, ip={}", stream, token_log_text(query.token),
-                  client.to_string());
+    if (spdlog::should_log(spdlog::level::debug))
+        spdlog::debug("DASH manifest request for {}, token={}, ip={}", stream, token_log_text(query.token),
+                      client.to_string());
 
     auto begun = co_await start_listing(Listing::dash, stream, path, query, client, headers, state);
     if (begun.index() == 1) co_return std::move(std::get<1>(begun));
     const ListingStart start = std::move(std::get<0>(begun));
     const std::string session_id = start.session_id;
     const std::string token = start.token;
-    const std::vector<config::SegmentInfo>& segments = start.segments;
+    const std::vector<config::SegmentInfo>& segments = start.segments->segments;
 
     count_playlist(session_id);
     spdlog::debug("Generating DASH MPD for stream {}, cache size: {}", stream, segments.size());

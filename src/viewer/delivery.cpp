@@ -114,6 +114,7 @@ std::expected<void, std::string> send_stats(const server::ServerState& state,
 
 bool count_playlist(const std::string& session_id, ViewerSession* updated) {
     const auto now = std::chrono::system_clock::now();
+    if (!updated) return sessions().count_playlist(session_id, now);
     return sessions().update(session_id, [&](ViewerSession& s) {
         ++s.playlists_downloaded;
         touch(s, now);
@@ -251,8 +252,8 @@ runtime::Task<std::variant<ListingStart, http::Outcome>> start_listing(Listing k
         }
     }
 
-    start.segments = co_await start.handle->processed_cache->get_segments();
-    if (start.segments.empty()) {
+    start.segments = co_await start.handle->processed_cache->snapshot();
+    if (start.segments->segments.empty()) {
         listing_response_row(t, *state, start.session_id, stream, start.allowed, 503);
         co_return Result(http::Outcome(bare_reply(503, std::string(STREAM_STARTING_BODY))));
     }

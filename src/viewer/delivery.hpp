@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "channel/stream_handle.hpp"
+#include "config/segment_cache.hpp"
 #include "config/settings.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -94,7 +95,7 @@ struct ListingStart {
     std::string token;
     std::uint32_t allowed = 0;
     std::shared_ptr<channel::StreamHandle> handle;
-    std::vector<config::SegmentInfo> segments;  // never empty
+    std::shared_ptr<const config::SegmentSnapshot> segments;  // never empty
 };
 
 // Cluster redirect, permit, session, request row, channel lookup, on-demand start and

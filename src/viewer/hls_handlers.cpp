@@ -62,7 +62,11 @@ runtime::Task<http::Outcome> hls_stream_handler(std::string stream_arg, std::str
 
     const auto started = std::chrono::steady_clock::now();
     const config::SettingsPtr settings = current_settings();
-    spdlog::debug("Stream request for {}, token={}, ip={}", stream, token_log_text(query.token), client.to_string());
+    // Arguments of debug lines are built only when the line is written: this runs per request.
+    const bool debug = spdlog::should_log(spdlog::level::debug);
+    if (debug)
+        spdlog::debug("Stream request for {}, token={}, ip={}", stream, token_log_text(query.token),
+                      client.to_string());
 
     auto filter = read_filter(query);
     if (!filter) {
@@ -76,18 +80,23 @@ runtime::Task<http::Outcome> hls_stream_handler(std::string stream_arg, std::str
     auto begun = co_await start_listing(Listing::hls, stream, path, query, client, headers, state);
     if (begun.index() == 1) co_return std::move(std::get<1>(begun));
     const ListingStart start = std::move(std::get<0>(begun));
-    const std::string session_id = start.session_id;
-    const std::string token = start.token;
-    const std::vector<config::SegmentInfo>& segments = start.segments;
+    const std::string& session_id = start.session_id;
+    const std::string& token = start.token;
+    const std::vector<config::SegmentInfo>& segments = start.segments->segments;
 
-    spdlog::debug("Active sessions for stream {}: {}", stream, sessions().active_count(stream));
+    if (debug) spdlog::debug("Active sessions for stream {}: {}", stream, sessions().active_count(stream));
     count_playlist(session_id);
     const config::TrackFilter* filter_ptr = *filter ? &**filter : nullptr;
-    spdlog::debug("Generating playlist for stream {}, cache size: {}", stream, segments.size());
-    spdlog::debug("Generating playlist for {}, filter: {}", stream, track_filter_text(filter_ptr));
-    spdlog::debug("{}", filter_ptr ? "Track filter specified: generating filtered playlist"
-                                   : "No track filter: generating simple playlist");
-    std::string text = generate_playlist(segments, stream, token, filter_ptr, settings->window_size);
+    if (debug) {
+        spdlog::debug("Generating playlist for stream {}, cache size: {}", stream, segments.size());
+        spdlog::debug("Generating playlist for {}, filter: {}", stream, track_filter_text(filter_ptr));
+        spdlog::debug("{}", filter_ptr ? "Track filter specified: generating filtered playlist"
+                                       : "No track filter: generating simple playlist");
+    }
+    // The list's text is shared by every viewer until the list changes; only the token
+    // (and filter) of this viewer is put into it here.
+    const auto tpl = shared_playlist_template(start.segments, stream, settings->window_size);
+    std::string text = render_playlist(*tpl, token, filter_ptr);
     const std::uint64_t length = text.size();
 
     auto done = finish_listing(Listing::hls, start, stream, query, *settings, *state,

@@ -3,12 +3,14 @@
 // the processed-segment descriptors of one channel.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/segment.hpp"
+#include "config/segment_cache.hpp"
 #include "config/track_filter.hpp"
 
 namespace pelorin::viewer {
@@ -36,6 +38,24 @@ std::string_view relative_segment_name(std::string_view name, std::string_view s
 std::string track_filter_text(const config::TrackFilter& filter);
 // "None", or "Some(" + the form above + ")".
 std::string track_filter_text(const config::TrackFilter* filter);
+
+// A live playlist's text without its per-viewer part (the query of each segment URI):
+// the same for every viewer of one segment list, so it is built once per change.
+struct PlaylistTemplate {
+    std::string text;
+    std::vector<std::size_t> cuts;  // offsets in `text` where a URI's query goes, ascending
+};
+PlaylistTemplate playlist_template(std::span<const config::SegmentInfo> segments, std::string_view stream,
+                                   std::size_t window_size);
+// The template with "?token=..." (and "&filter.tracks=..." for a filter, may be null)
+// at each URI, in one buffer.
+std::string render_playlist(const PlaylistTemplate& tpl, std::string_view token, const config::TrackFilter* filter);
+
+// The template of a channel's list snapshot, shared by the requests that see the same
+// snapshot with the same window.
+std::shared_ptr<const PlaylistTemplate> shared_playlist_template(
+    const std::shared_ptr<const config::SegmentSnapshot>& snapshot, const std::string& stream,
+    std::size_t window_size);
 
 // Live TS playlist. `filter` (may be null) is written back into every URI.
 std::string generate_playlist(std::span<const config::SegmentInfo> segments, std::string_view stream,

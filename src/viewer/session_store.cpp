@@ -147,6 +147,18 @@ bool SessionStore::update(std::string_view session_id, const std::function<void(
     return true;
 }
 
+bool SessionStore::count_playlist(std::string_view session_id, SysTime now) {
+    auto& sh = shard_for(session_id);
+    std::unique_lock lock(sh.mu);
+    auto it = sh.items.find(session_id);
+    if (it == sh.items.end()) return false;
+    auto& s = it->second.s;
+    ++s.playlists_downloaded;
+    s.last_activity = now;
+    s.duration = whole_seconds(s.start_time, now);
+    return true;
+}
+
 std::optional<ViewerSession> SessionStore::remove(std::string_view session_id) {
     auto& sh = shard_for(session_id);
     std::unique_lock lock(sh.mu);

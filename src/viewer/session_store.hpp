@@ -39,6 +39,10 @@ public:
     // Changes one session under its shard's write lock; identity fields
     // (stream, user agent, request type, token, id) stay as they were. false when absent.
     bool update(std::string_view session_id, const std::function<void(ViewerSession&)>& fn);
+    // A playlist delivered: +1 playlist, the activity time and the duration, changed in
+    // place under the shard's write lock (every playlist request comes here, so no copy).
+    // false when absent.
+    bool count_playlist(std::string_view session_id, SysTime now);
     std::optional<ViewerSession> remove(std::string_view session_id);
     std::vector<ViewerSession> snapshot() const;
     // Visits every session shard by shard under read locks; fn must not block.

@@ -56,6 +56,29 @@ TEST_F(SegmentCacheTest, EvictsOneOldestPerAdd) {
     EXPECT_EQ(run(p.get_segments()).size(), 30u);
 }
 
+// Readers of an unchanged list share one snapshot; every change (add, eviction, clear)
+// makes the next reader see a new one equal to the list.
+TEST_F(SegmentCacheTest, SnapshotIsSharedUntilTheListChanges) {
+    ProcessedSegmentCache p(source());
+    auto empty = run(p.snapshot());
+    EXPECT_TRUE(empty->segments.empty());
+    run(p.add_segment(seg(1)));
+    auto first = run(p.snapshot());
+    EXPECT_NE(first, empty);
+    EXPECT_EQ(run(p.snapshot()), first);
+    EXPECT_EQ(first->segments, run(p.get_segments()));
+    for (int i = 2; i <= 4; ++i) run(p.add_segment(seg(i)));  // 4 evicts 1
+    auto later = run(p.snapshot());
+    EXPECT_NE(later, first);
+    EXPECT_EQ(later->segments, run(p.get_segments()));
+    EXPECT_EQ(later->segments.front().order, 2);
+    EXPECT_EQ(first->segments.size(), 1u);  // a snapshot taken stays as it was
+    run(p.clear());
+    auto cleared = run(p.snapshot());
+    EXPECT_NE(cleared, later);
+    EXPECT_TRUE(cleared->segments.empty());
+}
+
 TEST_F(SegmentCacheTest, LookUpsAndOrders) {
     limit->store(30);
     ProcessedSegmentCache p(source());

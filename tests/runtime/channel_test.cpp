@@ -34,6 +34,42 @@ TEST_F(ChannelTest, TrySendReportsFullThenClosed) {
   EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
+// The queue is a ring: values go round its end and it grows while wrapped, in order,
+// and every value left in it is released with the receiver.
+TEST_F(ChannelTest, QueueWrapsAndGrowsInOrderAndReleasesWhatIsLeft) {
+  auto token = std::make_shared<int>(0);
+  auto [tx, rx] = make_channel<std::pair<int, std::shared_ptr<int>>>(100);
+  int next_in = 0;
+  int next_out = 0;
+  auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(tx.try_send({next_in++, token}));
+  };
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto v = rx.try_recv();
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->first, next_out++);
+    }
+  };
+  // Round the first buffer a few times, then grow it twice while its start is not at 0.
+  for (int round = 0; round < 5; ++round) {
+    put(6);
+    take(5);
+  }
+  put(30);
+  take(10);
+  put(40);
+  std::vector<std::pair<int, std::shared_ptr<int>>> many;
+  EXPECT_EQ(rx.try_recv_many(many, 7), 7u);
+  for (auto& v : many) EXPECT_EQ(v.first, next_out++);
+  many.clear();
+  take(3);
+  EXPECT_EQ(tx.size(), static_cast<std::size_t>(next_in - next_out));
+  EXPECT_GT(token.use_count(), 50);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 TEST_F(ChannelTest, DroppedReceiverClosesForSenders) {
   auto [tx, rx] = make_channel<std::string>(1);
   { auto gone = std::move(rx); }

@@ -90,6 +90,34 @@ TEST(HlsPlaylist, WindowKeepsHighestOrders) {
     EXPECT_EQ(text.find("s6.ts"), std::string::npos);
 }
 
+// One channel's text is built once per list and window and shared; each viewer's
+// token (and filter) goes into every URI of it, never into the shared text.
+TEST(HlsPlaylist, SharedTemplatePerSnapshotAndWindow) {
+    auto first = std::make_shared<config::SegmentSnapshot>(config::SegmentSnapshot{example_segments(), 1});
+    const std::string stream = "shared-template-test";
+    auto a = shared_playlist_template(first, stream, 3);
+    EXPECT_EQ(shared_playlist_template(first, stream, 3), a);
+    EXPECT_NE(shared_playlist_template(first, stream, 2), a);
+    auto b = shared_playlist_template(first, stream, 3);
+    EXPECT_NE(b, a);  // the window changed back: built again, equal
+    EXPECT_EQ(b->text, a->text);
+
+    auto filter = config::parse_track_filter("v01a2").value();
+    for (const std::string token : {"T1", "other token/&?"}) {
+        EXPECT_EQ(render_playlist(*b, token, nullptr), generate_playlist(first->segments, stream, token, nullptr, 3));
+        EXPECT_EQ(render_playlist(*b, token, &filter), generate_playlist(first->segments, stream, token, &filter, 3));
+    }
+    EXPECT_EQ(b->text.find("token"), std::string::npos);
+
+    auto segments = example_segments();
+    segments.push_back(seg("ch1/s44.ts", 44, 4000));
+    auto second = std::make_shared<config::SegmentSnapshot>(config::SegmentSnapshot{segments, 2});
+    auto c = shared_playlist_template(second, stream, 3);
+    EXPECT_NE(c, b);
+    EXPECT_TRUE(render_playlist(*c, "T1", nullptr).ends_with("ch1/s44.ts?token=T1\n"));
+    EXPECT_EQ(shared_playlist_template(second, stream, 3), c);
+}
+
 TEST(HlsPlaylist, TrackFilterDiagnosticText) {
     auto f = config::parse_track_filter("v0a1v2").value();
     EXPECT_EQ(track_filter_text(f),
