@@ -9,6 +9,8 @@
 # Env:   DURATION  seconds per load (default 8)     CONNECTIONS  wrk connections (default 64)
 #        WRK_THREADS (default 4)                    INGEST_CHANNELS (default 10)
 #        INGEST_SECONDS CPU window (default 20)     SKIP_INGEST=1 leaves the ingest row out
+#        INGEST_WARMUP seconds before that window, both sides (default 4; past 60 the server's
+#                      buffers are full and recycled, its steady state)
 #        HELD  connections held open (default 10000; 0 leaves the row out)
 #        SKIP_VIEWER=1 leaves the viewer rows (segment, playlist, held) out
 #        IDLE_CHANNELS channels with nothing due (default 100; 0 leaves the row out)
@@ -290,30 +292,35 @@ cpu_ticks() {  # pids... -> utime+stime of them and their threads
   echo "$total"
 }
 hz=$(getconf CLK_TCK)
+# CPU-s of N `ffmpeg -c copy -f hls` copies of an HLS source over a window. Run it
+# in $( ): the copies are ended with the subshell, whatever ends it.
+ffmpeg_copies_cpu() {  # url copies seconds tag [warm-up seconds, default 4]
+  local ff=() i a b p
+  trap 'kill "${ff[@]}" 2>/dev/null || true' EXIT
+  for i in $(seq 1 "$2"); do
+    mkdir -p "$WORK/$4$i"
+    ffmpeg -nostdin -loglevel error -i "$1" -c copy -f hls -hls_time 2 -hls_list_size 10 \
+      -hls_flags delete_segments "$WORK/$4$i/index.m3u8" >"$WORK/logs/$4$i.log" 2>&1 &
+    ff+=($!)
+  done
+  sleep "${5:-4}"
+  a=$(cpu_ticks "${ff[@]}"); sleep "$3"; b=$(cpu_ticks "${ff[@]}")
+  for p in "${ff[@]}"; do stop_pid "$p"; done
+  awk -v d=$((b - a)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }'
+}
 if [[ ${SKIP_INGEST:-0} != 1 ]]; then
   chans=""
   for i in $(seq 1 "$INGEST_CHANNELS"); do chans+="${chans:+,}$(channel_json "ingest$i")"; done
   start_pelorin "[$chans]"
   last_playlist="http://127.0.0.1:$STREAM_PORT/ingest$INGEST_CHANNELS/index.m3u8?token=$TOKEN"
   wait_for "the ingest channels" 60 bash -c "curl -fs --noproxy '*' '$last_playlist' | grep -q '\.ts'"
-  sleep 4
+  sleep "${INGEST_WARMUP:-4}"
   spid=$PELORIN_PID  # private-folders, unshare and env all exec: this is the server
   a=$(cpu_ticks "$spid"); sleep "$INGEST_SECONDS"; b=$(cpu_ticks "$spid")
   ours_cpu=$(awk -v d=$((b - a)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }')
   stop_pid "$PELORIN_PID"
 
-  ff=()
-  for i in $(seq 1 "$INGEST_CHANNELS"); do
-    mkdir -p "$WORK/copy$i"
-    ffmpeg -nostdin -loglevel error -i "$SOURCE_HTTP" -c copy -f hls -hls_time 2 -hls_list_size 10 \
-      -hls_flags delete_segments "$WORK/copy$i/index.m3u8" >"$WORK/logs/copy$i.log" 2>&1 &
-    ff+=($!)
-    PIDS+=($!)
-  done
-  sleep 4
-  a=$(cpu_ticks "${ff[@]}"); sleep "$INGEST_SECONDS"; b=$(cpu_ticks "${ff[@]}")
-  ref_cpu=$(awk -v d=$((b - a)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz }')
-  for p in "${ff[@]}"; do stop_pid "$p"; done
+  ref_cpu=$(ffmpeg_copies_cpu "$SOURCE_HTTP" "$INGEST_CHANNELS" "$INGEST_SECONDS" copy "${INGEST_WARMUP:-4}")
   ratio=$(awk -v a="$ours_cpu" -v b="$ref_cpu" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
   verdict=ok
   awk -v r="$ratio" 'BEGIN { exit !(r + 0 > 1.0) }' && verdict="above 1.0x"
@@ -478,24 +485,13 @@ if (( SCALE_CHANNELS > 0 )); then
   done
 
   # The reference: ffmpeg copying the same source to HLS, per channel.
-  ff=()
-  for i in $(seq 1 "$SCALE_REF_COPIES"); do
-    mkdir -p "$WORK/bigcopy$i"
-    ffmpeg -nostdin -loglevel error -i "$big_http" -c copy -f hls -hls_time 2 -hls_list_size 10 \
-      -hls_flags delete_segments "$WORK/bigcopy$i/index.m3u8" >"$WORK/logs/bigcopy$i.log" 2>&1 &
-    ff+=($!)
-    PIDS+=($!)
-  done
-  sleep 4
-  a=$(cpu_ticks "${ff[@]}"); sleep "$SCALE_SECONDS"; b=$(cpu_ticks "${ff[@]}")
-  for p in "${ff[@]}"; do stop_pid "$p"; done
+  ref_cpu=$(ffmpeg_copies_cpu "$big_http" "$SCALE_REF_COPIES" "$SCALE_SECONDS" bigcopy)
   stop_pid "$big_pid"
 
   cpu_pct=$(awk -v c="${ours[0]}" -v s="$SCALE_SECONDS" 'BEGIN { printf "%.0f", c / s * 100 }')
   ref_pct=$(awk -v d=$(( refb - refa )) -v hz="$hz" -v s="$SCALE_SECONDS" 'BEGIN { printf "%.0f", d / hz / s * 100 }')
   ours_per=$(awk -v c="${ours[0]}" -v n="$SCALE_CHANNELS" -v s="$SCALE_SECONDS" 'BEGIN { printf "%.2f", c / n / s * 100 }')
-  ref_per=$(awk -v d=$(( b - a )) -v hz="$hz" -v n="$SCALE_REF_COPIES" -v s="$SCALE_SECONDS" \
-    'BEGIN { printf "%.2f", d / hz / n / s * 100 }')
+  ref_per=$(awk -v c="$ref_cpu" -v n="$SCALE_REF_COPIES" -v s="$SCALE_SECONDS" 'BEGIN { printf "%.2f", c / n / s * 100 }')
   ratio=$(awk -v a="$ours_per" -v b="$ref_per" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
   verdict=ok
   if (( src_delta <= 0 )); then verdict="FAIL: the source made no segment"; FAILED=1

@@ -1,9 +1,11 @@
+#include "runtime/allocator.hpp"
 #include "runtime/open_files.hpp"
 #include "runtime/runtime.hpp"
 #include "server/process_exit.hpp"
 #include "server/startup.hpp"
 
 int main() {
+  pelorin::runtime::keep_freed_memory();
   pelorin::runtime::ignore_sigpipe();
   pelorin::runtime::raise_open_file_limit();
   {

@@ -82,7 +82,7 @@ void analyse(const config::Segment& seg, StreamInfo& info, std::chrono::steady_c
     return;  // the TempFile removes itself
   }
   file->close();
-  auto input = media::SegmentInput::open_file(file->path());
+  auto input = media::SegmentInput::open_file(file->path(), media::ProbeDecode::unfiltered);
   if (!input) {
     spdlog::debug("Failed to open segment {} for stream information: {} in {}ms", seg.name, input.error(), ms());
     return;

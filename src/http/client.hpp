@@ -46,6 +46,8 @@ struct ClientError {
   std::string message;
   // True when the failure came after the response head had arrived (while reading the body).
   bool after_head = false;
+  // True when the request's own limit up to the response head (ClientRequest::head_timeout) ran out.
+  bool head_limit = false;
 
   bool is_timeout() const { return kind == ClientErrorKind::timeout; }
 };

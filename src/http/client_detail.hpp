@@ -85,6 +85,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string request_body_;
   std::array<char, CURL_ERROR_SIZE> errbuf_{};
   std::optional<Duration> head_timeout_;
+  bool head_timeout_is_request_ = false;  // head_timeout_ is the request's own, not the client's
   std::optional<Duration> idle_timeout_;
   std::size_t max_body_ = 0;
   std::size_t buffer_limit_ = 0;

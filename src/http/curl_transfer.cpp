@@ -7,6 +7,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "http/client_detail.hpp"
 
 namespace pelorin::http::detail {
@@ -30,6 +33,22 @@ long to_millis(Duration d) {
 long to_seconds(Duration d) {
   auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
   return static_cast<long>(std::clamp<std::int64_t>(s, 1, std::numeric_limits<int>::max()));
+}
+
+// Maps the pages of a buffer about to be filled in one call, not in one fault per page as
+// the bytes arrive: for a body of some size that is most of what gathering it costs.
+void map_pages_ahead(std::vector<std::uint8_t>& buf) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::size_t kWorthIt = 64 * 1024;
+  if (buf.capacity() - buf.size() < kWorthIt) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(buf.data() + buf.size()) + page - 1) & ~(page - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(buf.data() + buf.capacity()) & ~(page - 1);
+  // Best effort: a kernel without it leaves the pages to fault in as before.
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)buf;
+#endif
 }
 
 std::string_view trim(std::string_view s) {
@@ -186,6 +205,7 @@ std::optional<ClientError> Transfer::prepare(ClientRequest&& request) {
     if (opts.timeout && (!head_timeout_ || *opts.timeout < *head_timeout_)) head_timeout_ = opts.timeout;
     idle_timeout_ = request.idle_timeout ? request.idle_timeout : opts.timeout;
   }
+  head_timeout_is_request_ = request.head_timeout && head_timeout_ == request.head_timeout;
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -462,7 +482,8 @@ void Transfer::on_started() {
       if (ec || !self->in_multi_ || self->head_final_) return;
       self->fail(ClientError{ClientErrorKind::timeout,
                              fmt::format("no response head within {} ms from {}",
-                                         to_millis(*self->head_timeout_), self->url_)});
+                                         to_millis(*self->head_timeout_), self->url_),
+                             false, self->head_timeout_is_request_});
     });
   }
 }
@@ -573,7 +594,10 @@ void Transfer::finish_head() {
     head_ = std::move(head);
     head_ready_ = true;
     content_length_ = content_length;
-    if (gathering_ && content_length) gathered_.reserve(std::min<std::uint64_t>(*content_length, kMaxReserve));
+    if (gathering_ && content_length) {
+      gathered_.reserve(std::min<std::uint64_t>(*content_length, kMaxReserve));
+      map_pages_ahead(gathered_);
+    }
   }
   if (mode_ == Mode::stream) {
     last_data_ = Clock::now();

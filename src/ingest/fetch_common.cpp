@@ -13,14 +13,17 @@ std::size_t active_index(const config::StreamConfig& config) {
       std::min<std::uint64_t>(config.active_source_index, config.source_urls.size() - 1));
 }
 
-http::ClientRequest whole_fetch(std::string url) {
+http::ClientRequest whole_fetch(std::string url, std::optional<runtime::Duration> head_limit) {
   auto request = http::ClientRequest::get(std::move(url));
   request.finite = true;
+  // The client's own timer, not a race against a sleep: a request that answers in time
+  // costs no cancelled wait.
+  request.head_timeout = head_limit;
   return request;
 }
 
-http::ClientRequest media_fetch(std::string url) {
-  auto request = whole_fetch(std::move(url));
+http::ClientRequest media_fetch(std::string url, std::optional<runtime::Duration> head_limit) {
+  auto request = whole_fetch(std::move(url), head_limit);
   request.gather = true;
   return request;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // What every source fetcher is given, and the small steps they share.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -52,12 +54,20 @@ bool send_status(SourceStatusSender& tx, std::size_t index, bool ok);
 std::size_t active_index(const config::StreamConfig& config);
 
 // A GET of a playlist, manifest or segment: a body that ends, so the source client's total
-// time limit covers the head and the whole body, however slowly the bytes come.
-http::ClientRequest whole_fetch(std::string url);
+// time limit covers the head and the whole body, however slowly the bytes come. `head_limit`
+// bounds the wait for the response head; its lapse is the error marked `head_limit`.
+http::ClientRequest whole_fetch(std::string url, std::optional<runtime::Duration> head_limit = std::nullopt);
 
 // The same for a media segment, whose body read_body_bytes() takes: gathered by the client
 // into one buffer as it arrives.
-http::ClientRequest media_fetch(std::string url);
+http::ClientRequest media_fetch(std::string url, std::optional<runtime::Duration> head_limit = std::nullopt);
+
+// The fetchers' limits up to the response head of a playlist or manifest, and of a segment.
+inline constexpr runtime::Duration playlist_head_limit = std::chrono::seconds(15);
+inline constexpr runtime::Duration segment_head_limit = std::chrono::seconds(10);
+
+// The fetch error that is the lapse of the fetcher's own head limit (a "Timeout fetching ...").
+inline bool head_limit_lapsed(const http::ClientError& e) { return e.kind == http::ClientErrorKind::timeout && e.head_limit; }
 
 // The whole body of a streamed reply, at most `cap` bytes.
 runtime::Task<std::expected<std::string, std::string>> read_body(http::ClientBodyStream& body, std::size_t cap);

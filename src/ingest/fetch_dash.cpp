@@ -31,20 +31,20 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
   spdlog::debug("Fetching DASH MPD from {} (index: {}) for {}", masked(url), index, name);
   in.stream_log.info(fmt::format("Connecting to DASH source index {} url: {}", index, masked(url)));
 
-  auto head = co_await runtime::with_timeout(15s, in.client.stream(whole_fetch(url)));
+  auto head = co_await in.client.stream(whole_fetch(url, playlist_head_limit));
   std::optional<std::string> failure;
-  if (!head) {
+  if (!head && head_limit_lapsed(head.error())) {
     spdlog::error("Timeout fetching MPD for {}", name);
     in.stream_log.error("Timeout fetching MPD");
     failure = "Too many MPD fetch timeouts";
-  } else if (!*head) {
-    const auto e = masked((*head).error().message);
+  } else if (!head) {
+    const auto e = masked(head.error().message);
     spdlog::error("Failed to fetch MPD for {}: {}", name, e);
     in.stream_log.error(fmt::format("Failed to fetch MPD: {}", e));
     failure = "Too many MPD fetch errors";
-  } else if (!(**head).head.ok()) {
-    (**head).body.abort();
-    const auto status = (**head).head.status_text();
+  } else if (!head->head.ok()) {
+    head->body.abort();
+    const auto status = head->head.status_text();
     spdlog::error("Failed to fetch MPD for {}: HTTP status {}", name, status);
     in.stream_log.error(fmt::format("Failed to fetch MPD: HTTP status {}", status));
     failure = "Too many MPD fetch errors";
@@ -56,7 +56,7 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
     co_await runtime::sleep_for(std::chrono::seconds(1LL << std::min(st.fetch_errors, 5)));
     co_return FetchResult{};
   }
-  auto& reply = **head;
+  auto& reply = *head;
   st.fetch_errors = 0;
   if (!send_status(in.source_status_tx, index, true)) co_return send_failed();
   const auto status = reply.head.status_text();
@@ -113,23 +113,23 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
       continue;
     }
     spdlog::debug("Fetching DASH segment: {} for {}", shown, name);
-    auto seg_head = co_await runtime::with_timeout(10s, in.client.stream(media_fetch(ref.url)));
+    auto seg_head = co_await in.client.stream(media_fetch(ref.url, segment_head_limit));
     bool failed = true;
     std::optional<std::vector<std::uint8_t>> body;
-    if (!seg_head) {
+    if (!seg_head && head_limit_lapsed(seg_head.error())) {
       spdlog::error("Timeout fetching DASH segment {} for {}", shown, name);
       in.stream_log.error(fmt::format("Timeout fetching DASH segment {}", shown));
-    } else if (!*seg_head) {
-      const auto e = masked((*seg_head).error().message);
+    } else if (!seg_head) {
+      const auto e = masked(seg_head.error().message);
       spdlog::error("Failed to fetch DASH segment {} for {}: {}", shown, name, e);
       in.stream_log.error(fmt::format("Failed to fetch DASH segment {}: {}", shown, e));
-    } else if (!(**seg_head).head.ok()) {
-      (**seg_head).body.abort();
-      const auto st_text = (**seg_head).head.status_text();
+    } else if (!seg_head->head.ok()) {
+      seg_head->body.abort();
+      const auto st_text = seg_head->head.status_text();
       spdlog::error("Failed to fetch DASH segment {} for {}: HTTP status {}", shown, name, st_text);
       in.stream_log.error(fmt::format("Failed to fetch DASH segment {}: HTTP status {}", shown, st_text));
     } else {
-      auto bytes = co_await read_body_bytes((**seg_head).body, max_segment_bytes);
+      auto bytes = co_await read_body_bytes(seg_head->body, max_segment_bytes);
       if (!bytes) {
         const auto e = masked(bytes.error());
         spdlog::error("Failed to read DASH segment bytes {} for {}: {}", shown, name, e);

@@ -37,32 +37,32 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   spdlog::debug("Fetching playlist from {} (index: {}) for {}", masked(url), index, name);
   in.stream_log.info(fmt::format("Connecting to HLS source index {} url: {}", index, masked(url)));
 
-  auto head = co_await runtime::with_timeout(std::chrono::seconds(15), in.client.stream(whole_fetch(url)));
+  auto head = co_await in.client.stream(whole_fetch(url, playlist_head_limit));
   std::optional<std::string> failure;
-  if (!head) {
+  if (!head && head_limit_lapsed(head.error())) {
     spdlog::error("Timeout fetching playlist for {}", name);
     in.stream_log.error("Timeout fetching playlist");
     failure = "Too many playlist fetch timeouts";
-  } else if (!*head) {
-    const auto e = masked((*head).error().message);
+  } else if (!head) {
+    const auto e = masked(head.error().message);
     spdlog::error("Failed to fetch playlist for {}: {}", name, e);
     in.stream_log.error(fmt::format("Failed to fetch playlist: {}", e));
     failure = "Too many playlist fetch errors";
-  } else if (!(**head).head.ok()) {
-    const auto status = (**head).head.status_text();
+  } else if (!head->head.ok()) {
+    const auto status = head->head.status_text();
     spdlog::error("Failed to fetch playlist for {}: HTTP status {}", name, status);
     in.stream_log.error(fmt::format("Failed to fetch playlist: HTTP status {}", status));
     failure = "Too many playlist fetch errors";
   }
   if (failure) {
-    if (head && *head) (**head).body.abort();
+    if (head) head->body.abort();
     st.fetch_errors += 1;
     if (!send_status(in.source_status_tx, index, false)) co_return std::unexpected(std::string(status_send_failure));
     if (st.fetch_errors >= st.max_fetch_errors) co_return std::unexpected(*failure);
     co_await runtime::sleep_for(std::chrono::seconds(1LL << std::min(st.fetch_errors, 5)));
     co_return FetchResult{};
   }
-  auto& reply = **head;
+  auto& reply = *head;
   st.fetch_errors = 0;
   if (!send_status(in.source_status_tx, index, true)) co_return std::unexpected(std::string(status_send_failure));
   const auto status = reply.head.status_text();
@@ -259,22 +259,21 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
     for (const auto& cand : candidates) {
       const auto shown = masked(cand.url);
       spdlog::debug("Fetching segment: {} for {}", shown, name);
-      auto head =
-          co_await runtime::with_timeout(std::chrono::seconds(10), in.client.stream(media_fetch(cand.url)));
-      if (!head) {
+      auto head = co_await in.client.stream(media_fetch(cand.url, segment_head_limit));
+      if (!head && head_limit_lapsed(head.error())) {
         spdlog::error("Timeout fetching segment {} for {}", shown, name);
         last_error = fmt::format("Timeout fetching segment {}", shown);
         in.stream_log.error(last_error);
         continue;
       }
-      if (!*head) {
-        const auto e = masked((*head).error().message);
+      if (!head) {
+        const auto e = masked(head.error().message);
         spdlog::error("Failed to fetch segment {} for {}: {}", shown, name, e);
         last_error = fmt::format("Failed to fetch segment {}: {}", shown, e);
         in.stream_log.error(last_error);
         continue;
       }
-      auto& reply = **head;
+      auto& reply = *head;
       if (!reply.head.ok()) {
         reply.body.abort();
         const auto status = reply.head.status_text();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -77,24 +78,47 @@ AVDictionary* restricted_options(const char* protocols) {
     return opts;
 }
 
-std::expected<void, std::string> open_and_probe(AVFormatContext** ctx, const char* url, const char* protocols) {
+// Decoder options of each stream for the stream information read; freed with the read.
+class StreamOptions {
+public:
+    StreamOptions(const AVFormatContext* ctx, ProbeDecode decode) {
+        if (decode == ProbeDecode::full || ctx->nb_streams == 0) return;
+        dicts_.assign(ctx->nb_streams, nullptr);
+        // The parameters come from the headers and the decoded frames' format, never from
+        // their filtered pixels.
+        for (auto& d : dicts_) av_dict_set(&d, "skip_loop_filter", "all", 0);
+    }
+    StreamOptions(const StreamOptions&) = delete;
+    StreamOptions& operator=(const StreamOptions&) = delete;
+    ~StreamOptions() {
+        for (auto& d : dicts_) av_dict_free(&d);
+    }
+    AVDictionary** get() { return dicts_.empty() ? nullptr : dicts_.data(); }
+
+private:
+    std::vector<AVDictionary*> dicts_;
+};
+
+std::expected<void, std::string> open_and_probe(AVFormatContext** ctx, const char* url, const char* protocols,
+                                                ProbeDecode decode = ProbeDecode::full) {
     AVDictionary* opts = restricted_options(protocols);
     int rc = avformat_open_input(ctx, url, nullptr, &opts);
     av_dict_free(&opts);
     if (rc < 0) return std::unexpected(ffmpeg_error_text(rc));
-    rc = avformat_find_stream_info(*ctx, nullptr);
+    StreamOptions stream_opts(*ctx, decode);
+    rc = avformat_find_stream_info(*ctx, stream_opts.get());
     if (rc < 0) return std::unexpected(ffmpeg_error_text(rc));
     return {};
 }
 
 }  // namespace
 
-std::expected<SegmentInput, std::string> SegmentInput::open_file(const std::filesystem::path& path) {
+std::expected<SegmentInput, std::string> SegmentInput::open_file(const std::filesystem::path& path, ProbeDecode decode) {
     init_ffmpeg();
     SegmentInput in;
     // "file:" keeps a path that looks like a URL of another protocol from being read as one.
     const std::string url = "file:" + path.string();
-    if (auto r = open_and_probe(&in.ctx_, url.c_str(), "file"); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = open_and_probe(&in.ctx_, url.c_str(), "file", decode); !r) return std::unexpected(std::move(r.error()));
     return in;
 }
 

@@ -22,11 +22,18 @@ void init_ffmpeg();
 // FFmpeg's text for an error code.
 std::string ffmpeg_error_text(int code);
 
+// How the stream information read decodes the frames it looks at.
+enum class ProbeDecode {
+    full,        // FFmpeg's defaults
+    unfiltered,  // without the deblocking filter: the same stream parameters for less work a frame
+};
+
 // An opened segment with its stream information read; closes itself.
 class SegmentInput {
 public:
     // Opens a file by path; only the "file" protocol is allowed.
-    static std::expected<SegmentInput, std::string> open_file(const std::filesystem::path& path);
+    static std::expected<SegmentInput, std::string> open_file(const std::filesystem::path& path,
+                                                              ProbeDecode decode = ProbeDecode::full);
     // Demuxes bytes held in memory (the caller keeps them alive while the input exists);
     // no protocol may be opened at all.
     static std::expected<SegmentInput, std::string> open_memory(std::span<const std::uint8_t> data);

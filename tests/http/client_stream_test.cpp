@@ -189,6 +189,7 @@ TEST_F(ClientStreamTest, HeadErrorsAndStatusesOfStreams) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, ClientErrorKind::timeout);
   EXPECT_FALSE(late.error().after_head);
+  EXPECT_TRUE(late.error().head_limit);
 
   auto refused = io_.run(client.stream(ClientRequest::get("http://127.0.0.1:1/")));
   ASSERT_FALSE(refused);

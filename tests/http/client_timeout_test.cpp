@@ -35,9 +35,10 @@ TEST_F(ClientTimeoutTest, LimitsApplyToTheRightPartOfTheExchange) {
     std::optional<Duration> head_timeout;
     std::optional<ClientErrorKind> failure;
     bool after_head = false;
+    bool head_limit = false;  // the lapse is the request's own head limit
   };
   std::vector<Case> cases{
-      {"late head beats the head limit", "/slow-head?ms=1500", {}, {}, 300ms, ClientErrorKind::timeout, false},
+      {"late head beats the head limit", "/slow-head?ms=1500", {}, {}, 300ms, ClientErrorKind::timeout, false, true},
       {"late head beats the whole limit", "/slow-head?ms=1500", {}, 300ms, {}, ClientErrorKind::timeout, false},
       {"late head beats the client default", "/slow-head?ms=1500", 300ms, {}, {}, ClientErrorKind::timeout, false},
       // Head at once, body over 1 s: only a whole-exchange limit catches it.
@@ -63,6 +64,7 @@ TEST_F(ClientTimeoutTest, LimitsApplyToTheRightPartOfTheExchange) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, *c.failure) << c.name << ": " << r.error().message;
     EXPECT_EQ(r.error().after_head, c.after_head) << c.name;
+    EXPECT_EQ(r.error().head_limit, c.head_limit) << c.name;
     EXPECT_LT(took, 1400ms) << c.name << " waited for the server instead of the limit";
     EXPECT_EQ(client.active_transfers(), 0u) << c.name;
   }

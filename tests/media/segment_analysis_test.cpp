@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "media/ffmpeg_input.hpp"
 #include "media/media_fixtures.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace pelorin::media {
 namespace {
@@ -184,6 +191,41 @@ TEST_F(SegmentAnalysisTest, OtherContainerFormats) {
         EXPECT_EQ(analyze_segment_timing(file(name), name), from_memory);
     }
     EXPECT_EQ(analyze_audio_streams(test::read_file(file("frag.mp4")), "f").names, std::vector<std::string>{"fra"});
+}
+
+// The lighter stream information read (no deblocking) must find what FFmpeg's defaults find.
+TEST_F(SegmentAnalysisTest, UnfilteredReadFindsTheSameStreamParameters) {
+    struct Params {
+        int type, codec, width, height, format, profile, sample_rate;
+        std::int64_t bit_rate;
+        AVRational avg, real;
+        bool operator==(const Params& o) const {
+            return std::tie(type, codec, width, height, format, profile, sample_rate, bit_rate) ==
+                       std::tie(o.type, o.codec, o.width, o.height, o.format, o.profile, o.sample_rate, o.bit_rate) &&
+                   std::tie(avg.num, avg.den, real.num, real.den) == std::tie(o.avg.num, o.avg.den, o.real.num, o.real.den);
+        }
+    };
+    auto read = [](const std::filesystem::path& path, ProbeDecode decode) {
+        std::vector<Params> out;
+        auto in = SegmentInput::open_file(path, decode);
+        EXPECT_TRUE(in) << (in ? "" : in.error());
+        if (!in) return out;
+        const AVFormatContext* fc = in->context();
+        for (unsigned i = 0; i < fc->nb_streams; ++i) {
+            const AVStream* st = fc->streams[i];
+            const AVCodecParameters* p = st->codecpar;
+            out.push_back({p->codec_type, p->codec_id, p->width, p->height, p->format, p->profile, p->sample_rate,
+                           p->bit_rate, st->avg_frame_rate, st->r_frame_rate});
+        }
+        return out;
+    };
+    for (const std::string name : {"av.ts", "audio.ts", "frag.mp4", "clip.mkv"}) {
+        SCOPED_TRACE(name);
+        const auto full = read(file(name), ProbeDecode::full);
+        ASSERT_FALSE(full.empty());
+        EXPECT_GT(full.front().type == AVMEDIA_TYPE_VIDEO ? full.front().width : 1, 0) << "a decoded video format";
+        EXPECT_TRUE(read(file(name), ProbeDecode::unfiltered) == full);
+    }
 }
 
 TEST_F(SegmentAnalysisTest, FailuresGiveEmptyAnswers) {
