@@ -10,22 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/sealed_copy.hpp"
-
 namespace pelorin::config {
 
-// Immutable shared bytes. Copying shares the buffer; nothing copies the data. A buffer
-// also carries a sealed file copy of itself, made only when a reply is first sent from it.
+// Immutable shared bytes. Copying shares the buffer; nothing copies the data.
 class Bytes {
-    struct Buffer {
-        explicit Buffer(std::vector<std::uint8_t> v) : bytes(std::move(v)), file(bytes.data(), bytes.size()) {}
-        std::vector<std::uint8_t> bytes;
-        runtime::SealedCopy file;
-    };
-
 public:
     Bytes() = default;
-    explicit Bytes(std::vector<std::uint8_t> data) : buf_(std::make_shared<const Buffer>(std::move(data))) {}
+    explicit Bytes(std::vector<std::uint8_t> data)
+        : buf_(std::make_shared<const std::vector<std::uint8_t>>(std::move(data))) {}
     static Bytes copy_of(std::span<const std::uint8_t> data) {
         return Bytes(std::vector<std::uint8_t>(data.begin(), data.end()));
     }
@@ -33,23 +25,17 @@ public:
         return Bytes(std::vector<std::uint8_t>(data.begin(), data.end()));
     }
 
-    const std::uint8_t* data() const { return buf_ ? buf_->bytes.data() : nullptr; }
-    std::size_t size() const { return buf_ ? buf_->bytes.size() : 0; }
+    const std::uint8_t* data() const { return buf_ ? buf_->data() : nullptr; }
+    std::size_t size() const { return buf_ ? buf_->size() : 0; }
     bool empty() const { return size() == 0; }
     std::span<const std::uint8_t> span() const { return {data(), size()}; }
     std::string_view view() const { return {reinterpret_cast<const char*>(data()), size()}; }
     // The owning pointer, for APIs that keep the buffer alive themselves.
-    std::shared_ptr<const std::vector<std::uint8_t>> shared() const {
-        if (!buf_) return nullptr;
-        return {buf_, &buf_->bytes};
-    }
-    // What keeps the buffer and its sealed copy alive, and that copy (null for no buffer).
-    std::shared_ptr<const void> owner() const { return buf_; }
-    const runtime::SealedCopy* sealed_copy() const { return buf_ ? &buf_->file : nullptr; }
+    const std::shared_ptr<const std::vector<std::uint8_t>>& shared() const { return buf_; }
     bool shares_with(const Bytes& o) const { return buf_ == o.buf_; }
 
 private:
-    std::shared_ptr<const Buffer> buf_;
+    std::shared_ptr<const std::vector<std::uint8_t>> buf_;
 };
 
 using UtcTime = std::chrono::system_clock::time_point;  // nanosecond resolution on Linux

@@ -9,9 +9,7 @@ namespace pelorin::http {
 
 SharedBody SharedBody::slice(std::size_t offset, std::size_t length) const {
   if (offset > size_ || length > size_ - offset) throw std::out_of_range("SharedBody::slice");
-  SharedBody part(owner_, data_ + offset, length);
-  part.file_ = file_;
-  return part;
+  return SharedBody(owner_, data_ + offset, length);
 }
 
 // A chunk, or nullopt as the regular end marker. A channel that closes without that

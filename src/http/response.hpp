@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "http/request.hpp"
-#include "runtime/sealed_copy.hpp"
 
 namespace pelorin::http {
 
@@ -26,10 +25,6 @@ class SharedBody {
       : data_(v ? reinterpret_cast<const char*>(v->data()) : nullptr), size_(v ? v->size() : 0), owner_(std::move(v)) {}
   SharedBody(std::shared_ptr<const void> owner, const void* data, std::size_t size)
       : data_(static_cast<const char*>(data)), size_(size), owner_(std::move(owner)) {}
-  // The whole range of a sealed copy that `owner` keeps alive: a plain connection may send
-  // it from the file, everything else from memory.
-  SharedBody(std::shared_ptr<const void> owner, const runtime::SealedCopy& file)
-      : data_(reinterpret_cast<const char*>(file.data())), size_(file.size()), owner_(std::move(owner)), file_(&file) {}
 
   // Takes ownership of a freshly built body (generated text, JSON).
   static SharedBody from_string(std::string s) { return SharedBody(std::make_shared<const std::string>(std::move(s))); }
@@ -40,17 +35,11 @@ class SharedBody {
   std::string_view view() const noexcept { return {data_, size_}; }
   SharedBody slice(std::size_t offset, std::size_t length) const;
   const std::shared_ptr<const void>& owner() const noexcept { return owner_; }
-  // The sealed copy these bytes lie in, or null; they start `file_offset()` bytes into it.
-  const runtime::SealedCopy* file() const noexcept { return file_; }
-  std::size_t file_offset() const noexcept {
-    return file_ ? static_cast<std::size_t>(data_ - reinterpret_cast<const char*>(file_->data())) : 0;
-  }
 
  private:
   const char* data_ = nullptr;
   std::size_t size_ = 0;
   std::shared_ptr<const void> owner_;
-  const runtime::SealedCopy* file_ = nullptr;
 };
 
 // A body delivered piece by piece. next() returns nullopt at the regular end and throws when

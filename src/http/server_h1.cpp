@@ -1,11 +1,7 @@
 // HTTP/1.1 connections: Beast parses requests from a buffer that a reader coroutine keeps
 // filling, so the end of the connection is seen (and the handler cancelled) while a
 // handler runs or a streamed body waits for data.
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -15,7 +11,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -45,10 +40,6 @@ bool status_has_no_body(unsigned status) { return status < 200 || status == 204 
 
 // What one read asks for: requests that matter here are a few hundred bytes.
 constexpr std::size_t kReadChunk = 4096;
-
-// A body with a sealed file copy goes out with sendfile from this size on; a smaller one
-// costs less copied than the file would.
-constexpr std::size_t kFileSendMin = 32 * 1024;
 
 template <class Stream>
 class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
@@ -352,14 +343,6 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
         deadline_ = Clock::time_point::max();
         co_return true;
       }
-      if constexpr (!is_tls<Stream>) {
-        if (body.file() && body.size() >= kFileSendMin) {
-          if (const int file = body.file()->fd(); file >= 0) {
-            co_await send_from_file(m, file, body.file_offset(), body.size());
-            co_return true;
-          }
-        }
-      }
       m.body() = {body.data(), body.size()};
       deadline_ = Clock::now() + opts_.write_timeout;
       co_await bhttp::async_write(stream_, m, asio::use_awaitable);
@@ -424,63 +407,6 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
       co_return;
     }
     co_await graceful_close();
-  }
-
-  template <class Message>
-  static std::string serialized_head(Message& m) {
-    bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr(m);
-    sr.split(true);
-    std::string head;
-    boost::system::error_code ec;
-    while (!sr.is_header_done()) {
-      sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-        std::size_t n = 0;
-        for (auto b : beast::buffers_range_ref(buffers)) {
-          head.append(static_cast<const char*>(b.data()), b.size());
-          n += b.size();
-        }
-        sr.consume(n);
-      });
-      if (ec) throw boost::system::system_error(ec);
-    }
-    return head;
-  }
-
-  // After a send that moved nothing: EINTR tries again, EAGAIN waits for room, anything
-  // else ends the connection.
-  Task<void> after_failed_send(int err) {
-    if (err == EINTR) co_return;
-    if (err != EAGAIN && err != EWOULDBLOCK) throw boost::system::system_error(err, boost::system::system_category());
-    auto [ec] = co_await stream_.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (ec) throw boost::system::system_error(ec);
-  }
-
-  // The head in one send, held back (MSG_MORE) to leave with the body's first bytes, then
-  // the body straight from the sealed file: nothing copied through user space. A full
-  // socket buffer waits for room on this connection's loop; the watchdog ends a send that
-  // outlives the write time-out.
-  template <class Message>
-  Task<void> send_from_file(Message& m, int file, std::size_t offset, std::size_t length) {
-    const std::string head = serialized_head(m);
-    deadline_ = Clock::now() + opts_.write_timeout;
-    if (!stream_.non_blocking()) stream_.non_blocking(true);
-    const int sock = stream_.native_handle();
-    std::size_t head_sent = 0;
-    while (head_sent < head.size()) {
-      const ssize_t n = ::send(sock, head.data() + head_sent, head.size() - head_sent, MSG_NOSIGNAL | MSG_MORE);
-      if (n >= 0)
-        head_sent += static_cast<std::size_t>(n);
-      else
-        co_await after_failed_send(errno);
-    }
-    off_t at = static_cast<off_t>(offset);
-    const off_t end = at + static_cast<off_t>(length);
-    while (at < end) {
-      const ssize_t n = ::sendfile(sock, file, &at, static_cast<std::size_t>(end - at));
-      if (n == 0) throw std::runtime_error("body file ended before its length");
-      if (n < 0) co_await after_failed_send(errno);
-    }
-    deadline_ = Clock::time_point::max();
   }
 
   // Lets the client read the last reply before the connection goes (closing with unread

@@ -106,7 +106,7 @@ public:
 
     SegmentReplyBody body(config::Segment& segment, const std::string& tail) override {
         spdlog::debug("Got DASH segment {} with {} bytes", tail, segment.data.size());
-        return SegmentReplyBody{cached_body(segment.data), segment.name, false};
+        return SegmentReplyBody{segment.data.shared(), segment.name, false};
     }
 
     std::string content_type(const std::string& tail) const override {

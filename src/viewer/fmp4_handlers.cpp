@@ -141,7 +141,7 @@ public:
         spdlog::debug("Found TS segment {} with {} bytes, converting to fMP4", segment.name, segment.data.size());
         // The box header and the TS bytes must sit in one buffer: the one copy per request.
         auto boxed = std::make_shared<const std::vector<std::uint8_t>>(build_fmp4_segment(segment.data.span()));
-        return SegmentReplyBody{http::SharedBody(std::move(boxed)), replace_all(segment.name, ".ts", ".fmp4"), false};
+        return SegmentReplyBody{std::move(boxed), replace_all(segment.name, ".ts", ".fmp4"), false};
     }
 
     std::string content_type(const std::string&) const override { return "video/mp4"; }

@@ -146,10 +146,7 @@ public:
         SegmentBody cut = segment_body(segment, filter_ ? &*filter_ : nullptr);
         spdlog::debug("Serving segment {} with {} bytes (filter applied: {})", segment.name, cut.bytes.size(),
                       cut.filter_given);
-        // Only the cached buffer is worth a file copy: a cut-down body serves one reply.
-        http::SharedBody bytes = cut.bytes.shares_with(segment.data) ? cached_body(cut.bytes)
-                                                                     : http::SharedBody(cut.bytes.shared());
-        return SegmentReplyBody{std::move(bytes), segment.name, cut.filter_given};
+        return SegmentReplyBody{cut.bytes.shared(), segment.name, cut.filter_given};
     }
 
     std::string content_type(const std::string&) const override { return "video/mp2t"; }

@@ -85,7 +85,7 @@ runtime::Task<http::Outcome> deliver_segment(SegmentFormat& format, std::string 
     }
     SegmentReplyBody body = format.body(*segment, tail);
     segment.reset();  // the reply holds what it needs of the cached segment
-    const std::uint64_t length = body.bytes.size();
+    const std::uint64_t length = body.bytes ? body.bytes->size() : 0;
 
     // The session's copy costs allocations under its shard lock: taken only for the line that shows it.
     ViewerSession updated;
@@ -129,7 +129,7 @@ runtime::Task<http::Outcome> deliver_segment(SegmentFormat& format, std::string 
     }
     format.add_trailing_headers(reply);
     // The reply shares the cached (or freshly built) buffer: no copy per request.
-    reply.body = std::move(body.bytes);
+    reply.body = http::SharedBody(std::move(body.bytes));
 
     client_response_log_task(session_id, stream, allowed, 200, state, format.source);
     spdlog::debug(fmt::runtime(t.done), tail, elapsed_ms(started), body.filter_given, stream);

@@ -41,16 +41,10 @@ struct SegmentTexts {
 };
 
 struct SegmentReplyBody {
-    http::SharedBody bytes;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     std::string name;  // what the session records as its last segment
     bool filter_given = false;
 };
-
-// A reply body that shares a cached buffer and may be sent from its sealed copy.
-inline http::SharedBody cached_body(const config::Bytes& bytes) {
-    if (bytes.empty()) return {};
-    return http::SharedBody(bytes.owner(), *bytes.sealed_copy());
-}
 
 class SegmentFormat {
 public:

@@ -131,10 +131,9 @@ inline runtime::Runtime& shared_runtime() {
 }
 
 // A blocking client socket on loopback with a 10-second receive limit; -1 when the
-// connection fails. A `receive_buffer` is set before connecting, so the window stays that small.
-inline int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
+// connection fails.
+inline int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
