@@ -34,47 +34,69 @@ void merge(StreamStats& into, const StreamStats& in) {
   if (in.viewers != 0) into.viewers = in.viewers;
 }
 
-// Channels with a viewer refresh waiting in the stats channel. Every delivery asks, so the
-// common answer ("one is waiting") takes only a shared lock.
+// The last viewer refresh of each channel: when it was sent and whether it still waits in
+// the stats channel. Every delivery asks, so the common answer ("one is waiting", "one was
+// sent a moment ago") takes only a shared lock.
 struct RefreshClaims {
   std::shared_mutex mu;
   struct Claim {
     // Weak, so a claim dies with its channel and never holds back one made later at the same address.
     std::weak_ptr<StreamHandle> handle;
-    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point sent;
+    bool waiting = true;  // not taken by the loop yet
   };
-  std::unordered_map<const StreamHandle*, Claim> waiting;
+  std::unordered_map<const StreamHandle*, Claim> claims;
 };
 RefreshClaims& refresh_claims() {
   static RefreshClaims claims;
   return claims;
 }
 
+bool holds_back(const RefreshClaims::Claim& c, std::chrono::steady_clock::time_point now) {
+  if (c.handle.expired()) return false;
+  return now - c.sent < (c.waiting ? std::chrono::steady_clock::duration(kRefreshClaimLife)
+                                   : std::chrono::steady_clock::duration(kRefreshSpacing));
+}
+
 }  // namespace
 
-bool claim_stats_refresh(const std::shared_ptr<StreamHandle>& handle) {
+bool claim_stats_refresh(const std::shared_ptr<StreamHandle>& handle, std::chrono::steady_clock::time_point now) {
   auto& c = refresh_claims();
-  const auto now = std::chrono::steady_clock::now();
   {
     std::shared_lock lock(c.mu);
-    auto it = c.waiting.find(handle.get());
-    if (it != c.waiting.end() && !it->second.handle.expired() && now - it->second.since < kRefreshClaimLife)
-      return false;
+    auto it = c.claims.find(handle.get());
+    if (it != c.claims.end() && holds_back(it->second, now)) return false;
   }
   std::unique_lock lock(c.mu);
-  auto [it, added] = c.waiting.try_emplace(handle.get(), RefreshClaims::Claim{handle, now});
-  if (added) return true;
-  if (!it->second.handle.expired() && now - it->second.since < kRefreshClaimLife) return false;
-  it->second = RefreshClaims::Claim{handle, now};
+  auto it = c.claims.find(handle.get());
+  if (it == c.claims.end()) {
+    // A new channel: claims of channels gone since go first.
+    std::erase_if(c.claims, [](const auto& kv) { return kv.second.handle.expired(); });
+    c.claims.emplace(handle.get(), RefreshClaims::Claim{handle, now, true});
+    return true;
+  }
+  if (holds_back(it->second, now)) return false;
+  it->second = RefreshClaims::Claim{handle, now, true};
   return true;
 }
 
-void release_stats_refresh(const StreamHandle& handle) { take_stats_refresh(handle); }
+void release_stats_refresh(const StreamHandle& handle) {
+  auto& c = refresh_claims();
+  std::unique_lock lock(c.mu);
+  c.claims.erase(&handle);
+}
 
 void take_stats_refresh(const StreamHandle& handle) {
   auto& c = refresh_claims();
+  {
+    // The 5-second round takes every channel: most have nothing waiting.
+    std::shared_lock lock(c.mu);
+    auto it = c.claims.find(&handle);
+    if (it == c.claims.end() || !it->second.waiting) return;
+  }
   std::unique_lock lock(c.mu);
-  c.waiting.erase(&handle);
+  auto it = c.claims.find(&handle);
+  if (it != c.claims.end()) it->second.waiting = false;
 }
 
 runtime::Task<void> handle_stats_update(std::optional<StreamStats> stats, std::string stream_name,

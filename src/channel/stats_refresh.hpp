@@ -1,8 +1,9 @@
 #pragma once
 // Viewer deliveries ask the statistics loop to refresh a channel's record. One request
-// per channel waits in the stats channel at a time: the refresh reads the channel's
-// traffic watch, which holds every delivery made until it runs, so a burst of viewers
-// never floods the channel (nor makes the loop lag).
+// per channel waits in the stats channel at a time, and two are at least kRefreshSpacing
+// apart: the refresh reads the channel's traffic watch, which holds every delivery made
+// until it runs, so a burst of viewers never floods the channel (nor makes the loop lag),
+// and a busy channel wakes the loop about once a second instead of once a request.
 #include <chrono>
 #include <memory>
 
@@ -13,11 +14,17 @@ struct StreamHandle;
 // How long a waiting refresh holds back others. A loop that never takes it (its receiver
 // gone) is then found out by the next send, which reaches nobody.
 inline constexpr std::chrono::seconds kRefreshClaimLife{5};
+// The least time between two refreshes a channel's viewers ask for. Deliveries in between
+// only add to the traffic watch: the next refresh, or the loop's 5-second round over every
+// channel, reads them.
+inline constexpr std::chrono::seconds kRefreshSpacing{1};
 
 // True when the caller is to send the refresh message: none is waiting for the channel
-// (or the one waiting was sent longer than kRefreshClaimLife ago).
-bool claim_stats_refresh(const std::shared_ptr<StreamHandle>& handle);
-// Gives a claim back when its message could not be sent.
+// (or the one waiting was sent longer than kRefreshClaimLife ago) and the last one was
+// sent at least kRefreshSpacing before `now`.
+bool claim_stats_refresh(const std::shared_ptr<StreamHandle>& handle,
+                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// Gives a claim back when its message could not be sent (the next delivery may send).
 void release_stats_refresh(const StreamHandle& handle);
 // The loop takes the waiting request before it reads the channel's figures.
 void take_stats_refresh(const StreamHandle& handle);

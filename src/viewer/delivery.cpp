@@ -101,7 +101,8 @@ std::expected<void, std::string> send_stats(const server::ServerState& state,
                                             const std::shared_ptr<channel::StreamHandle>& handle,
                                             const std::string& stream, channel::StreamStats stats) {
     if (!state.stats_tx) return std::unexpected(std::string(kClosed));
-    // A refresh already queued reads this delivery's bytes from the watch. Its receiver is not
+    // A refresh already queued, the next one (at most kRefreshSpacing on) or the loop's round
+    // reads this delivery's bytes from the watch: a request wakes nobody. Its receiver is not
     // asked here: that lock, taken by every delivery, held the connection threads up; a
     // receiver gone is found by the send of the next claim.
     if (!channel::claim_stats_refresh(handle)) return {};

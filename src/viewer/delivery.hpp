@@ -63,8 +63,9 @@ std::expected<void, std::string> queue_client_response(const server::ServerState
 std::expected<channel::StreamStats, std::string> add_channel_traffic(channel::StreamHandle& handle,
                                                                      std::uint64_t bytes, bool require_receiver);
 // Asks the statistics loop to refresh the channel's record (on stats_tx); fails when no
-// receiver is subscribed. One refresh per channel is queued at a time: it reads the
-// traffic of every delivery made until it runs, so viewers never flood the channel.
+// receiver is subscribed. One refresh per channel is queued at a time, and a channel's
+// refreshes are spaced (channel::kRefreshSpacing): a refresh reads the traffic of every
+// delivery made until it runs, so viewers never flood the channel nor wake its loop per request.
 std::expected<void, std::string> send_stats(const server::ServerState& state,
                                             const std::shared_ptr<channel::StreamHandle>& handle,
                                             const std::string& stream, channel::StreamStats stats);

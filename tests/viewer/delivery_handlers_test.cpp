@@ -235,8 +235,9 @@ TEST_F(DeliveryHandlers, ConcurrentSegmentsAreAllCounted) {
 
 
 // A burst of deliveries queues one statistics refresh of the channel, not one per request
-// (the refresh reads the traffic watch, which holds them all); once the statistics loop
-// has taken it, the next delivery queues a new one.
+// (the refresh reads the traffic watch, which holds them all). Once the statistics loop has
+// taken it, the next refresh waits out the spacing: deliveries meanwhile wake nobody and
+// only add to the watch, which that refresh (or the loop's round) reads.
 TEST_F(DeliveryHandlers, BurstQueuesOneStatisticsRefreshPerChannel) {
   stats_messages();
   for (int i = 0; i < 18; ++i) {
@@ -249,10 +250,17 @@ TEST_F(DeliveryHandlers, BurstQueuesOneStatisticsRefreshPerChannel) {
   EXPECT_EQ(msgs[0].stream_name, "ch1");
 
   channel::take_stats_refresh(*h_);  // what the statistics loop does before reading the channel
+  const std::uint64_t before = h_->stream_stats_rx.borrow().outgoing_traffic;
   ASSERT_TRUE(call(hls_segment_handler, "ch1/s1.ts", kTokenQuery));
-  msgs = stats_messages();
-  ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_EQ(msgs[0].stats.outgoing_traffic, h_->stream_stats_rx.borrow().outgoing_traffic);
+  EXPECT_TRUE(stats_messages().empty());
+  EXPECT_EQ(h_->stream_stats_rx.borrow().outgoing_traffic, before + ffmpeg_segment().size());
+
+  // Past the spacing the next delivery queues one again, and only one waits at a time.
+  const auto later = std::chrono::steady_clock::now() + channel::kRefreshSpacing;
+  EXPECT_TRUE(channel::claim_stats_refresh(h_, later));
+  EXPECT_FALSE(channel::claim_stats_refresh(h_, later + channel::kRefreshSpacing));
+  channel::take_stats_refresh(*h_);
+  EXPECT_TRUE(channel::claim_stats_refresh(h_, later + channel::kRefreshSpacing));
 }
 
 }  // namespace
