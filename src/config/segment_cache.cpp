@@ -111,6 +111,18 @@ runtime::Task<std::optional<Segment>> ProcessedSegmentCache::get_segment(std::st
     co_return std::nullopt;
 }
 
+bool ProcessedSegmentCache::try_get_segment(std::string_view name, std::optional<Segment>& out) {
+    auto guard = lock_.try_read();
+    if (!guard) return false;
+    out.reset();
+    for (const auto& s : segments_)
+        if (s.name == name) {
+            out = s;
+            break;
+        }
+    return true;
+}
+
 runtime::Task<std::vector<SegmentInfo>> ProcessedSegmentCache::get_segments() {
     std::vector<SegmentInfo> out;
     auto guard = co_await lock_.read();

@@ -63,6 +63,9 @@ public:
     runtime::Task<void> add_segment(Segment segment);
     // First entry (oldest first) with exactly this name; data shared.
     runtime::Task<std::optional<Segment>> get_segment(std::string name);
+    // The same without waiting, for the hot read path: false (and `out` untouched) when a
+    // writer holds or waits for the list, which get_segment then waits for.
+    bool try_get_segment(std::string_view name, std::optional<Segment>& out);
     runtime::Task<std::vector<SegmentInfo>> get_segments();
     // The same list, shared: built again only after the list changed, so readers that
     // poll it (every playlist request) take one reference instead of a copy each.

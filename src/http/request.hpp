@@ -37,6 +37,7 @@ class HeaderMap {
   // Replaces every field of that name.
   void set(std::string name, std::string value);
   std::size_t remove(std::string_view name);
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   auto begin() const noexcept { return fields_.begin(); }
   auto end() const noexcept { return fields_.end(); }

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -72,7 +74,10 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     asio::co_spawn(ex, reader(self), asio::detached);
     asio::co_spawn(ex, watchdog(self), asio::detached);
     try {
-      co_await self->serve();
+      // Requests are served under a cancellation slot of the connection's own: the reader
+      // cancels a running handler through it when the client goes away.
+      co_await asio::co_spawn(ex, self->serve(),
+                              asio::bind_cancellation_slot(self->handler_cancel_.slot(), asio::use_awaitable));
     } catch (const boost::system::system_error& e) {
       spdlog::debug("{}: HTTP/1.1 connection ended: {}", self->opts_.name, e.code().message());
     } catch (const std::exception& e) {
@@ -136,6 +141,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     s.peer_closed_ = true;
     s.data_ev_.notify();
     s.closed_ev_.notify();
+    // A gone client leaves no work running: its handler is cancelled (as with a
+    // race against the peer per request, without a task and a timer per request).
+    if (s.in_handler_) s.handler_cancel_.emit(asio::cancellation_type::terminal);
   }
 
   static Task<void> watchdog(std::shared_ptr<H1Connection> self) {
@@ -265,6 +273,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
       auto q = target.find('?');
       req.path = std::string(target.substr(0, q));
       if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+      req.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
       for (const auto& f : message) req.headers.add(std::string(f.name_string()), std::string(f.value()));
       req.peer = info_.peer;
       req.secure = info_.secure;
@@ -283,11 +292,16 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     }
   }
 
+  // Runs in serve()'s own task: the reader cancels it (see handler_cancel_) when the client goes.
   Task<Response> call_handler(const Request& req) {
+    if (peer_closed_) co_return internal_error_reply();
     try {
-      auto r = co_await (info_.shared->service(req) || wait_peer_closed());
-      if (r.index() == 0) co_return std::move(std::get<0>(r));
+      in_handler_ = true;
+      Response r = co_await info_.shared->service(req);
+      in_handler_ = false;
+      co_return r;
     } catch (const std::exception& e) {
+      in_handler_ = false;
       if (!peer_closed_) spdlog::error("{}: handler for {} {} failed: {}", opts_.name, req.method, req.path, e.what());
     }
     co_return internal_error_reply();
@@ -446,6 +460,10 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   Clock::time_point deadline_ = Clock::time_point::max();
   std::uint64_t reg_id_ = 0;
   bool peer_closed_ = false;
+  // Set while a handler runs; the reader then cancels it through handler_cancel_ when
+  // the peer goes (serve() runs under that signal's slot).
+  bool in_handler_ = false;
+  asio::cancellation_signal handler_cancel_;
   bool discard_input_ = false;
   bool done_ = false;
 };

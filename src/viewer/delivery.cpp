@@ -125,21 +125,7 @@ bool count_playlist(const std::string& session_id, ViewerSession* updated) {
 
 SegmentCount count_segment(const std::string& session_id, std::uint64_t bytes, const std::string& segment_name,
                            ViewerSession* updated) {
-    const auto now = std::chrono::system_clock::now();
-    bool blocked = false;
-    bool found = sessions().update(session_id, [&](ViewerSession& s) {
-        if (s.blocked) {
-            blocked = true;
-            return;
-        }
-        s.bytes_downloaded += bytes;
-        touch(s, now);
-        s.last_segment = segment_name;
-        ++s.segments_downloaded;
-        if (updated) *updated = s;
-    });
-    if (!found) return SegmentCount::missing;
-    return blocked ? SegmentCount::blocked : SegmentCount::counted;
+    return sessions().count_segment(session_id, bytes, segment_name, std::chrono::system_clock::now(), updated);
 }
 
 std::uint64_t channel_bandwidth_bps(const channel::StreamHandle& handle) {

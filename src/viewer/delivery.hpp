@@ -19,6 +19,7 @@
 #include "runtime/sync.hpp"
 #include "server/state.hpp"
 #include "viewer/session_record.hpp"
+#include "viewer/session_store.hpp"
 #include "viewer/viewer_query.hpp"
 
 namespace pelorin::viewer {
@@ -73,7 +74,7 @@ std::expected<void, std::string> send_stats(const server::ServerState& state,
 // A playlist delivered: +1 playlist and the activity time. false when the session is gone.
 bool count_playlist(const std::string& session_id, ViewerSession* updated = nullptr);
 
-enum class SegmentCount { counted, missing, blocked };
+using SegmentCount = SessionStore::SegmentCount;
 // A segment delivered: bytes, activity time, last segment and +1 segment, all under the
 // session's shard lock; a blocked session is left unchanged.
 SegmentCount count_segment(const std::string& session_id, std::uint64_t bytes, const std::string& segment_name,

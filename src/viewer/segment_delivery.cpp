@@ -77,7 +77,11 @@ runtime::Task<http::Outcome> deliver_segment(SegmentFormat& format, std::string 
     client_request_log_task(client_ip_text(client), user_agent.value_or("Unknown"), stream, token, state,
                             format.source);
 
-    std::optional<config::Segment> segment = co_await handle->processed_cache->get_segment(format.cache_key(tail));
+    std::optional<config::Segment> segment;
+    std::string key = format.cache_key(tail);
+    // Without a coroutine step unless a writer is changing the list right now.
+    if (!handle->processed_cache->try_get_segment(key, segment))
+        segment = co_await handle->processed_cache->get_segment(std::move(key));
     if (!segment) {
         spdlog::debug(fmt::runtime(t.not_cached), tail);
         if (format.logs_not_cached) client_response_log_task(session_id, stream, allowed, 404, state, format.source);
@@ -115,6 +119,7 @@ runtime::Task<http::Outcome> deliver_segment(SegmentFormat& format, std::string 
     }
 
     http::Response reply = http::Response::empty(200);
+    reply.headers.reserve(6);
     reply.headers.add("Content-Type", format.content_type(tail));
     reply.headers.add("Connection", "keep-alive");
     reply.headers.add("Keep-Alive", "timeout=10, max=20");

@@ -159,6 +159,27 @@ bool SessionStore::count_playlist(std::string_view session_id, SysTime now) {
     return true;
 }
 
+SessionStore::SegmentCount SessionStore::count_segment(std::string_view session_id, std::uint64_t bytes,
+                                                       std::string_view segment_name, SysTime now,
+                                                       ViewerSession* updated) {
+    auto& sh = shard_for(session_id);
+    std::unique_lock lock(sh.mu);
+    auto it = sh.items.find(session_id);
+    if (it == sh.items.end()) return SegmentCount::missing;
+    auto& s = it->second.s;
+    if (s.blocked) return SegmentCount::blocked;
+    s.bytes_downloaded += bytes;
+    s.last_activity = now;
+    s.duration = whole_seconds(s.start_time, now);
+    if (s.last_segment)
+        s.last_segment->assign(segment_name);  // the same length each time: no allocation
+    else
+        s.last_segment.emplace(segment_name);
+    ++s.segments_downloaded;
+    if (updated) *updated = s;
+    return SegmentCount::counted;
+}
+
 std::optional<ViewerSession> SessionStore::remove(std::string_view session_id) {
     auto& sh = shard_for(session_id);
     std::unique_lock lock(sh.mu);

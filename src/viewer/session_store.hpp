@@ -43,6 +43,12 @@ public:
     // place under the shard's write lock (every playlist request comes here, so no copy).
     // false when absent.
     bool count_playlist(std::string_view session_id, SysTime now);
+    // A segment delivered: bytes, activity time, duration, last segment and +1 segment,
+    // changed in place under the shard's write lock (every segment request comes here, so
+    // no copy unless `updated` asks for one); a blocked session is left unchanged.
+    enum class SegmentCount { counted, missing, blocked };
+    SegmentCount count_segment(std::string_view session_id, std::uint64_t bytes, std::string_view segment_name,
+                               SysTime now, ViewerSession* updated = nullptr);
     std::optional<ViewerSession> remove(std::string_view session_id);
     std::vector<ViewerSession> snapshot() const;
     // Visits every session shard by shard under read locks; fn must not block.
