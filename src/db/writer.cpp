@@ -370,10 +370,12 @@ public:
         thread_.join();
     }
 
-    // Takes what the channel holds unless another taker is at it; never waits.
+    // Takes what the channel holds. Every holder of the lock keeps it for one move of at
+    // most a channel's worth, so a sender waits that long at most, and only when the
+    // channel is about full: a short wait rather than a lost record.
     void help() {
-        std::unique_lock lock(mu_, std::try_to_lock);
-        if (!lock.owns_lock() || room_ <= staged_.size()) return;
+        std::lock_guard lock(mu_);
+        if (room_ <= staged_.size()) return;
         const std::size_t got = rx_->try_recv_many(staged_, room_ - staged_.size());
         pending_->fetch_sub(got, std::memory_order_relaxed);
         if (staged_.size() >= ready_at_) (void)ready_.try_send(0);
@@ -386,27 +388,31 @@ public:
 
     // Moves every record taken so far, oldest first, to the end of `out`; with
     // `with_channel`, then also what still waits in the channel (the order holds:
-    // nothing is taken from the channel meanwhile). How many.
-    template <class Out>
-    std::size_t take_all(Out& out, bool with_channel) {
-        std::lock_guard lock(mu_);
-        const std::size_t n = staged_.size();
-        if constexpr (std::is_same_v<Out, std::vector<LogRecord>>) {
-            if (out.empty()) {
-                out.swap(staged_);
-            } else {
-                out.insert(out.end(), std::make_move_iterator(staged_.begin()), std::make_move_iterator(staged_.end()));
+    // nothing is taken from the channel meanwhile). How many. The lock is held for a
+    // swap and the channel's records only; copies into `out` are made after it.
+    std::size_t take_all(std::vector<LogRecord>& out, bool with_channel) {
+        std::vector<LogRecord> got;
+        {
+            std::lock_guard lock(mu_);
+            got.swap(staged_);
+            if (with_channel) {
+                const std::size_t more = rx_->try_recv_many(got, std::numeric_limits<std::size_t>::max());
+                pending_->fetch_sub(more, std::memory_order_relaxed);
             }
+        }
+        const std::size_t n = got.size();
+        if (out.empty()) {
+            out.swap(got);
         } else {
-            out.insert(out.end(), std::make_move_iterator(staged_.begin()), std::make_move_iterator(staged_.end()));
+            out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
         }
-        staged_.clear();
-        std::size_t more = 0;
-        if (with_channel) {
-            more = rx_->try_recv_many(out, std::numeric_limits<std::size_t>::max());
-            pending_->fetch_sub(more, std::memory_order_relaxed);
-        }
-        return n + more;
+        return n;
+    }
+    std::size_t take_all(LogBatch& out, bool with_channel) {
+        std::vector<LogRecord> got;
+        const std::size_t n = take_all(got, with_channel);
+        out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+        return n;
     }
 
 private:
