@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -415,10 +416,22 @@ public:
         return n;
     }
 
+    // Wakes the thread from its idle nap: senders call it once a transaction's worth waits.
+    void nudge() {
+        {
+            std::lock_guard lock(wake_mu_);
+            nudged_ = true;
+        }
+        wake_cv_.notify_one();
+    }
+
 private:
     void run(std::stop_token st) {
         using namespace std::chrono_literals;
-        auto nap = 1ms;
+        // Polled every millisecond while records come; an idle server naps up to 50 ms
+        // (senders nudge it awake and the tick takes what waits anyway), so it costs no wake-ups.
+        constexpr auto kLongestNap = 50ms;
+        std::chrono::milliseconds nap = 1ms;
         while (!st.stop_requested()) {
             std::size_t got = 0;
             bool ready = false;
@@ -436,8 +449,10 @@ private:
                 return;
             }
             if (ready) (void)ready_.try_send(0);  // already signalled when full
-            nap = got != 0 ? 1ms : std::min<std::chrono::milliseconds>(nap + 1ms, 5ms);
-            std::this_thread::sleep_for(nap);
+            nap = got != 0 ? 1ms : std::min<std::chrono::milliseconds>(nap * 2, kLongestNap);
+            std::unique_lock lock(wake_mu_);
+            wake_cv_.wait_for(lock, st, nap, [this] { return nudged_; });
+            nudged_ = false;
         }
     }
 
@@ -448,11 +463,18 @@ private:
     runtime::Sender<int> ready_;
     mutable std::mutex mu_;
     std::vector<LogRecord> staged_;
+    std::mutex wake_mu_;
+    std::condition_variable_any wake_cv_;
+    bool nudged_ = false;
     std::jthread thread_;
 };
 
 void help_drain(WriterControl& control) {
     if (auto d = control.drain.load()) d->help();
+}
+
+void nudge_drain(WriterControl& control) {
+    if (auto d = control.drain.load()) d->nudge();
 }
 
 namespace {

@@ -43,11 +43,12 @@ struct WriterControl {
     std::atomic<std::shared_ptr<LogDrain>> drain;
 };
 
-// Moves what waits in the channel into the writer's own queue, when the writer runs,
-// has room and nobody else is moving records right now. A sender calls it when the
-// channel is about full, so that a writer thread the machine runs late does not cost
-// records. Never waits.
+// Moves what waits in the channel into the writer's own queue, when the writer runs and
+// has room. A sender calls it when the channel is about full, so that a writer thread
+// the machine runs late does not cost records; it waits at most for one such move.
 void help_drain(WriterControl& control);
+// Wakes the drain from its idle nap once a transaction's worth waits in the channel.
+void nudge_drain(WriterControl& control);
 
 // The records of one batch sorted by kind, each kind in batch order.
 struct KindLists {
