@@ -571,12 +571,17 @@ runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std:
   auto ex = co_await boost::asio::this_coro::executor;
   AbortOnExit events_helper{runtime::spawn(ex, hear_manager_events(events), "manager events " + name)};
   auto last_cleanup = std::chrono::steady_clock::time_point{};
-  // Ticks on the 100 ms grid, so an idle channel's poll shares its thread's wake-up
-  // with every other channel's.
+  // Ticks on the 100 ms grid, so the channels of one thread share its wake-ups.
   auto next_tick = runtime::next_on_grid(100ms);
   // The raw cache's add count when it was last taken; all taken is then handled,
-  // so while the count stays put a tick has nothing to take.
+  // so while the count stays put a tick has nothing to take. Such ticks are not
+  // waited for: an add wakes the loop, which then takes it at the next tick.
   std::optional<std::uint64_t> taken;
+  struct AddWatch {
+    std::shared_ptr<config::RawSegmentCache> cache;
+    std::uint64_t key;
+    ~AddWatch() { cache->unwatch_adds(key); }
+  } add_watch{handle->raw_cache, handle->raw_cache->watch_adds(events->wake)};
 
   for (;;) {
     if (own_stop.borrow()) {
@@ -596,12 +601,18 @@ runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std:
       spdlog::debug("Performing periodic cleanup of RawSegmentCache for {}", name);
       co_await handle->raw_cache->cleanup_old_segments(60);
     }
+    if (taken == handle->raw_cache->added()) {
+      // Nothing new: sleep until an add, a stop, a command or the clean-up is due. An
+      // add coming after the look above is a pending notification, not a lost one.
+      co_await events->wake.wait_until(last_cleanup + 10s);
+      next_tick = runtime::next_on_grid(100ms);
+      continue;
+    }
     // A stop or a command ends the wait early; the loop's top reads it.
     const bool woken = co_await events->wake.wait_until(next_tick);
     if (woken) continue;
     next_tick = runtime::next_on_grid(100ms);
     const std::uint64_t added = handle->raw_cache->added();
-    if (taken == added) continue;
     taken = added;
     auto segments = co_await handle->raw_cache->get_all_segments();
     for (auto& s : segments) {

@@ -99,6 +99,29 @@ void take_stats_refresh(const StreamHandle& handle) {
   if (it != c.claims.end()) it->second.waiting = false;
 }
 
+bool stats_refresh_waiting(const StreamHandle& handle) {
+  auto& c = refresh_claims();
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_lock lock(c.mu);
+  auto it = c.waiting.find(&handle);
+  return it != c.waiting.end() && !it->second.handle.expired() && now - it->second.since < kRefreshClaimLife;
+}
+
+runtime::Task<void> wait_stats_refreshes(std::vector<std::shared_ptr<StreamHandle>> handles) {
+  const auto until = std::chrono::steady_clock::now() + kRefreshClaimLife;
+  for (;;) {
+    bool waiting = false;
+    for (const auto& h : handles) {
+      if (h && stats_refresh_waiting(*h)) {
+        waiting = true;
+        break;
+      }
+    }
+    if (!waiting || std::chrono::steady_clock::now() >= until) co_return;
+    co_await runtime::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 runtime::Task<void> handle_stats_update(std::optional<StreamStats> stats, std::string stream_name,
                                         std::optional<StreamInfo> stream_info, server::StatePtr state) {
   const std::string name = stream_name;

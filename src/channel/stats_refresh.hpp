@@ -6,6 +6,9 @@
 // and a busy channel wakes the loop about once a second instead of once a request.
 #include <chrono>
 #include <memory>
+#include <vector>
+
+#include "runtime/task.hpp"
 
 namespace pelorin::channel {
 
@@ -28,5 +31,11 @@ bool claim_stats_refresh(const std::shared_ptr<StreamHandle>& handle,
 void release_stats_refresh(const StreamHandle& handle);
 // The loop takes the waiting request before it reads the channel's figures.
 void take_stats_refresh(const StreamHandle& handle);
+// True while a claim made for the channel waits for the loop (and has not lapsed).
+bool stats_refresh_waiting(const StreamHandle& handle);
+// Waits until the loop has taken the claims waiting for these channels, at most
+// kRefreshClaimLife. A sender of many messages at once claims each channel as it
+// sends and waits here between batches, so it never overruns the stats channel.
+runtime::Task<void> wait_stats_refreshes(std::vector<std::shared_ptr<StreamHandle>> handles);
 
 }  // namespace pelorin::channel

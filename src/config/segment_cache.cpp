@@ -33,6 +33,19 @@ runtime::Task<void> RawSegmentCache::add_segment(Segment segment) {
             segments_.pop_front();
         }
     }
+    std::lock_guard lock(listener_mu_);
+    if (listener_) listener_->notify();
+}
+
+std::uint64_t RawSegmentCache::watch_adds(runtime::Wakeup wake) {
+    std::lock_guard lock(listener_mu_);
+    listener_ = std::move(wake);
+    return ++listener_key_;
+}
+
+void RawSegmentCache::unwatch_adds(std::uint64_t key) {
+    std::lock_guard lock(listener_mu_);
+    if (key == listener_key_) listener_.reset();
 }
 
 runtime::Task<void> RawSegmentCache::remove_segment(std::int64_t order) {

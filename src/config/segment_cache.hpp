@@ -14,6 +14,7 @@
 #include "config/segment.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "runtime/wakeup.hpp"
 
 namespace pelorin::config {
 
@@ -43,11 +44,20 @@ public:
     // what it took knows, while this stays put, that nothing new is there.
     std::uint64_t added() const { return added_.load(std::memory_order_acquire); }
 
+    // Every later add notifies `wake`, so the reader can sleep until something comes
+    // instead of looking on every tick. One listener at a time; the returned key ends
+    // it in unwatch_adds(), unless another listener has taken its place since.
+    std::uint64_t watch_adds(runtime::Wakeup wake);
+    void unwatch_adds(std::uint64_t key);
+
 private:
     BufferSizeSource buffer_size_;
     runtime::AsyncRwLock lock_;
     std::deque<Segment> segments_;
     std::atomic<std::uint64_t> added_{0};
+    std::mutex listener_mu_;
+    std::optional<runtime::Wakeup> listener_;
+    std::uint64_t listener_key_ = 0;
 };
 
 // The processed list as it stood at one change (descriptors, oldest first).

@@ -185,7 +185,13 @@ const char* send_error_text(runtime::SendError e) {
 }  // namespace
 
 DbResult<void> try_log_record(const Database& db, LogRecord record) {
-    db.pending->fetch_add(1, std::memory_order_relaxed);
+    // The counter runs ahead of the channel: near its capacity the channel is about full.
+    const auto waiting = db.pending->fetch_add(1, std::memory_order_relaxed) + 1;
+    if (waiting >= LOG_CHANNEL_CAPACITY && db.writer) {
+        help_drain(*db.writer);
+    } else if (db.writer && waiting == db.writer->opts.flush_at) {
+        nudge_drain(*db.writer);
+    }
     auto r = db.log_tx.try_send(std::move(record));
     if (r) return {};
     db.pending->fetch_sub(1, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -344,23 +345,147 @@ void report_lost(const Lost& lost) {
 
 }  // namespace
 
+// Keeps the log channel emptied, on a thread of its own, into a queue that only the
+// writer takes from, for the writer's whole life: a write that stalls (a checkpoint's
+// disk flush, a busy wait) or a writer task that the busy connection threads run late
+// then no longer leaves the channel to fill up. It takes what has come every
+// millisecond, backs off to a few when nothing comes, and tells the writer task once a
+// transaction's worth is waiting rather than once per record. Senders that find the
+// channel about full move its records here themselves (help).
+class LogDrain {
+public:
+    LogDrain(std::shared_ptr<runtime::Receiver<LogRecord>> rx, std::shared_ptr<std::atomic<std::uint64_t>> pending,
+             std::size_t room, std::size_t ready_at, runtime::Sender<int> ready)
+        : rx_(std::move(rx)), pending_(std::move(pending)), room_(std::max<std::size_t>(room, 1)),
+          ready_at_(std::max<std::size_t>(ready_at, 1)), ready_(std::move(ready)) {}
+    LogDrain(const LogDrain&) = delete;
+    LogDrain& operator=(const LogDrain&) = delete;
+    ~LogDrain() { stop(); }
+
+    void start() {
+        thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
+    }
+
+    // Takes what the channel holds. Every holder of the lock keeps it for one move of at
+    // most a channel's worth, so a sender waits that long at most, and only when the
+    // channel is about full: a short wait rather than a lost record.
+    void help() {
+        std::lock_guard lock(mu_);
+        if (room_ <= staged_.size()) return;
+        const std::size_t got = rx_->try_recv_many(staged_, room_ - staged_.size());
+        pending_->fetch_sub(got, std::memory_order_relaxed);
+        if (staged_.size() >= ready_at_) (void)ready_.try_send(0);
+    }
+
+    std::size_t waiting() const {
+        std::lock_guard lock(mu_);
+        return staged_.size();
+    }
+
+    // Moves every record taken so far, oldest first, to the end of `out`; with
+    // `with_channel`, then also what still waits in the channel (the order holds:
+    // nothing is taken from the channel meanwhile). How many. The lock is held for a
+    // swap and the channel's records only; copies into `out` are made after it.
+    std::size_t take_all(std::vector<LogRecord>& out, bool with_channel) {
+        std::vector<LogRecord> got;
+        {
+            std::lock_guard lock(mu_);
+            got.swap(staged_);
+            if (with_channel) {
+                const std::size_t more = rx_->try_recv_many(got, std::numeric_limits<std::size_t>::max());
+                pending_->fetch_sub(more, std::memory_order_relaxed);
+            }
+        }
+        const std::size_t n = got.size();
+        if (out.empty()) {
+            out.swap(got);
+        } else {
+            out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+        }
+        return n;
+    }
+    std::size_t take_all(LogBatch& out, bool with_channel) {
+        std::vector<LogRecord> got;
+        const std::size_t n = take_all(got, with_channel);
+        out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+        return n;
+    }
+
+    // Wakes the thread from its idle nap: senders call it once a transaction's worth waits.
+    void nudge() {
+        {
+            std::lock_guard lock(wake_mu_);
+            nudged_ = true;
+        }
+        wake_cv_.notify_one();
+    }
+
+private:
+    void run(std::stop_token st) {
+        using namespace std::chrono_literals;
+        // Polled every millisecond while records come; an idle server naps up to 50 ms
+        // (senders nudge it awake and the tick takes what waits anyway), so it costs no wake-ups.
+        constexpr auto kLongestNap = 50ms;
+        std::chrono::milliseconds nap = 1ms;
+        while (!st.stop_requested()) {
+            std::size_t got = 0;
+            bool ready = false;
+            {
+                // Straight into the queue: takers only swap it out, under the same lock.
+                std::lock_guard lock(mu_);
+                if (room_ > staged_.size()) {
+                    got = rx_->try_recv_many(staged_, room_ - staged_.size());
+                    pending_->fetch_sub(got, std::memory_order_relaxed);
+                }
+                ready = got != 0 && staged_.size() >= ready_at_;
+            }
+            if (got == 0 && rx_->is_closed() && rx_->size() == 0) {
+                (void)ready_.try_send(0);  // the task finds the channel closed and ends
+                return;
+            }
+            if (ready) (void)ready_.try_send(0);  // already signalled when full
+            nap = got != 0 ? 1ms : std::min<std::chrono::milliseconds>(nap * 2, kLongestNap);
+            std::unique_lock lock(wake_mu_);
+            wake_cv_.wait_for(lock, st, nap, [this] { return nudged_; });
+            nudged_ = false;
+        }
+    }
+
+    std::shared_ptr<runtime::Receiver<LogRecord>> rx_;
+    std::shared_ptr<std::atomic<std::uint64_t>> pending_;
+    const std::size_t room_;      // records held at most; past it they wait in the channel
+    const std::size_t ready_at_;  // a transaction's worth
+    runtime::Sender<int> ready_;
+    mutable std::mutex mu_;
+    std::vector<LogRecord> staged_;
+    std::mutex wake_mu_;
+    std::condition_variable_any wake_cv_;
+    bool nudged_ = false;
+    std::jthread thread_;
+};
+
+void help_drain(WriterControl& control) {
+    if (auto d = control.drain.load()) d->help();
+}
+
+void nudge_drain(WriterControl& control) {
+    if (auto d = control.drain.load()) d->nudge();
+}
+
 namespace {
 
-// Where a write takes more records from while it keeps committing: the channel itself.
-// The blocking job then keeps pace with the senders on its own thread, however busy
-// the threads that run the writer task are.
+// Where a write takes more records from while it keeps committing.
 struct Refill {
-    std::shared_ptr<runtime::Receiver<LogRecord>> rx;
-    std::shared_ptr<std::atomic<std::uint64_t>> pending;
-    std::size_t room = 0;  // records held aside at most while the job writes
+    std::shared_ptr<LogDrain> drain;
     runtime::Duration budget{};  // the job hands back to the task after this long
-    // The puller's queue and the job's side of it, kept from one job to the next so that
-    // a steady load allocates no fresh buffers (one job runs at a time).
-    struct Buffers {
-        std::vector<LogRecord> queue;
-        std::vector<LogRecord> taken;
-    };
-    std::shared_ptr<Buffers> buffers = std::make_shared<Buffers>();
+    // The job's buffer, kept from one job to the next so that a steady load allocates
+    // no fresh one (one job runs at a time).
+    std::shared_ptr<std::vector<LogRecord>> taken = std::make_shared<std::vector<LogRecord>>();
 };
 
 // Sorts records into transactions of `per_chunk` records, appended to `chunks`.
@@ -383,72 +508,12 @@ void add_chunks(Records& records, std::vector<KindLists>& chunks, std::size_t pe
     records.clear();
 }
 
-// Empties the channel into a queue of its own on a thread of its own while a write job
-// runs, so that a commit that stalls (a checkpoint's disk flush, a busy wait) does not
-// leave the channel to fill up. The job is the only one to take from the queue, in
-// order; what is left when it ends goes back to the writer task.
-class ChannelPuller {
-public:
-    explicit ChannelPuller(const Refill& refill)
-        : refill_(refill), staged_(refill.buffers->queue), thread_([this](std::stop_token st) { run(st); }) {}
-
-    // Stops the thread; what it took and nobody wrote is left in leftover().
-    void finish() {
-        thread_.request_stop();
-        thread_.join();
-    }
-    std::vector<LogRecord>& leftover() { return staged_; }
-
-    std::size_t waiting() const {
-        std::lock_guard lock(mu_);
-        return staged_.size();
-    }
-
-    // Moves every record taken so far, oldest first, to the end of `out`. Buffers are
-    // traded rather than filled anew, so none is allocated again under load.
-    void take_all(std::vector<LogRecord>& out) {
-        std::lock_guard lock(mu_);
-        append(staged_, out);
-    }
-
-private:
-    void run(std::stop_token st) {
-        while (!st.stop_requested()) {
-            {
-                // Straight into the queue: the job only swaps it out, under the same lock.
-                std::lock_guard lock(mu_);
-                if (refill_.room > staged_.size()) {
-                    const std::size_t n = refill_.rx->try_recv_many(staged_, refill_.room - staged_.size());
-                    refill_.pending->fetch_sub(n, std::memory_order_relaxed);
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-    // Moves `from` to the end of `to` and leaves `from` empty.
-    static void append(std::vector<LogRecord>& from, std::vector<LogRecord>& to) {
-        if (to.empty()) {
-            to.swap(from);
-        } else {
-            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-        }
-        from.clear();
-    }
-
-    Refill refill_;
-    mutable std::mutex mu_;
-    std::vector<LogRecord>& staged_;
-    std::jthread thread_;  // last: it starts once the rest is built
-};
-
-// Takes what the puller holds into new chunks once a transaction's worth is there, as
+// Takes what the drain holds into new chunks once a transaction's worth is there, as
 // the writer task does; false when fewer are waiting.
-// `taken` is the job's buffer, kept from one refill to the next.
-bool refill_chunks(ChannelPuller& puller, std::vector<KindLists>& chunks, std::size_t per_chunk,
+bool refill_chunks(LogDrain& drain, std::vector<KindLists>& chunks, std::size_t per_chunk,
                    std::vector<LogRecord>& taken) {
-    if (puller.waiting() < per_chunk) return false;
-    puller.take_all(taken);
+    if (drain.waiting() < per_chunk) return false;
+    drain.take_all(taken, false);
     add_chunks(taken, chunks, per_chunk);
     return true;
 }
@@ -456,13 +521,13 @@ bool refill_chunks(ChannelPuller& puller, std::vector<KindLists>& chunks, std::s
 // Refills once a transaction's worth is waiting. While records keep coming it waits for
 // them here, in short naps, so that under load the writer does not depend on how soon
 // its task is scheduled again; false once they stop coming or the budget is spent.
-bool await_refill(const Refill& refill, ChannelPuller& puller, std::vector<KindLists>& chunks,
-                  std::size_t per_chunk, std::chrono::steady_clock::time_point until, std::vector<LogRecord>& taken) {
+bool await_refill(LogDrain& drain, std::vector<KindLists>& chunks, std::size_t per_chunk,
+                  std::chrono::steady_clock::time_point until, std::vector<LogRecord>& taken) {
     std::size_t seen = 0;
     for (;;) {
         if (std::chrono::steady_clock::now() >= until) return false;
-        if (refill_chunks(puller, chunks, per_chunk, taken)) return true;
-        const std::size_t waiting = puller.waiting() + refill.rx->size();
+        if (refill_chunks(drain, chunks, per_chunk, taken)) return true;
+        const std::size_t waiting = drain.waiting();
         if (waiting <= seen) return false;
         seen = waiting;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -471,7 +536,7 @@ bool await_refill(const Refill& refill, ChannelPuller& puller, std::vector<KindL
 
 // Runs the transactions of `chunks` from `first` on, one after another, until one does
 // not commit; returns the outcome of each one run (all but the last committed). With a
-// refill, it goes on with records from the channel while they come in whole
+// refill, it goes on with records from the drain while they come in whole
 // transactions and the budget lasts. Committed chunks are emptied.
 std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks, std::size_t first,
                                 std::size_t max_rows, std::size_t per_chunk, const Refill* refill) {
@@ -487,25 +552,16 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
         return out;
     }
     const auto until = std::chrono::steady_clock::now() + (refill ? refill->budget : runtime::Duration{});
-    std::optional<ChannelPuller> puller;
-    if (refill) puller.emplace(*refill);
-    std::vector<LogRecord> no_buffer;
-    std::vector<LogRecord>& taken = refill ? refill->buffers->taken : no_buffer;
     for (std::size_t i = first;; ++i) {
-        if (i == chunks.size() && (!puller || !await_refill(*refill, *puller, chunks, per_chunk, until, taken))) break;
+        if (i == chunks.size() &&
+            (!refill || !await_refill(*refill->drain, chunks, per_chunk, until, *refill->taken)))
+            break;
         out.push_back(run_attempt(**conn, chunks[i], max_rows));
         if (out.back().outcome != Outcome::committed) break;
         chunks[i] = KindLists{};
     }
-    if (puller) {
-        // Taken but not written: after everything else, in the order they came.
-        puller->finish();
-        add_chunks(puller->leftover(), chunks, per_chunk);
-        // A backlog's buffers are not kept for good.
-        for (auto* v : {&refill->buffers->queue, &refill->buffers->taken}) {
-            if (v->capacity() > 4 * LOG_CHANNEL_CAPACITY) std::vector<LogRecord>().swap(*v);
-        }
-    }
+    // A backlog's buffer is not kept for good.
+    if (refill && refill->taken->capacity() > 4 * LOG_CHANNEL_CAPACITY) std::vector<LogRecord>().swap(*refill->taken);
     return out;
 }
 
@@ -652,9 +708,15 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
     LogBatch& batch = buf.batch;
     const auto period = std::chrono::duration_cast<runtime::Duration>(opts.tick);
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
-    const std::size_t drain_limit = std::max<std::size_t>(opts.flush_at, 1) * 50;
+    // The drain empties the channel on its own thread and says once a transaction's
+    // worth is waiting, so the task wakes once per batch, not once per record.
+    auto [ready_tx, ready_rx] = runtime::make_channel<int>(1);
+    const auto drain = std::make_shared<LogDrain>(rx, pending, std::max<std::size_t>(opts.max_batch, 1),
+                                                  std::max<std::size_t>(opts.flush_at, 1), std::move(ready_tx));
+    if (opts.drain_thread) drain->start();
+    control->drain.store(drain);
     // Under load a write goes on with what keeps coming, for at most a tick.
-    const Refill refill{rx, pending, std::max<std::size_t>(opts.max_batch, 1), period};
+    const Refill refill{drain, period};
 
     for (;;) {
         auto now = std::chrono::steady_clock::now();
@@ -665,6 +727,8 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
             if (queued > opts.pending_warning) {
                 spdlog::warn("Log queue is very large ({} pending); SQLite may be slow/locked", queued);
             }
+            // Everything sent before the tick goes into its write.
+            if (drain->take_all(batch, true) != 0) buf.enforce_bound();
             buf.report_drops();
             if (!batch.empty()) {
                 co_await write_batch(pool, batch, opts, refill);
@@ -672,31 +736,23 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
             }
             continue;
         }
-        // Records that are already waiting are taken without suspending.
-        std::optional<LogRecord> rec = rx->try_recv();
-        if (!rec) {
-            auto recv_task = rx->recv();
-            auto tick_task = sleep_then(next_tick - now);
-            auto ev = co_await runtime::first_of(std::move(recv_task), std::move(tick_task));
-            if (ev.index() == 1) continue;  // the tick is handled at the top of the loop
-            rec = std::move(std::get<0>(ev));
-            if (!rec) break;  // closed and drained: shutting down
-        }
-        pending->fetch_sub(1, std::memory_order_relaxed);
-        batch.push_back(std::move(*rec));
-        // What is already waiting comes along under one lock, and under load goes into
-        // the same write, in transactions of `flush_at` records: the writer then keeps
-        // pace with its senders instead of waking once per record.
-        if (batch.size() < drain_limit) {
-            const std::size_t taken = rx->try_recv_many(batch, drain_limit - batch.size());
-            pending->fetch_sub(taken, std::memory_order_relaxed);
-        }
-        buf.enforce_bound();
-        if (batch.size() >= opts.flush_at) {
+        // Once closed, nothing more enters the channel: what it holds is taken here.
+        const bool closed = rx->is_closed();
+        const std::size_t taken = drain->take_all(batch, closed);
+        if (taken != 0) buf.enforce_bound();
+        if (closed && rx->size() == 0) break;  // closed and drained: shutting down
+        // Only new records start a write: a batch that went back waits for the tick.
+        if (taken != 0 && batch.size() >= opts.flush_at) {
             co_await write_batch(pool, batch, opts, refill);
             buf.enforce_bound();
+            continue;
         }
+        auto ready_task = ready_rx.recv();
+        auto tick_task = sleep_then(next_tick - now);
+        (void)co_await runtime::first_of(std::move(ready_task), std::move(tick_task));
     }
+    control->drain.store(nullptr);
+    drain->stop();
 
     // Shutdown: write what is left once; close_db bounds how long this may take.
     buf.report_drops();

@@ -21,7 +21,13 @@ struct WriterOptions {
     std::chrono::milliseconds first_wait{10};        // doubled after every wait
     std::size_t max_rows_per_statement = 1000;       // also kept under SQLite's bound-variable limit
     std::chrono::milliseconds shutdown_drain{1000};  // how long close_db lets the writer flush
+    // A thread of its own keeps the channel emptied; without it (tests) the channel is
+    // left to the ticks and to senders that find it about full.
+    bool drain_thread = true;
 };
+
+// Empties the log channel into the writer's own queue (defined with the writer).
+class LogDrain;
 
 // Shutdown hand-shake between close_db and the writer task.
 struct WriterControl {
@@ -32,7 +38,17 @@ struct WriterControl {
     std::shared_ptr<runtime::Receiver<LogRecord>> rx;
     std::optional<runtime::TaskHandle<void>> handle;
     std::atomic<std::uint64_t> dropped{0};
+    // Set while the writer runs; senders that find the channel about full hand its
+    // records to the writer's queue through it (help_drain).
+    std::atomic<std::shared_ptr<LogDrain>> drain;
 };
+
+// Moves what waits in the channel into the writer's own queue, when the writer runs and
+// has room. A sender calls it when the channel is about full, so that a writer thread
+// the machine runs late does not cost records; it waits at most for one such move.
+void help_drain(WriterControl& control);
+// Wakes the drain from its idle nap once a transaction's worth waits in the channel.
+void nudge_drain(WriterControl& control);
 
 // The records of one batch sorted by kind, each kind in batch order.
 struct KindLists {

@@ -38,10 +38,12 @@ void run_job(std::move_only_function<void()>& job) {
 // Never destroyed: work still running at exit must not be joined.
 class BlockingPool {
  public:
-  void submit(std::move_only_function<void()> job) {
+  // `done` runs on the pool thread after `job`, once that thread counts as free again:
+  // a caller woken by it that submits at once finds the thread, not a reason for a new one.
+  void submit(std::move_only_function<void()> job, std::move_only_function<void()> done = nullptr) {
     std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ >= jobs_.size()) {
+    jobs_.push_back({std::move(job), std::move(done)});
+    if (idle_ + finishing_ >= jobs_.size()) {
       cv_.notify_one();
       return;
     }
@@ -80,16 +82,30 @@ class BlockingPool {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      run_job(job);
-      lock.lock();
+      run_job(job.work);
+      if (job.done) {
+        lock.lock();
+        ++finishing_;
+        lock.unlock();
+        run_job(job.done);
+        lock.lock();
+        --finishing_;
+      } else {
+        lock.lock();
+      }
     }
   }
 
+  struct Job {
+    std::move_only_function<void()> work;
+    std::move_only_function<void()> done;
+  };
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> jobs_;
+  std::deque<Job> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t finishing_ = 0;  // threads past their job, only telling its waiter
 };
 
 BlockingPool& pool() {
@@ -138,10 +154,7 @@ void start_pool_wait(const std::shared_ptr<PoolWait>& wait, std::move_only_funct
     wait->gate = gate_of(ex);
   }
   try {
-    pool().submit([wait, job = std::move(job)]() mutable {
-      run_job(job);
-      wait->complete({});
-    });
+    pool().submit(std::move(job), [wait] { wait->complete({}); });
   } catch (const std::system_error& e) {
     spdlog::error("Blocking pool has no thread: {}", e.what());
     wait->complete(asio::error::no_memory);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <unordered_map>
+
 #include "channel/runner.hpp"
 #include "channel/stream_handle.hpp"
 #include "config/channels_file.hpp"
@@ -38,7 +40,8 @@ bool starts_at_startup(const config::StreamConfig& channel, const config::Settin
          channel.status == "always_active" && channel.is_active;
 }
 
-runtime::Task<std::expected<void, std::string>> start_channels(StatePtr state, std::string channels_file) {
+runtime::Task<std::expected<void, std::string>> start_channels(StatePtr state, std::string channels_file,
+                                                                 config::SettingsPtr settings) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto read_job = [channels_file] { return config::channels_io::read_if_exists(channels_file); };
   auto file = co_await runtime::spawn_blocking(std::move(read_job));
@@ -48,8 +51,12 @@ runtime::Task<std::expected<void, std::string>> start_channels(StatePtr state, s
   auto parsed = config::parse_stream_configs(**file);
   if (!parsed) co_return std::unexpected(fmt::format("Failed to parse channels.json: {}", parsed.error()));
 
-  auto settings = config::get_settings();
   const db::Database& db = *state->db;
+  std::unordered_map<std::string, std::shared_ptr<channel::StreamHandle>> loaded_here;
+  auto keep_newer = [](const std::string& name) {
+    spdlog::info("Stream {} was changed through the admin API while channels.json loaded; keeping that definition",
+                 name);
+  };
   for (const auto& definition : *parsed) {
     const std::string name = definition.name;
     auto valid = config::validate_stream_config(definition);
@@ -60,15 +67,29 @@ runtime::Task<std::expected<void, std::string>> start_channels(StatePtr state, s
 
     // A name listed twice: the earlier run ends before the later definition takes over,
     // so two runners never work on one channel.
-    if (auto old = state->streams->get(name)) {
+    auto earlier = loaded_here.find(name);
+    auto current = state->streams->get(name);
+    const bool listed_twice = earlier != loaded_here.end() && current && *current == earlier->second;
+    if (current && !listed_twice) {
+      // The admin API added or changed this channel after the file was read: its
+      // definition is the newer one, so the stale copy read here must not replace it.
+      keep_newer(name);
+      continue;
+    }
+    if (listed_twice) {
       spdlog::warn("Stream {} is defined more than once in channels.json; stopping the earlier definition", name);
-      auto old_handle = *old;
-      bool ended = co_await channel::stop_and_wait(old_handle, kReplaceStopBound);
+      bool ended = co_await channel::stop_and_wait(*current, kReplaceStopBound);
       if (!ended) spdlog::warn("Stream {}: the earlier definition did not stop in time", name);
     }
 
     auto handle = co_await channel::StreamHandle::create(definition);
-    channel::register_handle(*state->streams, name, handle);
+    if (listed_twice) {
+      channel::register_handle(*state->streams, name, handle);
+    } else if (!state->streams->try_insert(name, handle)) {
+      keep_newer(name);
+      continue;
+    }
+    loaded_here[name] = handle;
     db::log_stream(db, name, "INFO", "Stream registered");
 
     bool assigned = assigned_to_this_node(definition.cluster_node, *settings);

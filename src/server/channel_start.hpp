@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "config/settings.hpp"
+#include "config/settings_store.hpp"
 #include "config/stream_config.hpp"
 #include "runtime/task.hpp"
 #include "server/state.hpp"
@@ -21,9 +21,11 @@ bool load_balancing_cluster(const config::Settings& settings);
 // Whether start-up starts this channel itself.
 bool starts_at_startup(const config::StreamConfig& channel, const config::Settings& settings);
 
-// Reads, validates and registers the channels of `channels_file`. Failure texts:
+// Reads, validates and registers the channels of `channels_file`; a channel the admin
+// API registered meanwhile keeps its newer definition. Failure texts:
 // "Failed to read channels.json: {}", "Failed to parse channels.json: {}",
 // "Validation failed for stream {}: {}".
-runtime::Task<std::expected<void, std::string>> start_channels(StatePtr state, std::string channels_file);
+runtime::Task<std::expected<void, std::string>> start_channels(StatePtr state, std::string channels_file,
+                                                                 config::SettingsPtr settings);
 
 }  // namespace pelorin::server

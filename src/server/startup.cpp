@@ -392,7 +392,7 @@ runtime::Task<void> startup() {
   }
 
   // 17: channels.
-  auto loaded = co_await start_channels(state, config::channels_file());
+  auto loaded = co_await start_channels(state, config::channels_file(), settings);
   if (loaded) {
     co_await db::log_system(dbh, "INFO", "Streams loaded from file successfully");
   } else {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "channel/stats_refresh.hpp"
 #include "channel/stream_handle.hpp"
 #include "db/database.hpp"
 #include "media/transcode_stats.hpp"
@@ -31,7 +32,13 @@ std::vector<ViewerSession> sweep(std::chrono::system_clock::time_point now, std:
     });
 }
 
+// Messages a pass sends before it waits for the statistics loop to take them: half
+// the stats channel's 100 places, so a pass closing hundreds of sessions never makes
+// the loop skip messages.
+constexpr std::size_t kStatsBatch = 50;
+
 struct PendingUpdate {
+    std::shared_ptr<channel::StreamHandle> handle;
     std::string stream;
     channel::StreamStats stats;
     std::uint32_t count = 0;
@@ -68,19 +75,27 @@ runtime::Task<int> session_cleanup_pass(server::StatePtr state) {
             spdlog::debug("Removed token {} for channel {} from TOKEN_CACHE", masked, s.stream_name);
         auto handle = st->streams ? st->streams->get(s.stream_name) : std::nullopt;
         if (handle && *handle) {
-            pending.push_back(PendingUpdate{s.stream_name, (*handle)->stream_stats_rx.borrow(),
+            pending.push_back(PendingUpdate{*handle, s.stream_name, (*handle)->stream_stats_rx.borrow(),
                                             sessions().active_count(s.stream_name)});
         } else {
             spdlog::warn("Stream {} not found in state.streams after cleanup of session {}", s.stream_name,
                          s.session_id);
         }
     }
+    std::vector<std::shared_ptr<channel::StreamHandle>> batch;
     for (auto& p : pending) {
+        if (batch.size() == kStatsBatch) {
+            co_await channel::wait_stats_refreshes(std::move(batch));
+            batch.clear();
+        }
+        // Marks the message as waiting for the loop (and stands for the viewers' own refresh).
+        channel::claim_stats_refresh(p.handle);
+        batch.push_back(p.handle);
         channel::StatsMessage msg;
         msg.stats = p.stats;
         msg.stats.viewers = p.count;
         msg.stream_name = p.stream;
-        if (st->stats_tx) st->stats_tx->send(std::move(msg));
+        if (!st->stats_tx || st->stats_tx->send(std::move(msg)) == 0) channel::release_stats_refresh(*p.handle);
         spdlog::debug("Updated viewers for stream {} after cleanup: current_viewers={}", p.stream, p.count);
     }
     const int count = static_cast<int>(removed.size());

@@ -3,6 +3,8 @@
 #include <random>
 
 #include "channel_env.hpp"
+#include "harness/log_capture.hpp"
+#include "server/channel_start.hpp"
 
 namespace pelorin::admin::test {
 namespace {
@@ -49,6 +51,35 @@ TEST_F(ChannelChurnTest, ManyQuickChangesEndWithOneRun) {
   EXPECT_TRUE(wait_until([&] { return settled_stopped("churn"); }, 15s));
   EXPECT_TRUE(wait_until([&] { return channel::live_supervisor_count() == supervisors; }, 10s));
   EXPECT_TRUE(wait_until([&] { return channel::live_fetch_task_count() == fetchers; }, 10s));
+}
+
+// Start-up reads channels.json before it registers what it read: a channel the admin API
+// registered in between keeps that newer handle (and its run), while a name the file
+// lists twice still ends with the later definition.
+TEST_F(ChannelChurnTest, StartupLoadKeepsChannelsTheAdminApiRegisteredMeanwhile) {
+  auto titled = [](const std::string& name, const std::string& title) {
+    auto j = channel_json(name, false);
+    j["title"] = title;
+    return j;
+  };
+  write_channels(nlohmann::json::array(
+      {titled("kept", "from file"), titled("dup", "first"), titled("dup", "second"), titled("fresh", "from file")}));
+  auto newer = channel_record("kept");
+  newer.title = "from admin";
+  auto admin_handle = register_channel(newer, true);
+
+  pelorin::test::CapturedLogs logs;
+  auto loaded = rt_.block_on(server::start_channels(state_, channels_path().string(), ctx_.settings()));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(handle("kept"), admin_handle);
+  EXPECT_EQ(handle("kept")->config().title, "from admin");
+  EXPECT_TRUE(running("kept"));
+  EXPECT_EQ(handle("dup")->config().title, "second");
+  EXPECT_EQ(handle("fresh")->config().title, "from file");
+  EXPECT_EQ(logs.count("Stream kept was changed through the admin API while channels.json loaded"), 1u);
+  EXPECT_EQ(logs.count("Stream dup is defined more than once in channels.json"), 1u);
+  EXPECT_EQ(stream_rows("dup", 2), (std::vector<std::string>{"INFO Stream registered", "INFO Stream registered"}));
+  EXPECT_EQ(stream_rows("fresh", 1), std::vector<std::string>{"INFO Stream registered"});
 }
 
 }  // namespace

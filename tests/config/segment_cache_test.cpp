@@ -117,6 +117,32 @@ TEST_F(SegmentCacheTest, BytesAreSharedAndOutliveEviction) {
     EXPECT_TRUE(run(p.get_all_segments()).empty());
 }
 
+// The raw cache's reader sleeps until an add: every add notifies the listener of the
+// moment, and a run that ends takes away only its own listener.
+TEST_F(SegmentCacheTest, AddsWakeTheCurrentListener) {
+    RawSegmentCache r(source());
+    pelorin::runtime::Wakeup first;
+    pelorin::runtime::Wakeup second;
+    const auto far = steady_clock::now() + hours(1);
+    const auto soon = [] { return steady_clock::now() + milliseconds(20); };
+    run(r.add_segment(seg(1)));
+    const auto k1 = r.watch_adds(first);
+    EXPECT_FALSE(run(first.wait_until(soon())));  // adds before the watch are not told
+    run(r.add_segment(seg(2)));
+    EXPECT_TRUE(run(first.wait_until(far)));  // told before the wait: kept, not lost
+
+    const auto k2 = r.watch_adds(second);
+    r.unwatch_adds(k1);  // an earlier run's key leaves the newer listener alone
+    run(r.add_segment(seg(3)));
+    EXPECT_TRUE(run(second.wait_until(far)));
+    EXPECT_FALSE(run(first.wait_until(soon())));
+
+    r.unwatch_adds(k2);
+    run(r.add_segment(seg(4)));
+    EXPECT_FALSE(run(second.wait_until(soon())));
+    EXPECT_EQ(r.added(), 4u);
+}
+
 TEST_F(SegmentCacheTest, RawRemoveAndAgeCleanup) {
     limit->store(30);
     RawSegmentCache r(source());

@@ -435,6 +435,36 @@ TEST_F(DbTest, BatchBoundDropsTheOldestWhateverTheirKind) {
     run(close_db(db));
 }
 
+// A burst of three channels' worth from one sender, with no drain thread to empty the
+// channel in time: the sender that finds it about full moves its records to the
+// writer, so nothing is refused and every record lands once, in order.
+TEST_F(DbTest, SendersThatFindTheChannelFullHandItsRecordsToTheWriter) {
+    auto pool = open_pool();
+    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
+    WriterOptions opts;
+    opts.drain_thread = false;
+    opts.tick = 100ms;
+    auto control = make_writer_control(opts);
+    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    start_log_writer(rt_.executor(), std::move(rx), db);
+    ASSERT_TRUE(test::eventually([&] { return control->drain.load() != nullptr; }, 5s));
+
+    const int n = 3 * static_cast<int>(LOG_CHANNEL_CAPACITY);
+    int refused = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!try_log_record(db, StreamLog{"news", "INFO", std::to_string(i), Clock::now()})) ++refused;
+    }
+    EXPECT_EQ(refused, 0);
+    test::SqliteReader r(db_path());
+    EXPECT_TRUE(test::eventually([&] { return r.count("stream_logs") == n; }, 30s)) << r.count("stream_logs");
+    EXPECT_EQ(r.scalar("SELECT count(*) FROM (SELECT CAST(message AS INTEGER) - lag(CAST(message AS INTEGER)) "
+                       "OVER (ORDER BY id) AS d FROM stream_logs) WHERE d <> 1"),
+              "0");
+    EXPECT_EQ(db.pending->load(), 0u);
+    run(close_db(db));
+    EXPECT_EQ(sink_->count("Log channel full or closed"), 0u);
+}
+
 // Senders that never let up, against a database another connection keeps locking for
 // a moment: every record still lands once, in its order, while the writer takes the
 // records that pile up in the channel in the middle of its writes.

@@ -124,12 +124,18 @@ class SessionEnv : public ::testing::Test {
   }
 
   std::vector<channel::StatsMessage> stats_messages() {
+    std::uint64_t skipped = 0;
+    return stats_messages(skipped);
+  }
+  // The same, adding the messages the receiver missed to `skipped`.
+  std::vector<channel::StatsMessage> stats_messages(std::uint64_t& skipped) {
     std::vector<channel::StatsMessage> out;
     for (;;) {
       auto m = stats_rx_.try_recv();
       if (!m) {
-        if (m.error().kind == runtime::RecvError::lagged) continue;
-        return out;
+        if (m.error().kind != runtime::RecvError::lagged) return out;
+        skipped += m.error().skipped;
+        continue;
       }
       out.push_back(std::move(*m));
     }

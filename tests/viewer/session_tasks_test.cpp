@@ -1,5 +1,12 @@
 #include "viewer/session_tasks.hpp"
 
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "channel/stats_refresh.hpp"
+
 #include "session_env.hpp"
 #include "viewer/session_validate.hpp"
 #include "viewer/token_api.hpp"
@@ -72,6 +79,41 @@ TEST_F(SessionTasks, CleanupRepublishesViewerCountsOfRunningChannels) {
     EXPECT_EQ(m.stats.viewers, 1u);
   }
   EXPECT_EQ(channel::active_viewer_counts().get("live"), 1u);
+}
+
+// A pass that closes more sessions than the stats channel holds waits for the
+// statistics loop between batches: a reader that takes them (and their refresh
+// claims, as the loop does) only now and then still loses none.
+TEST_F(SessionTasks, CleanupOfManyChannelsNeverOverrunsTheStatsChannel) {
+  settings([](config::Settings& s) { s.clean_task_time = 30; });
+  constexpr int kChannels = 120;  // more than the channel's 100 places
+  std::map<std::string, std::shared_ptr<channel::StreamHandle>> handles;
+  const auto now = SysClock::now();
+  for (int i = 0; i < kChannels; ++i) {
+    const std::string name = "many" + std::to_string(i);
+    handles[name] = add_channel(name);
+    sessions().insert(make_session("m" + std::to_string(i), name, "t" + std::to_string(i), now - 1min));
+  }
+  stats_messages();
+
+  std::atomic<int> removed{-1};
+  std::thread pass([&] { removed = run(session_cleanup_pass(state())); });
+  std::set<std::string> seen;
+  std::uint64_t skipped = 0;
+  for (;;) {
+    const bool done = removed.load() >= 0;  // read first: everything is sent by then
+    for (const auto& m : stats_messages(skipped)) {
+      EXPECT_EQ(m.stats.viewers, 0u);
+      channel::take_stats_refresh(*handles.at(m.stream_name));
+      seen.insert(m.stream_name);
+    }
+    if (done) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  pass.join();
+  EXPECT_EQ(skipped, 0u);
+  EXPECT_EQ(removed.load(), kChannels);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kChannels));
 }
 
 TEST_F(SessionTasks, UpdateAddsBytesAndMovesActivity) {
