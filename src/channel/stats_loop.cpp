@@ -103,8 +103,9 @@ bool stats_refresh_waiting(const StreamHandle& handle) {
   auto& c = refresh_claims();
   const auto now = std::chrono::steady_clock::now();
   std::shared_lock lock(c.mu);
-  auto it = c.waiting.find(&handle);
-  return it != c.waiting.end() && !it->second.handle.expired() && now - it->second.since < kRefreshClaimLife;
+  auto it = c.claims.find(&handle);
+  return it != c.claims.end() && it->second.waiting && !it->second.handle.expired() &&
+         now - it->second.sent < kRefreshClaimLife;
 }
 
 runtime::Task<void> wait_stats_refreshes(std::vector<std::shared_ptr<StreamHandle>> handles) {
