@@ -428,8 +428,9 @@ public:
 private:
     void run(std::stop_token st) {
         using namespace std::chrono_literals;
-        // Polled every millisecond while records come; an idle server naps up to 50 ms
-        // (senders nudge it awake and the tick takes what waits anyway), so it costs no wake-ups.
+        // Polled every millisecond while a transaction's worth comes per poll; a trickle or
+        // an idle server naps up to 50 ms (senders nudge it awake once a transaction's
+        // worth waits, and the tick takes what waits anyway), so it costs few wake-ups.
         constexpr auto kLongestNap = 50ms;
         std::chrono::milliseconds nap = 1ms;
         while (!st.stop_requested()) {
@@ -449,7 +450,7 @@ private:
                 return;
             }
             if (ready) (void)ready_.try_send(0);  // already signalled when full
-            nap = got != 0 ? 1ms : std::min<std::chrono::milliseconds>(nap * 2, kLongestNap);
+            nap = got >= ready_at_ ? 1ms : std::min<std::chrono::milliseconds>(nap * 2, kLongestNap);
             std::unique_lock lock(wake_mu_);
             wake_cv_.wait_for(lock, st, nap, [this] { return nudged_; });
             nudged_ = false;

@@ -133,6 +133,8 @@ TEST_F(ChannelRestartTest, ApplyOutcomesPerChannel) {
   EXPECT_EQ(registered(), (std::vector<std::string>{"fresh", "lazy", "revive", "same", "status", "stop", "title"}));
   EXPECT_TRUE(wait_until([&] { return running("revive") && running("fresh"); }, 5s));
   EXPECT_TRUE(wait_until([&] { return settled_stopped("stop") && settled_stopped("status"); }, 5s));
+  // The dropped channel's run ends on its own time once it is out of the map.
+  EXPECT_TRUE(wait_until([&] { return channel::live_supervisor_count() == base + 4; }, 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(running("same"));
   EXPECT_EQ(handle("same")->run->generation(), same_gen);
