@@ -12,6 +12,8 @@
 #        INGEST_WARMUP seconds before that window, both sides (default 4; past 60 the server's
 #                      buffers are full and recycled, its steady state)
 #        HELD  connections held open (default 10000; 0 leaves the row out)
+#        RATE  steady viewer requests per second, half playlists and half segments (default
+#              10000, a multiple of 100; 0 leaves the row out)   RATE_SECONDS (default 10)
 #        SKIP_VIEWER=1 leaves the viewer rows (segment, playlist, held) out
 #        IDLE_CHANNELS channels with nothing due (default 100; 0 leaves the row out)
 #        IDLE_SECONDS window (default 20)           IDLE_TARGET the idle source's target duration (default 60)
@@ -32,6 +34,8 @@ WRK_THREADS="${WRK_THREADS:-4}"
 INGEST_CHANNELS="${INGEST_CHANNELS:-10}"
 INGEST_SECONDS="${INGEST_SECONDS:-20}"
 HELD="${HELD:-10000}"
+RATE="${RATE:-10000}"
+RATE_SECONDS="${RATE_SECONDS:-10}"
 IDLE_CHANNELS="${IDLE_CHANNELS:-100}"
 IDLE_SECONDS="${IDLE_SECONDS:-20}"
 IDLE_TARGET="${IDLE_TARGET:-60}"
@@ -42,8 +46,8 @@ SCALE_REF_COPIES="${SCALE_REF_COPIES:-20}"
 SCALE_WARMUP="${SCALE_WARMUP:-6}"
 TOKEN="bench-token-0123456789abcdef"
 
-for tool in ffmpeg nginx wrk h2load curl python3 unshare; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool (apt-get install ffmpeg nginx-light wrk nghttp2-client)" >&2; exit 1; }
+for tool in ffmpeg nginx wrk h2load curl python3 unshare sqlite3; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool (apt-get install ffmpeg nginx-light wrk nghttp2-client sqlite3)" >&2; exit 1; }
 done
 [[ -x $BIN ]] || { echo "no release binary at $BIN (cmake -B build/rel -DCMAKE_BUILD_TYPE=Release -DPELORIN_SANITIZE=OFF && ninja -C build/rel pelorin)" >&2; exit 1; }
 [[ $(id -u) -eq 0 ]] || { echo "run as root: the server runs in a private mount namespace" >&2; exit 1; }
@@ -257,6 +261,49 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
   pick_segment  # a fresh static copy of the playlist
   row "live playlist http/1.1 c=$CONNECTIONS (req/s)" "$(load_wrk "$PLAYLIST_URL" "$CONNECTIONS")" \
     "$(load_wrk "$REF_PLAYLIST" "$CONNECTIONS")" 0.5
+
+  # A steady RATE of viewer requests, half playlists and half segments, for
+  # RATE_SECONDS: every one validated and logged (one request row, two response rows
+  # and two system lines each), none refused, no record lost. nginx takes the same
+  # offered load.
+  if (( RATE > 0 )); then
+    db_rows() {  # table
+      sqlite3 "file:$PELORIN_DB?mode=ro" "SELECT coalesce(max(id), 0) FROM $1" 2>/dev/null || echo 0
+    }
+    load_rate() {  # playlist-url segment-url -> "req/s bad requests"
+      local per=$(( RATE / 100 )) out_a out_b
+      pick_segment
+      out_a=$(mktemp) out_b=$(mktemp)
+      timeout $((RATE_SECONDS + 30)) h2load --h1 -c 50 --rps "$per" -D "$RATE_SECONDS" "$1" >"$out_a" 2>&1 &
+      local pa=$!
+      timeout $((RATE_SECONDS + 30)) h2load --h1 -c 50 --rps "$per" -D "$RATE_SECONDS" "$2" >"$out_b" 2>&1 &
+      local pb=$!
+      wait "$pa" "$pb" || true
+      cat "$out_a" "$out_b" | awk '/^requests:/ {f += $10 + $12 + $14} /^status codes:/ {ok += $3; s += $5 + $7 + $9}
+        /^finished in/ {gsub(",", "", $4); r += $4} END {printf "%.0f %d %d", r, f + s, ok}'
+      rm -f "$out_a" "$out_b"
+    }
+    PELORIN_DB="$(dirname "$PELORIN_OUT")/lib/data/data.db"
+    sleep 3  # what the loads before left for the writer is written first
+    rate_from=$(line_count)
+    req_a=$(db_rows client_requests); resp_a=$(db_rows client_responses)
+    ours=($(load_rate "$PLAYLIST_URL" "$SEGMENT_URL"))
+    sleep 3  # the writer's tick and its last transactions
+    req_b=$(db_rows client_requests); resp_b=$(db_rows client_responses)
+    rate_problems=$(problem_lines "$rate_from")
+    ref=($(load_rate "$REF_PLAYLIST" "$REF_SEGMENT"))
+    got_req=$(( req_b - req_a )); got_resp=$(( resp_b - resp_a ))
+    verdict=ok
+    if [[ ${ours[1]} != 0 ]]; then verdict="FAIL: ${ours[1]} replies not 2xx or failed"; FAILED=1
+    elif [[ ${ref[1]} != 0 ]]; then verdict="FAIL: reference had ${ref[1]} bad replies"; FAILED=1
+    elif (( got_req != ours[2] || got_resp != 2 * ours[2] )); then
+      verdict="FAIL: ${ours[2]} replies, $got_req request rows, $got_resp response rows"; FAILED=1
+    elif (( rate_problems > 0 )); then verdict="FAIL: $rate_problems WARN/ERROR lines"; FAILED=1; fi
+    ratio=$(awk -v a="${ours[0]}" -v b="${ref[0]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+    printf '%-44s %12s %9s %12s %9s %7s  %s\n' "steady $RATE req/s http/1.1, ${RATE_SECONDS}s (req/s)" "${ours[0]}" - \
+      "${ref[0]}" - "$ratio" "$verdict"
+    printf '%-44s %12s\n' "  request rows, response rows written" "$got_req, $got_resp (of ${ours[2]} replies)"
+  fi
 
   if (( HELD > 0 )); then
     ulimit -n "$(ulimit -Hn)"

@@ -146,11 +146,15 @@ const SqlTexts& sql_texts(const KindSql& k) {
     return sessions;
 }
 
-// Rows are bound in place from the records; only the time texts are made here, kept in
-// `times` (reserved beforehand, so that their buffers stay put) until the statement ran.
-using Times = std::vector<std::string>;
+// Rows are bound in place from the records; only the time texts are made here, in
+// `times` (reserved beforehand, so that they stay put) until the statement ran: fixed
+// buffers, so a row's times cost no allocation.
+struct TimeText {
+    char buf[runtime::kRfc3339Room];
+};
+using Times = std::vector<TimeText>;
 
-const std::string& time_text(Times& times, SysTime t) { return times.emplace_back(runtime::rfc3339(t)); }
+std::string_view time_text(Times& times, SysTime t) { return runtime::rfc3339_to(t, times.emplace_back().buf); }
 
 void bind_row(Statement& st, const SystemLog& r, Times& times) {
     st.text(time_text(times, r.timestamp)).text(r.message).text(r.level);

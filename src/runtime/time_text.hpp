@@ -15,6 +15,10 @@ using SysTime = std::chrono::system_clock::time_point;
 // the fewest that hold the sub-second part exactly.
 std::string rfc3339(SysTime t);
 
+// The rfc3339 text written into `buf`, without an allocation; the view points into `buf`.
+inline constexpr std::size_t kRfc3339Room = 48;
+std::string_view rfc3339_to(SysTime t, char (&buf)[kRfc3339Room]);
+
 // Same as rfc3339 but with the offset written "Z".
 std::string rfc3339_z(SysTime t);
 

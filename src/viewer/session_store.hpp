@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/adaptive_mutex.hpp"
 #include "viewer/session_record.hpp"
 
 namespace pelorin::viewer {
@@ -88,12 +89,14 @@ private:
         ViewerSession s;
         bool generated = false;
     };
+    // Every request of a viewer locks its session's shard, briefly: a lock that spins
+    // before it sleeps (readers take it too; they hold it as briefly).
     struct Shard {
-        mutable std::shared_mutex mu;
+        mutable runtime::AdaptiveMutex mu;
         std::unordered_map<std::string, Slot, Hash, std::equal_to<>> items;
     };
     struct IndexShard {
-        mutable std::mutex mu;
+        mutable runtime::AdaptiveMutex mu;
         std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>> ids;
     };
 
@@ -116,7 +119,7 @@ private:
 
     std::array<Shard, kShards> shards_;
     std::array<IndexShard, kShards> index_;
-    mutable std::mutex counts_mu_;
+    mutable runtime::AdaptiveMutex counts_mu_;
     std::map<std::string, std::int64_t, std::less<>> active_counts_;
 };
 

@@ -27,6 +27,8 @@ TEST(TimeText, Rfc3339FractionIsTheFewestExactDigits) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rfc3339(at(c.s, c.ns)), c.text);
+        char buf[kRfc3339Room];
+        EXPECT_EQ(rfc3339_to(at(c.s, c.ns), buf), c.text);
         std::string z = c.text;
         z.replace(z.size() - 6, 6, "Z");
         EXPECT_EQ(rfc3339_z(at(c.s, c.ns)), z);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/adaptive_mutex.hpp"
+
 #include "runtime/task.hpp"
 
 namespace pelorin::runtime::detail {
@@ -26,7 +28,7 @@ class WaitCore : public std::enable_shared_from_this<WaitCore> {
   WaitCore& operator=(const WaitCore&) = delete;
 
   // Guards the owner's state and the waiter lists. Never held across co_await.
-  mutable std::mutex mu;
+  mutable AdaptiveMutex mu;
 
   // Suspends in `list` until woken, unless `ready()` (called with `mu` held)
   // returns true first. `weight` is kept for the owner (see front_weight).
