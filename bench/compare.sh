@@ -232,6 +232,16 @@ row() {  # label "ours" "ref" min_ratio
     "$(us "${ref[1]}")" "$ratio" "$verdict"
 }
 
+# WARN and ERROR lines the server wrote after a given line.
+problem_lines() {  # from_line
+  local lines
+  lines=$(tail -n +"$(( $1 + 1 ))" "$PELORIN_OUT" | grep -E '^[^ ]+ +(WARN|ERROR) ' || true)
+  [[ -z $lines ]] && { echo 0; return; }
+  head -n 5 <<<"$lines" >&2
+  wc -l <<<"$lines"
+}
+line_count() { wc -l <"$PELORIN_OUT"; }
+
 # Many idle keep-alive connections: every one answered twice, memory per held connection.
 held() {  # url pids... -> "per_conn_bytes ok failed"
   local out line
@@ -272,7 +282,6 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
     }
     load_rate() {  # playlist-url segment-url -> "req/s bad requests"
       local per=$(( RATE / 100 )) out_a out_b
-      pick_segment
       out_a=$(mktemp) out_b=$(mktemp)
       timeout $((RATE_SECONDS + 30)) h2load --h1 -c 50 --rps "$per" -D "$RATE_SECONDS" "$1" >"$out_a" 2>&1 &
       local pa=$!
@@ -284,6 +293,7 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
       rm -f "$out_a" "$out_b"
     }
     PELORIN_DB="$(dirname "$PELORIN_OUT")/lib/data/data.db"
+    pick_segment
     sleep 3  # what the loads before left for the writer is written first
     rate_from=$(line_count)
     req_a=$(db_rows client_requests); resp_a=$(db_rows client_responses)
@@ -291,6 +301,7 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
     sleep 3  # the writer's tick and its last transactions
     req_b=$(db_rows client_requests); resp_b=$(db_rows client_responses)
     rate_problems=$(problem_lines "$rate_from")
+    pick_segment  # a fresh static copy for nginx
     ref=($(load_rate "$REF_PLAYLIST" "$REF_SEGMENT"))
     got_req=$(( req_b - req_a )); got_resp=$(( resp_b - resp_a ))
     verdict=ok
@@ -410,15 +421,6 @@ channel_seqs() {  # prefix count -> one newest sequence per channel
   for i in $(seq 1 "$2"); do urls+=("http://127.0.0.1:$STREAM_PORT/$1$i/index.m3u8?token=$TOKEN"); done
   newest_seqs "${urls[@]}"
 }
-# WARN and ERROR lines the server wrote after a given line.
-problem_lines() {  # from_line
-  local lines
-  lines=$(tail -n +"$(( $1 + 1 ))" "$PELORIN_OUT" | grep -E '^[^ ]+ +(WARN|ERROR) ' || true)
-  [[ -z $lines ]] && { echo 0; return; }
-  head -n 5 <<<"$lines" >&2
-  wc -l <<<"$lines"
-}
-line_count() { wc -l <"$PELORIN_OUT"; }
 
 # ---- idle: N channels with no segment due, against the server with no channel ----
 # The source lists a few segments and never grows, with a target duration longer than
