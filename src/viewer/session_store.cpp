@@ -110,7 +110,7 @@ void SessionStore::set_blocked_index(const Slot& slot, bool blocked) {
 void SessionStore::insert(ViewerSession s, bool generated_token) {
     auto id = s.session_id;
     auto& sh = shard_for(id);
-    std::lock_guard lock(sh.mu);
+    std::unique_lock lock(sh.mu);
     auto it = sh.items.find(id);
     if (it != sh.items.end()) {
         unlink(it->second);
@@ -122,7 +122,7 @@ void SessionStore::insert(ViewerSession s, bool generated_token) {
 
 std::optional<ViewerSession> SessionStore::get(std::string_view session_id) const {
     const auto& sh = shard_for(session_id);
-    std::lock_guard lock(sh.mu);
+    std::shared_lock lock(sh.mu);
     auto it = sh.items.find(session_id);
     if (it == sh.items.end()) return std::nullopt;
     return it->second.s;
@@ -130,7 +130,7 @@ std::optional<ViewerSession> SessionStore::get(std::string_view session_id) cons
 
 bool SessionStore::update(std::string_view session_id, const std::function<void(ViewerSession&)>& fn) {
     auto& sh = shard_for(session_id);
-    std::lock_guard lock(sh.mu);
+    std::unique_lock lock(sh.mu);
     auto it = sh.items.find(session_id);
     if (it == sh.items.end()) return false;
     auto& slot = it->second;
@@ -149,7 +149,7 @@ bool SessionStore::update(std::string_view session_id, const std::function<void(
 
 bool SessionStore::count_playlist(std::string_view session_id, SysTime now) {
     auto& sh = shard_for(session_id);
-    std::lock_guard lock(sh.mu);
+    std::unique_lock lock(sh.mu);
     auto it = sh.items.find(session_id);
     if (it == sh.items.end()) return false;
     auto& s = it->second.s;
@@ -163,7 +163,7 @@ SessionStore::SegmentCount SessionStore::count_segment(std::string_view session_
                                                        std::string_view segment_name, SysTime now,
                                                        ViewerSession* updated) {
     auto& sh = shard_for(session_id);
-    std::lock_guard lock(sh.mu);
+    std::unique_lock lock(sh.mu);
     auto it = sh.items.find(session_id);
     if (it == sh.items.end()) return SegmentCount::missing;
     auto& s = it->second.s;
@@ -182,7 +182,7 @@ SessionStore::SegmentCount SessionStore::count_segment(std::string_view session_
 
 std::optional<ViewerSession> SessionStore::remove(std::string_view session_id) {
     auto& sh = shard_for(session_id);
-    std::lock_guard lock(sh.mu);
+    std::unique_lock lock(sh.mu);
     auto it = sh.items.find(session_id);
     if (it == sh.items.end()) return std::nullopt;
     unlink(it->second);
@@ -203,7 +203,7 @@ void SessionStore::for_each(const std::function<void(const ViewerSession&)>& fn)
 
 void SessionStore::for_each_with_origin(const std::function<void(const ViewerSession&, bool)>& fn) const {
     for (const auto& sh : shards_) {
-        std::lock_guard lock(sh.mu);
+        std::shared_lock lock(sh.mu);
         for (const auto& [k, slot] : sh.items) fn(slot.s, slot.generated);
     }
 }
@@ -211,7 +211,7 @@ void SessionStore::for_each_with_origin(const std::function<void(const ViewerSes
 std::size_t SessionStore::size() const {
     std::size_t n = 0;
     for (const auto& sh : shards_) {
-        std::lock_guard lock(sh.mu);
+        std::shared_lock lock(sh.mu);
         n += sh.items.size();
     }
     return n;
@@ -219,7 +219,7 @@ std::size_t SessionStore::size() const {
 
 void SessionStore::clear() {
     for (auto& sh : shards_) {
-        std::lock_guard lock(sh.mu);
+        std::unique_lock lock(sh.mu);
         for (const auto& [k, slot] : sh.items) unlink(slot);
         sh.items.clear();
     }
@@ -234,7 +234,7 @@ std::uint32_t SessionStore::active_count(std::string_view stream_name) const {
 bool SessionStore::is_generated_token(std::string_view token) const {
     for (const auto& id : index_get("g" + std::string(token))) {
         const auto& sh = shard_for(id);
-        std::lock_guard lock(sh.mu);
+        std::shared_lock lock(sh.mu);
         auto it = sh.items.find(id);
         if (it != sh.items.end() && it->second.generated && it->second.s.token == token) return true;
     }
@@ -249,7 +249,7 @@ std::vector<std::string> SessionStore::candidates(const ViewerIdentity& id, cons
 std::optional<ViewerSession> SessionStore::find_active(const ViewerIdentity& id, const TokenMatch& token) const {
     for (const auto& sid : candidates(id, token)) {
         const auto& sh = shard_for(sid);
-        std::lock_guard lock(sh.mu);
+        std::shared_lock lock(sh.mu);
         auto it = sh.items.find(sid);
         if (it == sh.items.end()) continue;
         const auto& slot = it->second;
@@ -261,7 +261,7 @@ std::optional<ViewerSession> SessionStore::find_active(const ViewerIdentity& id,
 std::optional<ViewerSession> SessionStore::find_blocked(const ViewerIdentity& id, const TokenMatch& token) const {
     for (const auto& sid : index_get("B" + identity_key(id))) {
         const auto& sh = shard_for(sid);
-        std::lock_guard lock(sh.mu);
+        std::shared_lock lock(sh.mu);
         auto it = sh.items.find(sid);
         if (it == sh.items.end()) continue;
         const auto& s = it->second.s;
@@ -274,7 +274,7 @@ std::size_t SessionStore::count_active(const ViewerIdentity& id, const TokenMatc
     std::size_t n = 0;
     for (const auto& sid : candidates(id, token)) {
         const auto& sh = shard_for(sid);
-        std::lock_guard lock(sh.mu);
+        std::shared_lock lock(sh.mu);
         auto it = sh.items.find(sid);
         if (it == sh.items.end()) continue;
         const auto& slot = it->second;
@@ -287,7 +287,7 @@ std::optional<ViewerSession> SessionStore::touch_active(const ViewerIdentity& id
                                                         const std::function<void(const ViewerSession&)>& on_match) {
     for (const auto& sid : candidates(id, token)) {
         auto& sh = shard_for(sid);
-        std::lock_guard lock(sh.mu);
+        std::unique_lock lock(sh.mu);
         auto it = sh.items.find(sid);
         if (it == sh.items.end()) continue;
         auto& slot = it->second;
@@ -305,7 +305,7 @@ std::vector<ViewerSession> SessionStore::remove_idle(SysTime now, std::chrono::n
                                                      const std::function<void(const ViewerSession&)>& on_removed) {
     std::vector<ViewerSession> out;
     for (auto& sh : shards_) {
-        std::lock_guard lock(sh.mu);
+        std::unique_lock lock(sh.mu);
         for (auto it = sh.items.begin(); it != sh.items.end();) {
             const auto& s = it->second.s;
             if (s.persistent || now - s.last_activity < limit) {

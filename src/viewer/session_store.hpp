@@ -89,10 +89,8 @@ private:
         ViewerSession s;
         bool generated = false;
     };
-    // Every request of a viewer locks its session's shard, briefly: a lock that spins
-    // before it sleeps (readers take it too; they hold it as briefly).
     struct Shard {
-        mutable runtime::AdaptiveMutex mu;
+        mutable std::shared_mutex mu;
         std::unordered_map<std::string, Slot, Hash, std::equal_to<>> items;
     };
     struct IndexShard {
