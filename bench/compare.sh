@@ -14,7 +14,7 @@
 #        HELD  connections held open (default 10000; 0 leaves the row out)
 #        RATE  steady viewer requests per second, half playlists and half segments (default
 #              10000, a multiple of 100; 0 leaves the row out)   RATE_SECONDS (default 10)
-#        SKIP_VIEWER=1 leaves the viewer rows (segment, playlist, held) out
+#        SKIP_VIEWER=1 leaves the viewer rows (segment, playlist, steady, held) out
 #        IDLE_CHANNELS channels with nothing due (default 100; 0 leaves the row out)
 #        IDLE_SECONDS window (default 20)           IDLE_TARGET the idle source's target duration (default 60)
 #        SCALE_CHANNELS channels of a 5 Mbit/s source (default 200; 0 leaves the row out)
@@ -280,17 +280,18 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
     db_rows() {  # table
       sqlite3 "file:$PELORIN_DB?mode=ro" "SELECT coalesce(max(id), 0) FROM $1" 2>/dev/null || echo 0
     }
-    load_rate() {  # playlist-url segment-url -> "req/s bad requests"
-      local per=$(( RATE / 100 )) out_a out_b
-      out_a=$(mktemp) out_b=$(mktemp)
-      timeout $((RATE_SECONDS + 30)) h2load --h1 -c 50 --rps "$per" -D "$RATE_SECONDS" "$1" >"$out_a" 2>&1 &
-      local pa=$!
-      timeout $((RATE_SECONDS + 30)) h2load --h1 -c 50 --rps "$per" -D "$RATE_SECONDS" "$2" >"$out_b" 2>&1 &
-      local pb=$!
-      wait "$pa" "$pb" || true
-      cat "$out_a" "$out_b" | awk '/^requests:/ {f += $10 + $12 + $14} /^status codes:/ {ok += $3; s += $5 + $7 + $9}
+    load_rate() {  # playlist-url segment-url -> "req/s bad_replies 2xx_replies"
+      local url outs=() pids=()
+      for url in "$1" "$2"; do
+        outs+=("$(mktemp)")
+        timeout $((RATE_SECONDS + 30)) h2load --h1 -c 50 --rps $(( RATE / 100 )) -D "$RATE_SECONDS" "$url" \
+          >"${outs[-1]}" 2>&1 &
+        pids+=($!)
+      done
+      wait "${pids[@]}" || true
+      cat "${outs[@]}" | awk '/^requests:/ {f += $10 + $12 + $14} /^status codes:/ {ok += $3; s += $5 + $7 + $9}
         /^finished in/ {gsub(",", "", $4); r += $4} END {printf "%.0f %d %d", r, f + s, ok}'
-      rm -f "$out_a" "$out_b"
+      rm -f "${outs[@]}"
     }
     PELORIN_DB="$(dirname "$PELORIN_OUT")/lib/data/data.db"
     pick_segment

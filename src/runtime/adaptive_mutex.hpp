@@ -1,8 +1,8 @@
 #pragma once
 // A mutex that spins briefly before it sleeps. For locks held a few hundred
 // nanoseconds that every connection thread takes per request (channel queues,
-// session shards): a plain mutex puts a contender to sleep at once, and the
-// sleep and the wake-up cost far more than the wait would have.
+// the session identity index): a plain mutex puts a contender to sleep at once,
+// and the sleep and the wake-up cost far more than the wait would have.
 #include <pthread.h>
 
 namespace pelorin::runtime {

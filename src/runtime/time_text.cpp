@@ -27,30 +27,38 @@ char* put_digits(char* end, long long n, int width) {
     return end;
 }
 
-// The common case (years 0 to 9999) into `buf`; false for other years.
-bool format_utc_to(SysTime t, std::string_view offset, char (&buf)[kRfc3339Room], std::size_t& len) {
+// Writes the text into `buf` and returns its length. Offsets are this file's own
+// ("+00:00", "Z"), so the text always fits.
+std::size_t format_utc_to(SysTime t, std::string_view offset, char (&buf)[kRfc3339Room]) {
     auto ns = time_point_cast<nanoseconds>(t);
     auto day = floor<days>(ns);
     year_month_day ymd{day};
     const int year = static_cast<int>(ymd.year());
-    if (year < 0 || year > 9999 || offset.size() > kRfc3339Room - 29) return false;
     auto tod = ns - day;
     auto secs = duration_cast<seconds>(tod);
     auto frac = (tod - secs).count();  // 0 .. 999'999'999
     long long s = secs.count();
-    // Written by hand: every log row of the database writer passes here.
-    put_digits(buf + 4, year, 4);
-    buf[4] = '-';
-    put_digits(buf + 7, static_cast<unsigned>(ymd.month()), 2);
-    buf[7] = '-';
-    put_digits(buf + 10, static_cast<unsigned>(ymd.day()), 2);
-    buf[10] = 'T';
-    put_digits(buf + 13, s / 3600, 2);
-    buf[13] = ':';
-    put_digits(buf + 16, (s / 60) % 60, 2);
-    buf[16] = ':';
-    put_digits(buf + 19, s % 60, 2);
-    len = 19;
+    std::size_t len = 19;
+    if (year >= 0 && year <= 9999) {
+        // Written by hand: every log row of the database writer passes here.
+        put_digits(buf + 4, year, 4);
+        buf[4] = '-';
+        put_digits(buf + 7, static_cast<unsigned>(ymd.month()), 2);
+        buf[7] = '-';
+        put_digits(buf + 10, static_cast<unsigned>(ymd.day()), 2);
+        buf[10] = 'T';
+        put_digits(buf + 13, s / 3600, 2);
+        buf[13] = ':';
+        put_digits(buf + 16, (s / 60) % 60, 2);
+        buf[16] = ':';
+        put_digits(buf + 19, s % 60, 2);
+    } else {
+        constexpr std::size_t head_room = 24;  // a year of any int's width still fits
+        const auto head = fmt::format_to_n(buf, head_room, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year,
+                                           static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                           s / 3600, (s / 60) % 60, s % 60);
+        len = std::min(head.size, head_room);
+    }
     if (frac != 0) {
         buf[len] = '.';
         int width = 9;
@@ -61,36 +69,12 @@ bool format_utc_to(SysTime t, std::string_view offset, char (&buf)[kRfc3339Room]
         len += 1 + static_cast<std::size_t>(width);
     }
     std::memcpy(buf + len, offset.data(), offset.size());
-    len += offset.size();
-    return true;
+    return len + offset.size();
 }
 
 std::string format_utc(SysTime t, std::string_view offset) {
     char buf[kRfc3339Room];
-    std::size_t len = 0;
-    if (format_utc_to(t, offset, buf, len)) return std::string(buf, len);
-    auto ns = time_point_cast<nanoseconds>(t);
-    auto day = floor<days>(ns);
-    year_month_day ymd{day};
-    auto tod = ns - day;
-    auto secs = duration_cast<seconds>(tod);
-    auto frac = (tod - secs).count();
-    long long s = secs.count();
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), s / 3600,
-                                  (s / 60) % 60, s % 60);
-    if (frac != 0) {
-        char digits[10];
-        digits[0] = '.';
-        int width = 9;
-        long long value = frac;
-        if (frac % 1'000'000 == 0) width = 3, value = frac / 1'000'000;
-        else if (frac % 1'000 == 0) width = 6, value = frac / 1'000;
-        put_digits(digits + 1 + width, value, width);
-        out.append(digits, static_cast<std::size_t>(1 + width));
-    }
-    out += offset;
-    return out;
+    return std::string(buf, format_utc_to(t, offset, buf));
 }
 
 }  // namespace
@@ -98,13 +82,7 @@ std::string format_utc(SysTime t, std::string_view offset) {
 std::string rfc3339(SysTime t) { return format_utc(t, "+00:00"); }
 
 std::string_view rfc3339_to(SysTime t, char (&buf)[kRfc3339Room]) {
-    std::size_t len = 0;
-    if (format_utc_to(t, "+00:00", buf, len)) return {buf, len};
-    // Years past the four-digit range: rare, and longer than the buffer may hold.
-    const std::string text = format_utc(t, "+00:00");
-    len = std::min(text.size(), kRfc3339Room);
-    std::memcpy(buf, text.data(), len);
-    return {buf, len};
+    return {buf, format_utc_to(t, "+00:00", buf)};
 }
 
 std::string rfc3339_z(SysTime t) { return format_utc(t, "Z"); }

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "runtime/adaptive_mutex.hpp"
-
 #include "runtime/task.hpp"
 
 namespace pelorin::runtime::detail {
