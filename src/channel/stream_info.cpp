@@ -67,6 +67,14 @@ std::optional<std::string> codec_name_of(const AVCodecParameters* par) {
   return out;
 }
 
+bool video_sized(const AVFormatContext* fc) {
+  for (unsigned i = 0; i < fc->nb_streams; ++i) {
+    const AVCodecParameters* par = fc->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && (par->width <= 0 || par->height <= 0)) return false;
+  }
+  return true;
+}
+
 void analyse(const config::Segment& seg, StreamInfo& info, std::chrono::steady_clock::time_point started) {
   auto ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -82,7 +90,12 @@ void analyse(const config::Segment& seg, StreamInfo& info, std::chrono::steady_c
     return;  // the TempFile removes itself
   }
   file->close();
-  auto input = media::SegmentInput::open_file(file->path(), media::ProbeDecode::unfiltered);
+  // Decoding the key frames only is a third of the work and gives the same figures; a
+  // segment whose video gives no size that way (no key frame in it) is read again in full.
+  auto input = media::SegmentInput::open_file(file->path(), media::ProbeDecode::key_frames);
+  if (input && !video_sized(input->context())) {
+    input = media::SegmentInput::open_file(file->path(), media::ProbeDecode::unfiltered);
+  }
   if (!input) {
     spdlog::debug("Failed to open segment {} for stream information: {} in {}ms", seg.name, input.error(), ms());
     return;

@@ -211,10 +211,13 @@ private:
     // file and the disk flushes that go with it run beside the writers instead of in
     // their commits; the writers' own checkpoint (ConnectionOptions::wal_autocheckpoint)
     // is left as the bound that lets the WAL start over under steady load. Polls often
-    // while the WAL grows, seldom while it stands still.
+    // while the WAL grows fast, seldom otherwise: every pass that finds new frames flushes
+    // the WAL and the database file to disk, so a trickle of rows (a few channels' logs)
+    // checkpointed every 10 ms would cost two disk flushes a pass for a page or two.
     void checkpoint_loop(std::stop_token st) {
         constexpr auto busy_period = std::chrono::milliseconds(10);
         constexpr auto idle_period = std::chrono::milliseconds(250);
+        constexpr std::int64_t fast_growth = 500;  // frames (2 MB) a second
         std::unique_ptr<Connection> conn;
         int last_frames = 0;
         auto period = Clock::duration(idle_period);
@@ -227,7 +230,11 @@ private:
                 if (auto c = Connection::open(path_, conn_opts_)) conn = std::move(*c);
             }
             const int frames = conn ? conn->checkpoint_passive() : -1;
-            period = frames > 0 && frames != last_frames ? Clock::duration(busy_period) : Clock::duration(idle_period);
+            // A WAL that started over holds only frames written since.
+            const int grew = frames >= last_frames ? frames - last_frames : frames;
+            const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(period).count();
+            period = std::int64_t{grew} * 1000 >= fast_growth * waited_ms ? Clock::duration(busy_period)
+                                                                          : Clock::duration(idle_period);
             last_frames = frames;
             lk.lock();
         }

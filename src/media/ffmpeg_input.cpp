@@ -86,7 +86,11 @@ public:
         dicts_.assign(ctx->nb_streams, nullptr);
         // The parameters come from the headers and the decoded frames' format, never from
         // their filtered pixels.
-        for (auto& d : dicts_) av_dict_set(&d, "skip_loop_filter", "all", 0);
+        for (auto& d : dicts_) {
+            av_dict_set(&d, "skip_loop_filter", "all", 0);
+            // The frame rate comes from the packets' times, which are all still read.
+            if (decode == ProbeDecode::key_frames) av_dict_set(&d, "skip_frame", "nokey", 0);
+        }
     }
     StreamOptions(const StreamOptions&) = delete;
     StreamOptions& operator=(const StreamOptions&) = delete;

@@ -26,6 +26,7 @@ std::string ffmpeg_error_text(int code);
 enum class ProbeDecode {
     full,        // FFmpeg's defaults
     unfiltered,  // without the deblocking filter: the same stream parameters for less work a frame
+    key_frames,  // unfiltered, and key frames only: the sizes and formats of the first key frame
 };
 
 // An opened segment with its stream information read; closes itself.

@@ -152,7 +152,7 @@ std::expected<CpuTimes, std::string> read_cpu_times(const Path& root) {
   return parse_cpu_times(*text);
 }
 
-bool is_virtual_machine(const Path& root) {
+bool virtual_hardware(const Path& root) {
   if (auto name = read_text(root / "sys/class/dmi/id/product_name")) {
     std::string_view v = *name;
     while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
@@ -164,6 +164,11 @@ bool is_virtual_machine(const Path& root) {
   }
   if (auto cpuinfo = read_text(root / "proc/cpuinfo"))
     if (cpuinfo->find("hypervisor") != std::string::npos) return true;
+  return false;
+}
+
+bool is_virtual_machine(const Path& root) {
+  if (virtual_hardware(root)) return true;
   auto times = read_cpu_times(root);
   return times && times->steal != 0;
 }

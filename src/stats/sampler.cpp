@@ -20,7 +20,12 @@ using namespace std::chrono_literals;
 
 auto vm_cpu_job(std::shared_ptr<StatsState> stats) {
   return [stats]() -> std::optional<float> {
-    if (!is_virtual_machine(stats->system.root)) return std::nullopt;
+    auto& system = stats->system;
+    std::call_once(system.hardware_read, [&] { system.virtual_hardware = virtual_hardware(system.root); });
+    if (!system.virtual_hardware) {
+      auto times = read_cpu_times(system.root);
+      if (!times || times->steal == 0) return std::nullopt;
+    }
     return virtual_machine_cpu_usage(stats->system, std::chrono::steady_clock::now());
   };
 }

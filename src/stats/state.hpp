@@ -49,6 +49,10 @@ struct SystemSampler {
   std::filesystem::path root = "/";  // "/" on a real host; a fixture tree in tests
   std::mutex prev_cpu_lock;
   PrevCpuSample prev_cpu;
+  // What the DMI name and /proc/cpuinfo say of a hypervisor, read at the first sample:
+  // building /proc/cpuinfo costs the kernel more than the rest of a sample.
+  std::once_flag hardware_read;
+  bool virtual_hardware = false;
 };
 
 // One interface of the network table: its counters at the last refresh and the
