@@ -1,6 +1,7 @@
 #include "channel/source_monitor.hpp"
 
 #include <atomic>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -147,6 +148,42 @@ runtime::Task<bool> check_primary(const http::Client& client, const std::string&
   co_return true;
 }
 
+// What wakes the availability monitor, in the order it came. Status updates come with
+// every playlist pass of every channel; a stop or a restore seldom. The monitor waits on
+// this one queue: racing the three waits for each update cancelled two of them each time.
+struct MonitorEvent {
+  enum class Kind { update, restore, stop_changed, handle_gone } kind;
+  std::expected<ingest::SourceStatus, runtime::RecvError> update = std::unexpected(runtime::RecvError{});
+};
+
+runtime::Task<void> forward_updates(runtime::BroadcastReceiver<ingest::SourceStatus> updates,
+                                    runtime::Sender<MonitorEvent> events) {
+  auto rx = std::move(updates);
+  auto tx = std::move(events);
+  for (;;) {
+    auto got = co_await rx.recv();
+    const bool closed = !got && got.error().kind == runtime::RecvError::closed;
+    if (!co_await tx.send(MonitorEvent{MonitorEvent::Kind::update, std::move(got)}) || closed) co_return;
+  }
+}
+
+runtime::Task<void> forward_rare_events(runtime::WatchReceiver<bool> stop_rx, runtime::Receiver<bool> restore_rx,
+                                        runtime::Sender<MonitorEvent> events) {
+  auto stop = std::move(stop_rx);
+  auto restore = std::move(restore_rx);
+  auto tx = std::move(events);
+  for (;;) {
+    auto event = co_await runtime::first_of(stop.changed(), restore.recv());
+    MonitorEvent::Kind kind = MonitorEvent::Kind::restore;
+    if (event.index() == 0) kind = std::get<0>(event) ? MonitorEvent::Kind::stop_changed : MonitorEvent::Kind::handle_gone;
+    // The monitor holds a restore sender for as long as it runs, so that queue stays open.
+    if (!co_await tx.send(MonitorEvent{kind}) || kind == MonitorEvent::Kind::handle_gone) co_return;
+  }
+}
+
+// Bounded: a forwarder ends at its current wait.
+constexpr auto kForwarderEndWait = std::chrono::seconds(5);
+
 }  // namespace
 
 SourceMonitorTimings source_monitor_timings() {
@@ -187,18 +224,23 @@ runtime::Task<void> run_source_availability_monitor(std::shared_ptr<StreamHandle
   // The last out-of-range index reported, so a broken configuration is logged once, not per update.
   std::optional<std::pair<std::uint64_t, std::size_t>> reported_range;
 
+  auto queue = runtime::make_channel<MonitorEvent>(16);
+  runtime::Receiver<MonitorEvent> events = std::move(queue.second);
+  runtime::TaskHandle<void> forwarders[] = {
+      runtime::spawn(ex, forward_updates(std::move(updates), queue.first), "source updates " + name),
+      runtime::spawn(ex, forward_rare_events(h->stop_tx.subscribe(), std::move(restore_rx), queue.first),
+                     "source monitor events " + name)};
+  queue.first = {};
+
   for (;;) {
     if (stop_rx.borrow()) {
       spdlog::debug("Stream {} stopped; ending its source availability monitor", name);
       break;
     }
-    auto event = co_await runtime::first_of(runtime::first_of(updates.recv(), restore_rx.recv()), stop_rx.changed());
-    if (event.index() == 1) {
-      if (!std::get<1>(event)) break;  // the channel's handle is gone
-      continue;                        // the loop's top reads the new value
-    }
-    auto& got = std::get<0>(event);
-    if (got.index() == 1) {
+    auto event = co_await events.recv();
+    if (!event || event->kind == MonitorEvent::Kind::handle_gone) break;  // the channel's handle is gone
+    if (event->kind == MonitorEvent::Kind::stop_changed) continue;       // the loop's top reads the new value
+    if (event->kind == MonitorEvent::Kind::restore) {
       // A restore signal; the monitor holds a sender, so the channel cannot close.
       spdlog::debug("Received primary source restoration signal for stream {}", name);
       channel_log(*st, name, "DEBUG", "Received primary source restoration signal");
@@ -218,7 +260,7 @@ runtime::Task<void> run_source_availability_monitor(std::shared_ptr<StreamHandle
       continue;
     }
 
-    auto& update = std::get<0>(got);
+    auto& update = event->update;
     if (!update) {
       if (update.error().kind == runtime::RecvError::lagged) {
         // Reading goes on from the oldest update still held; failover stays on.
@@ -283,6 +325,8 @@ runtime::Task<void> run_source_availability_monitor(std::shared_ptr<StreamHandle
     co_await end_primary_monitor(primary);
     spdlog::debug("Ended primary source monitor of stream {} with its availability monitor", name);
   }
+  for (auto& f : forwarders) f.abort();
+  for (auto& f : forwarders) co_await f.join_for(kForwarderEndWait);
   spdlog::debug("Source availability monitor for stream {} has stopped", name);
 }
 
