@@ -547,8 +547,10 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
   // 5 s) has added its segment since: a stopped channel keeps nothing.
   co_await handle->raw_cache->clear();
   co_await handle->processed_cache->clear();
-  claim.end();
+  // Said before the claim goes: whoever waits for the run's end may tear down what
+  // this line is written with as soon as it sees the channel released.
   spdlog::info("Stream {} fully stopped and marked with stop_signal = true", name);
+  claim.end();
 }
 
 runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std::shared_ptr<StreamHandle> handle,

@@ -23,11 +23,21 @@ class CapturedLogs {
 
   explicit CapturedLogs(Observer observer = {}) : sink_(std::make_shared<Sink>(std::move(observer))) {
     previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(std::move(logger));
+    logger_ = std::make_shared<spdlog::logger>("capture", sink_);
+    logger_->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger_);
   }
-  ~CapturedLogs() { spdlog::set_default_logger(previous_); }
+  // A thread of the component may have taken this logger just before it was swapped out
+  // and still be writing through it: the logger is kept for the process's life, and its
+  // lines from now on are dropped, never handed to an observer of a test that is over.
+  ~CapturedLogs() {
+    spdlog::set_default_logger(previous_);
+    sink_->retire();
+    static std::mutex retired_mu;
+    static std::vector<std::shared_ptr<spdlog::logger>> retired;
+    std::lock_guard lock(retired_mu);
+    retired.push_back(std::move(logger_));
+  }
   CapturedLogs(const CapturedLogs&) = delete;
   CapturedLogs& operator=(const CapturedLogs&) = delete;
 
@@ -60,9 +70,15 @@ class CapturedLogs {
       std::lock_guard lock(mutex_);
       return lines_;
     }
+    void retire() {
+      std::lock_guard lock(mutex_);
+      retired_ = true;
+      observer_ = {};
+    }
 
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (retired_) return;
       Line line{msg.level, std::string(msg.payload.data(), msg.payload.size())};
       if (observer_) observer_(line);
       lines_.push_back(std::move(line));
@@ -72,9 +88,11 @@ class CapturedLogs {
    private:
     Observer observer_;
     std::vector<Line> lines_;
+    bool retired_ = false;
   };
 
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<spdlog::logger> previous_;
 };
 
