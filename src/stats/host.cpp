@@ -167,11 +167,12 @@ bool virtual_hardware(const Path& root) {
   return false;
 }
 
-bool is_virtual_machine(const Path& root) {
-  if (virtual_hardware(root)) return true;
+bool steal_counted(const Path& root) {
   auto times = read_cpu_times(root);
   return times && times->steal != 0;
 }
+
+bool is_virtual_machine(const Path& root) { return virtual_hardware(root) || steal_counted(root); }
 
 std::optional<float> load_estimate(const Path& root) {
   auto loadavg = read_text(root / "proc/loadavg");

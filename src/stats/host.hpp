@@ -26,6 +26,8 @@ std::expected<CpuTimes, std::string> read_cpu_times(const Path& root);
 bool is_virtual_machine(const Path& root);
 // The first two of those: what the hardware says, which stays put while the process runs.
 bool virtual_hardware(const Path& root);
+// The last: a steal counter above 0 in /proc/stat.
+bool steal_counted(const Path& root);
 
 // One-minute load ÷ processors × 100, at most 100; nullopt when /proc/loadavg has
 // no usable first field.
