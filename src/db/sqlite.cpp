@@ -194,6 +194,15 @@ DbResult<void> Connection::exec_script(const char* sql) {
     return {};
 }
 
+std::size_t Connection::SqlTextHash::operator()(std::string_view s) const noexcept {
+    constexpr std::size_t kEnd = 96;
+    const std::hash<std::string_view> h;
+    if (s.size() <= 2 * kEnd) return h(s);
+    const std::size_t head = h(s.substr(0, kEnd));
+    const std::size_t tail = h(s.substr(s.size() - kEnd));
+    return head ^ (tail + 0x9e3779b97f4a7c15ULL + (head << 6) + (head >> 2)) ^ (s.size() * 0xff51afd7ed558ccdULL);
+}
+
 DbResult<sqlite3_stmt*> Connection::prepare(std::string_view sql) {
     if (auto it = cache_.find(sql); it != cache_.end()) {
         lru_.splice(lru_.begin(), lru_, it->second);
@@ -331,8 +340,10 @@ Statement::~Statement() {
 }
 
 void Statement::reset() {
+    // The bindings are left as they are: run() steps only once every parameter was
+    // bound anew, and clearing a few hundred of them per statement was a measurable
+    // part of the log writer's time.
     sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
     next_ = 1;
     rc_ = SQLITE_OK;
 }

@@ -145,9 +145,16 @@ private:
     sqlite3* db_;
     ConnectionOptions opts_;
     std::chrono::steady_clock::time_point created_;
+    // Texts of the log writer's batch inserts run to kilobytes and differ from one
+    // another in their length: hashing their ends and length, not every byte, keeps a
+    // look-up cheap (equal hashes are still told apart by the whole text).
+    struct SqlTextHash {
+        std::size_t operator()(std::string_view s) const noexcept;
+    };
     // LRU cache of prepared statements keyed by their text.
     std::list<std::pair<std::string, sqlite3_stmt*>> lru_;
-    std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> cache_;
+    std::unordered_map<std::string_view, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator, SqlTextHash>
+        cache_;
 };
 
 }  // namespace pelorin::db

@@ -367,9 +367,11 @@ public:
     ~LogDrain() { stop(); }
 
     void start() {
+        running_ = true;
         thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
     void stop() {
+        running_ = false;
         if (!thread_.joinable()) return;
         thread_.request_stop();
         thread_.join();
@@ -420,6 +422,18 @@ public:
         return n;
     }
 
+    // Takes written records to free them on this thread: the strings of a transaction
+    // are a good part of the writer's time, and the writer is the one that cannot be
+    // spread over threads. Without the thread they are freed here and now.
+    void dispose(KindLists&& written) {
+        if (!running_.load(std::memory_order_relaxed)) {
+            KindLists gone = std::move(written);
+            return;
+        }
+        std::lock_guard lock(trash_mu_);
+        trash_.push_back(std::move(written));
+    }
+
     // Wakes the thread from its idle nap: senders call it once a transaction's worth waits.
     void nudge() {
         {
@@ -454,12 +468,19 @@ private:
                 return;
             }
             if (ready) (void)ready_.try_send(0);  // already signalled when full
+            free_trash();
             nap = got >= ready_at_ ? 1ms : std::min<std::chrono::milliseconds>(nap * 2, kLongestNap);
             std::unique_lock lock(wake_mu_);
             wake_cv_.wait_for(lock, st, nap, [this] { return nudged_; });
             nudged_ = false;
         }
     }
+
+    void free_trash() {
+        std::vector<KindLists> gone;
+        std::lock_guard lock(trash_mu_);
+        gone.swap(trash_);
+    }  // freed here, after the lock
 
     std::shared_ptr<runtime::Receiver<LogRecord>> rx_;
     std::shared_ptr<std::atomic<std::uint64_t>> pending_;
@@ -471,6 +492,9 @@ private:
     std::mutex wake_mu_;
     std::condition_variable_any wake_cv_;
     bool nudged_ = false;
+    std::atomic<bool> running_{false};  // records given to dispose() are freed by the thread
+    std::mutex trash_mu_;
+    std::vector<KindLists> trash_;  // what is left at the end goes with the drain
     std::jthread thread_;
 };
 
@@ -563,6 +587,7 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
             break;
         out.push_back(run_attempt(**conn, chunks[i], max_rows));
         if (out.back().outcome != Outcome::committed) break;
+        if (refill) refill->drain->dispose(std::move(chunks[i]));
         chunks[i] = KindLists{};
     }
     // A backlog's buffer is not kept for good.

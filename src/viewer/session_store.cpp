@@ -122,7 +122,7 @@ void SessionStore::insert(ViewerSession s, bool generated_token) {
 
 std::optional<ViewerSession> SessionStore::get(std::string_view session_id) const {
     const auto& sh = shard_for(session_id);
-    std::shared_lock lock(sh.mu);
+    std::lock_guard lock(sh.mu);
     auto it = sh.items.find(session_id);
     if (it == sh.items.end()) return std::nullopt;
     return it->second.s;
@@ -203,7 +203,7 @@ void SessionStore::for_each(const std::function<void(const ViewerSession&)>& fn)
 
 void SessionStore::for_each_with_origin(const std::function<void(const ViewerSession&, bool)>& fn) const {
     for (const auto& sh : shards_) {
-        std::shared_lock lock(sh.mu);
+        std::lock_guard lock(sh.mu);
         for (const auto& [k, slot] : sh.items) fn(slot.s, slot.generated);
     }
 }
@@ -211,7 +211,7 @@ void SessionStore::for_each_with_origin(const std::function<void(const ViewerSes
 std::size_t SessionStore::size() const {
     std::size_t n = 0;
     for (const auto& sh : shards_) {
-        std::shared_lock lock(sh.mu);
+        std::lock_guard lock(sh.mu);
         n += sh.items.size();
     }
     return n;
@@ -234,7 +234,7 @@ std::uint32_t SessionStore::active_count(std::string_view stream_name) const {
 bool SessionStore::is_generated_token(std::string_view token) const {
     for (const auto& id : index_get("g" + std::string(token))) {
         const auto& sh = shard_for(id);
-        std::shared_lock lock(sh.mu);
+        std::lock_guard lock(sh.mu);
         auto it = sh.items.find(id);
         if (it != sh.items.end() && it->second.generated && it->second.s.token == token) return true;
     }
@@ -249,7 +249,7 @@ std::vector<std::string> SessionStore::candidates(const ViewerIdentity& id, cons
 std::optional<ViewerSession> SessionStore::find_active(const ViewerIdentity& id, const TokenMatch& token) const {
     for (const auto& sid : candidates(id, token)) {
         const auto& sh = shard_for(sid);
-        std::shared_lock lock(sh.mu);
+        std::lock_guard lock(sh.mu);
         auto it = sh.items.find(sid);
         if (it == sh.items.end()) continue;
         const auto& slot = it->second;
@@ -261,7 +261,7 @@ std::optional<ViewerSession> SessionStore::find_active(const ViewerIdentity& id,
 std::optional<ViewerSession> SessionStore::find_blocked(const ViewerIdentity& id, const TokenMatch& token) const {
     for (const auto& sid : index_get("B" + identity_key(id))) {
         const auto& sh = shard_for(sid);
-        std::shared_lock lock(sh.mu);
+        std::lock_guard lock(sh.mu);
         auto it = sh.items.find(sid);
         if (it == sh.items.end()) continue;
         const auto& s = it->second.s;
@@ -274,7 +274,7 @@ std::size_t SessionStore::count_active(const ViewerIdentity& id, const TokenMatc
     std::size_t n = 0;
     for (const auto& sid : candidates(id, token)) {
         const auto& sh = shard_for(sid);
-        std::shared_lock lock(sh.mu);
+        std::lock_guard lock(sh.mu);
         auto it = sh.items.find(sid);
         if (it == sh.items.end()) continue;
         const auto& slot = it->second;

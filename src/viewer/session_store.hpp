@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -90,7 +89,9 @@ private:
         bool generated = false;
     };
     struct Shard {
-        mutable std::shared_mutex mu;
+        // Not a reader-writer lock: every request both reads and updates its session,
+        // and under a reader-writer lock the threads of one busy session slept on each other.
+        mutable runtime::AdaptiveMutex mu;
         std::unordered_map<std::string, Slot, Hash, std::equal_to<>> items;
     };
     struct IndexShard {
