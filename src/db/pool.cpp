@@ -216,7 +216,8 @@ private:
     // checkpointed every 10 ms would cost two disk flushes a pass for a page or two.
     void checkpoint_loop(std::stop_token st) {
         constexpr auto busy_period = std::chrono::milliseconds(10);
-        constexpr auto idle_period = std::chrono::milliseconds(250);
+        // A trickle reaches the disk within a second of its commit.
+        constexpr auto idle_period = std::chrono::milliseconds(1000);
         constexpr std::int64_t fast_growth = 500;  // frames (2 MB) a second
         std::unique_ptr<Connection> conn;
         int last_frames = 0;

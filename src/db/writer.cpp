@@ -447,9 +447,10 @@ private:
     void run(std::stop_token st) {
         using namespace std::chrono_literals;
         // Polled every millisecond while a transaction's worth comes per poll; a trickle or
-        // an idle server naps up to 50 ms (senders nudge it awake once a transaction's
-        // worth waits, and the tick takes what waits anyway), so it costs few wake-ups.
-        constexpr auto kLongestNap = 50ms;
+        // an idle server naps up to 250 ms: senders nudge it awake once a transaction's
+        // worth waits, and the writer's tick takes what waits anyway, so a longer nap
+        // delays no write and spares the wake-ups of a quiet server.
+        constexpr auto kLongestNap = 250ms;
         std::chrono::milliseconds nap = 1ms;
         while (!st.stop_requested()) {
             std::size_t got = 0;
