@@ -71,28 +71,42 @@ void digest(std::string_view text, Digest& out) {
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
 }
 
-// The digest of the known side (a setting, the system token), which every request
-// compares against and which seldom changes: kept per thread with the text it is of.
-const Digest& known_digest(std::string_view known) {
-    struct Cached {
-        std::string text;
-        Digest value{};
-        bool set = false;
-    };
-    thread_local Cached cached;
-    if (!cached.set || cached.text != known) {
-        digest(known, cached.value);
-        cached.text.assign(known);
-        cached.set = true;
+// A digest kept per thread with the text it is of.
+struct CachedDigest {
+    std::string text;
+    Digest value{};
+    bool set = false;
+
+    const Digest& of(std::string_view t, bool same) {
+        if (!same) {
+            digest(t, value);
+            text.assign(t);
+            set = true;
+        }
+        return value;
     }
-    return cached.value;
+};
+
+// The known side (a setting, the system token), which every request compares against
+// and which seldom changes.
+const Digest& known_digest(std::string_view known) {
+    thread_local CachedDigest cached;
+    return cached.of(known, cached.set && cached.text == known);
+}
+
+// The presented side: a viewer's requests present the same token again and again. The
+// text is matched in constant time, so whether it matches tells no more than its length
+// and a whole guess.
+const Digest& presented_digest(std::string_view presented) {
+    thread_local CachedDigest cached;
+    return cached.of(presented, cached.set && cached.text.size() == presented.size() &&
+                                    CRYPTO_memcmp(cached.text.data(), presented.data(), presented.size()) == 0);
 }
 }  // namespace
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
     // Hashing first keeps the comparison fixed-length, so not even the length leaks early.
-    Digest ha{};
-    digest(a, ha);
+    const Digest& ha = presented_digest(a);
     const Digest& hb = known_digest(b);
     return CRYPTO_memcmp(ha.data(), hb.data(), ha.size()) == 0 && a.size() == b.size();
 }

@@ -157,6 +157,16 @@ TEST(TokenText, MaskAndCompare) {
   EXPECT_TRUE(constant_time_equals("same", "same"));
   EXPECT_FALSE(constant_time_equals("same", "sane"));
   EXPECT_FALSE(constant_time_equals("same", "same "));
+  // Each side's digest is kept between calls: alternating texts of one length on either
+  // side must never answer from the other text's digest.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(constant_time_equals("sane", "same"));
+    EXPECT_TRUE(constant_time_equals("same", "same"));
+    EXPECT_TRUE(constant_time_equals("sane", "sane"));
+    EXPECT_FALSE(constant_time_equals("sane", "same"));
+    EXPECT_FALSE(constant_time_equals("", "same"));
+    EXPECT_TRUE(constant_time_equals("", ""));
+  }
   const auto id = new_uuid_v4();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
