@@ -167,12 +167,13 @@ bool virtual_hardware(const Path& root) {
   return false;
 }
 
-bool steal_counted(const Path& root) {
+bool is_virtual_machine(bool hardware_says_virtual, const Path& root) {
+  if (hardware_says_virtual) return true;
   auto times = read_cpu_times(root);
   return times && times->steal != 0;
 }
 
-bool is_virtual_machine(const Path& root) { return virtual_hardware(root) || steal_counted(root); }
+bool is_virtual_machine(const Path& root) { return is_virtual_machine(virtual_hardware(root), root); }
 
 std::optional<float> load_estimate(const Path& root) {
   auto loadavg = read_text(root / "proc/loadavg");

@@ -24,10 +24,10 @@ std::expected<CpuTimes, std::string> read_cpu_times(const Path& root);
 
 // The DMI product name, then /proc/cpuinfo, then a steal counter above 0.
 bool is_virtual_machine(const Path& root);
-// The first two of those: what the hardware says, which stays put while the process runs.
+// The same with the first two already read (`virtual_hardware`): what the hardware says
+// stays put while the process runs, the steal counter is read each time.
+bool is_virtual_machine(bool hardware_says_virtual, const Path& root);
 bool virtual_hardware(const Path& root);
-// The last: a steal counter above 0 in /proc/stat.
-bool steal_counted(const Path& root);
 
 // One-minute load ÷ processors × 100, at most 100; nullopt when /proc/loadavg has
 // no usable first field.

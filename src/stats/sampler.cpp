@@ -22,7 +22,7 @@ auto vm_cpu_job(std::shared_ptr<StatsState> stats) {
   return [stats]() -> std::optional<float> {
     auto& system = stats->system;
     std::call_once(system.hardware_read, [&] { system.virtual_hardware = virtual_hardware(system.root); });
-    if (!system.virtual_hardware && !steal_counted(system.root)) return std::nullopt;
+    if (!is_virtual_machine(system.virtual_hardware, system.root)) return std::nullopt;
     return virtual_machine_cpu_usage(stats->system, std::chrono::steady_clock::now());
   };
 }
