@@ -269,8 +269,10 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
   row "segment http/2 h2load c=16 m=8 (req/s)" "$(load_h2 "http://127.0.0.1:$STREAM_PORT/bench/$SEGMENT_URI")" \
     "$(load_h2 "$REF_SEGMENT_H2")" 0.8
   pick_segment  # a fresh static copy of the playlist
+  overload_from=$(line_count)
   row "live playlist http/1.1 c=$CONNECTIONS (req/s)" "$(load_wrk "$PLAYLIST_URL" "$CONNECTIONS")" \
     "$(load_wrk "$REF_PLAYLIST" "$CONNECTIONS")" 0.5
+  overload_to=$(line_count)
 
   # A steady RATE of viewer requests, half playlists and half segments, for
   # RATE_SECONDS: every one validated and logged (one request row, two response rows
@@ -280,7 +282,7 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
     db_rows() {  # table
       sqlite3 "file:$PELORIN_DB?mode=ro" "SELECT coalesce(max(id), 0) FROM $1" 2>/dev/null || echo 0
     }
-    load_rate() {  # playlist-url segment-url -> "req/s bad_replies 2xx_replies"
+    load_rate() {  # playlist-url segment-url -> "req/s bad_replies 2xx_replies started_requests"
       local url outs=() pids=()
       for url in "$1" "$2"; do
         outs+=("$(mktemp)")
@@ -289,8 +291,8 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
         pids+=($!)
       done
       wait "${pids[@]}" || true
-      cat "${outs[@]}" | awk '/^requests:/ {f += $10 + $12 + $14} /^status codes:/ {ok += $3; s += $5 + $7 + $9}
-        /^finished in/ {gsub(",", "", $4); r += $4} END {printf "%.0f %d %d", r, f + s, ok}'
+      cat "${outs[@]}" | awk '/^requests:/ {f += $10 + $12 + $14; n += $4} /^status codes:/ {ok += $3; s += $5 + $7 + $9}
+        /^finished in/ {gsub(",", "", $4); r += $4} END {printf "%.0f %d %d %d", r, f + s, ok, n}'
       rm -f "${outs[@]}"
     }
     PELORIN_DB="$(dirname "$PELORIN_OUT")/lib/data/data.db"
@@ -308,13 +310,17 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
     verdict=ok
     if [[ ${ours[1]} != 0 ]]; then verdict="FAIL: ${ours[1]} replies not 2xx or failed"; FAILED=1
     elif [[ ${ref[1]} != 0 ]]; then verdict="FAIL: reference had ${ref[1]} bad replies"; FAILED=1
-    elif (( got_req != ours[2] || got_resp != 2 * ours[2] )); then
-      verdict="FAIL: ${ours[2]} replies, $got_req request rows, $got_resp response rows"; FAILED=1
+    # A request still in flight when h2load stops is served and logged but not counted
+    # as a reply: every reply has its rows, and no more rows than requests were sent.
+    elif (( got_req < ours[2] || got_req > ours[3] || got_resp != 2 * got_req )); then
+      verdict="FAIL: ${ours[2]} replies of ${ours[3]} requests, $got_req request rows, $got_resp response rows"
+      FAILED=1
     elif (( rate_problems > 0 )); then verdict="FAIL: $rate_problems WARN/ERROR lines"; FAILED=1; fi
     ratio=$(awk -v a="${ours[0]}" -v b="${ref[0]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
     printf '%-44s %12s %9s %12s %9s %7s  %s\n' "steady $RATE req/s http/1.1, ${RATE_SECONDS}s (req/s)" "${ours[0]}" - \
       "${ref[0]}" - "$ratio" "$verdict"
-    printf '%-44s %12s\n' "  request rows, response rows written" "$got_req, $got_resp (of ${ours[2]} replies)"
+    printf '%-44s %12s\n' "  request rows, response rows written" \
+      "$got_req, $got_resp (of ${ours[2]} replies, ${ours[3]} requests sent)"
   fi
 
   if (( HELD > 0 )); then
@@ -330,13 +336,23 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
       "$ratio" "$verdict (lower is better)"
   fi
 
-  LOST=$(grep -c 'Log channel full or closed' "$PELORIN_OUT" || true)
+  # The playlist row drives the server past its log writer on purpose, and a full log
+  # channel refuses viewers and says so; what it logged then is shown apart, and only
+  # the rest of the run counts against it.
+  in_overload() {  # pattern
+    sed -n "$(( overload_from + 1 )),${overload_to}p" "$PELORIN_OUT" | grep -c "$1" || true
+  }
+  outside() {  # pattern
+    echo $(( $(grep -c "$1" "$PELORIN_OUT" || true) - $(in_overload "$1") ))
+  }
+  LOST=$(outside 'Log channel full or closed')
   # Also the request and response rows refused by a full channel (their requests got 403).
-  NO_ROOM=$(grep -c 'no available capacity' "$PELORIN_OUT" || true)
-  LAGGED=$(grep -c 'Stats channel lagged' "$PELORIN_OUT" || true)
-  printf '%-44s %12s\n' '"Log channel full or closed" lines' "$LOST"
-  printf '%-44s %12s\n' '"no available capacity" lines' "$NO_ROOM"
-  printf '%-44s %12s\n' '"Stats channel lagged" lines' "$LAGGED"
+  NO_ROOM=$(outside 'no available capacity')
+  LAGGED=$(outside 'Stats channel lagged')
+  printf '%-44s %12s   (%s while the playlist row overloaded it)\n' '"Log channel full or closed" lines' "$LOST" \
+    "$(in_overload 'Log channel full or closed')"
+  printf '%-44s %12s   (%s)\n' '"no available capacity" lines' "$NO_ROOM" "$(in_overload 'no available capacity')"
+  printf '%-44s %12s   (%s)\n' '"Stats channel lagged" lines' "$LAGGED" "$(in_overload 'Stats channel lagged')"
   [[ $LOST == 0 && $NO_ROOM == 0 && $LAGGED == 0 ]] || { echo "FAIL: records were lost or statistics lagged"; FAILED=1; }
   stop_pid "$PELORIN_PID"
 fi
