@@ -422,7 +422,9 @@ TEST(SourceMonitor, LiveChannelMovesToTheBackupAndBack) {
   auto h = env.add_channel(channel_config("failover", {first.channel_url(), second.channel_url()}));
   ASSERT_TRUE(spawn_run_stream(env.rt().executor(), env.state(), "failover"));
   ASSERT_TRUE(eventually([&] { return h->config_rx.borrow().active_source_index == 1; }, 30s));
+  // The monitor logs the switch just after it made it.
   const auto switched = "INFO Switched to alternative source 1: " + second.channel_url();
+  EXPECT_TRUE(eventually([&] { return count_rows(env, switched) >= 1; }, 5s));
   EXPECT_EQ(count_rows(env, switched), 1u);
   ASSERT_TRUE(eventually([&] { return second.segment_requests() >= 2; }, 20s)) << "the fetcher follows the switch";
   ASSERT_TRUE(eventually([&] { return env.rt().block_on(h->processed_cache->get_segments()).size() >= 2; }, 20s));
@@ -430,7 +432,8 @@ TEST(SourceMonitor, LiveChannelMovesToTheBackupAndBack) {
 
   first.set_down(false);
   ASSERT_TRUE(eventually([&] { return h->config_rx.borrow().active_source_index == 0; }, 30s));
-  EXPECT_GE(count_rows(env, "INFO Switched back to primary source at URL: " + first.channel_url()), 1u);
+  EXPECT_TRUE(eventually(
+      [&] { return count_rows(env, "INFO Switched back to primary source at URL: " + first.channel_url()) >= 1; }, 5s));
   const auto first_segments = first.segment_requests();
   ASSERT_TRUE(eventually([&] { return first.segment_requests() > first_segments; }, 20s)) << "back on the first source";
   EXPECT_TRUE(eventually([&] { return live_primary_monitor_count() == base_primary; }, 5s));
