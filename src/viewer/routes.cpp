@@ -37,34 +37,6 @@ using server::StatePtr;
 
 Rejection invalid_query() { return Rejection::of(http::RejectionKind::invalid_query, "Invalid query string"); }
 
-// The query record of /{stream}/archive: start_time and duration required, token optional.
-struct ArchiveQuery {
-  std::int64_t start_time = 0;
-  std::int64_t duration = 0;
-  std::optional<std::string> token;
-};
-
-std::optional<ArchiveQuery> parse_archive_query(std::string_view text) {
-  auto pairs = http::parse_form(text);
-  if (!pairs) return std::nullopt;
-  std::optional<std::int64_t> start_time;
-  std::optional<std::int64_t> duration;
-  std::optional<std::string> token;
-  for (auto& [key, value] : *pairs) {
-    if (key == "token") {
-      if (token) return std::nullopt;
-      token = std::move(value);
-    } else if (key == "start_time" || key == "duration") {
-      auto& field = key == "start_time" ? start_time : duration;
-      auto n = parse_decimal_i64(value);
-      if (!n || field) return std::nullopt;
-      field = *n;
-    }
-  }
-  if (!start_time || !duration) return std::nullopt;
-  return ArchiveQuery{*start_time, *duration, std::move(token)};
-}
-
 // The path's "{}" segments, when the path matches and its first segment may name a channel.
 std::optional<std::vector<std::string_view>> match_channel_path(std::string_view path, std::string_view pattern) {
   auto params = http::match_path(path, pattern);
@@ -128,34 +100,6 @@ Task<Outcome> archive_redirect_route(const Request& req) {
   reply.headers.add("location", std::move(target));
   reply.headers.add("content-type", "text/plain");
   co_return reply;
-}
-
-struct DvrName {
-  std::optional<std::string> prefix;  // "index" or "video"; none for "archive-"
-  std::int64_t start = 0;
-  std::int64_t duration = 0;
-};
-
-std::optional<DvrName> parse_dvr_name(std::string_view file) {
-  DvrName out;
-  std::string_view rest;
-  for (std::string_view p : {std::string_view("archive-"), std::string_view("video-"), std::string_view("index-")}) {
-    if (file.starts_with(p)) {
-      rest = file.substr(p.size());
-      if (p != "archive-") out.prefix = std::string(p.substr(0, p.size() - 1));
-      break;
-    }
-  }
-  if (rest.size() < 5 || !rest.ends_with(".m3u8")) return std::nullopt;
-  std::string_view middle = rest.substr(0, rest.size() - 5);
-  auto dash = middle.find('-');
-  if (dash == std::string_view::npos || middle.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
-  auto start = parse_decimal_i64(middle.substr(0, dash));
-  auto duration = parse_decimal_i64(middle.substr(dash + 1));
-  if (!start || !duration) return std::nullopt;
-  out.start = *start;
-  out.duration = *duration;
-  return out;
 }
 
 Task<Outcome> dvr_playlist_route(const Request& req, StatePtr state) {

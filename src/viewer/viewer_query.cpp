@@ -36,6 +36,49 @@ std::optional<ViewerQuery> parse_viewer_query(std::string_view query) {
     return q;
 }
 
+std::optional<ArchiveQuery> parse_archive_query(std::string_view text) {
+    auto pairs = http::parse_form(text);
+    if (!pairs) return std::nullopt;
+    std::optional<std::int64_t> start_time;
+    std::optional<std::int64_t> duration;
+    std::optional<std::string> token;
+    for (auto& [key, value] : *pairs) {
+        if (key == "token") {
+            if (token) return std::nullopt;
+            token = std::move(value);
+        } else if (key == "start_time" || key == "duration") {
+            auto& field = key == "start_time" ? start_time : duration;
+            auto n = parse_decimal_i64(value);
+            if (!n || field) return std::nullopt;
+            field = *n;
+        }
+    }
+    if (!start_time || !duration) return std::nullopt;
+    return ArchiveQuery{*start_time, *duration, std::move(token)};
+}
+
+std::optional<DvrName> parse_dvr_name(std::string_view file) {
+    DvrName out;
+    std::string_view rest;
+    for (std::string_view p : {std::string_view("archive-"), std::string_view("video-"), std::string_view("index-")}) {
+        if (file.starts_with(p)) {
+            rest = file.substr(p.size());
+            if (p != "archive-") out.prefix = std::string(p.substr(0, p.size() - 1));
+            break;
+        }
+    }
+    if (rest.size() < 5 || !rest.ends_with(".m3u8")) return std::nullopt;
+    std::string_view middle = rest.substr(0, rest.size() - 5);
+    auto dash = middle.find('-');
+    if (dash == std::string_view::npos || middle.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
+    auto start = parse_decimal_i64(middle.substr(0, dash));
+    auto duration = parse_decimal_i64(middle.substr(dash + 1));
+    if (!start || !duration) return std::nullopt;
+    out.start = *start;
+    out.duration = *duration;
+    return out;
+}
+
 std::expected<ViewerQuery, http::Rejection> read_viewer_query(const http::Request& req) {
     auto q = parse_viewer_query(req.query);
     if (!q) return std::unexpected(http::Rejection::of(http::RejectionKind::invalid_query, "Invalid query string"));

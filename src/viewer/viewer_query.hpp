@@ -28,6 +28,25 @@ std::optional<ViewerQuery> parse_viewer_query(std::string_view query);
 
 using runtime::parse_decimal_i64;
 
+// The query record of /{stream}/archive: start_time and duration required, token
+// optional, unknown keys ignored; nullopt when a known key repeats or a number or an
+// escape is broken.
+struct ArchiveQuery {
+    std::int64_t start_time = 0;
+    std::int64_t duration = 0;
+    std::optional<std::string> token;
+};
+std::optional<ArchiveQuery> parse_archive_query(std::string_view text);
+
+// A timeshift playlist file name: "archive-{start}-{duration}.m3u8", or the same after
+// "video-" or "index-" (then `prefix` holds that word).
+struct DvrName {
+    std::optional<std::string> prefix;
+    std::int64_t start = 0;
+    std::int64_t duration = 0;
+};
+std::optional<DvrName> parse_dvr_name(std::string_view file);
+
 // The route filter form: the record, or the "unreadable query" refusal.
 std::expected<ViewerQuery, http::Rejection> read_viewer_query(const http::Request& req);
 
