@@ -1,0 +1,14 @@
+# The fuzz targets and the sources of src/ each one links: only the reader and what
+# it calls. Read by fuzz/CMakeLists.txt (the clang libFuzzer build) and by the test
+# suite's replay of the corpora (tests/CMakeLists.txt).
+set(PELORIN_FUZZ_TARGETS hls_playlist mpd ts_cutter ts_analysis viewer_request json_records archive_index)
+
+set(PELORIN_FUZZ_SOURCES_hls_playlist src/ingest/hls_playlist.cpp)
+set(PELORIN_FUZZ_SOURCES_mpd src/ingest/mpd.cpp src/runtime/text.cpp)
+set(PELORIN_FUZZ_SOURCES_ts_cutter src/ingest/ts_cutter.cpp src/ingest/segment_sniff.cpp)
+set(PELORIN_FUZZ_SOURCES_ts_analysis src/media/ts_analysis.cpp)
+set(PELORIN_FUZZ_SOURCES_viewer_request src/viewer/viewer_query.cpp src/http/router.cpp src/http/request.cpp
+  src/runtime/text.cpp src/config/track_filter.cpp src/archive/segment_names.cpp)
+set(PELORIN_FUZZ_SOURCES_json_records src/runtime/json_record.cpp src/runtime/time_text.cpp src/runtime/utf8.cpp
+  src/runtime/unicode_space.cpp src/config/settings.cpp src/config/stream_config.cpp)
+set(PELORIN_FUZZ_SOURCES_archive_index src/archive/chunk_index.cpp src/config/file_io.cpp src/runtime/utf8.cpp)
