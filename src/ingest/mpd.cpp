@@ -162,6 +162,30 @@ class MediaTemplate {
   std::vector<Piece> pieces_;
 };
 
+// ffmpeg's packager names files by representation ("chunk-stream$RepresentationID$-...")
+// unless told otherwise; without its id every URL would be wrong. The id comes from the
+// representation around the template at `tpl`. False when the filled-in template would
+// pass `max_media_template_bytes`: a long id repeated in it would otherwise multiply
+// the manifest's size again in every reference.
+bool fill_representation_id(std::string& media, std::string_view text, std::size_t tpl) {
+  constexpr std::string_view kRepId = "$RepresentationID$";
+  std::size_t uses = 0;
+  for (auto at = media.find(kRepId); at != std::string::npos; at = media.find(kRepId, at + kRepId.size())) ++uses;
+  if (uses == 0) return true;
+  auto rep = text.rfind("<Representation ", tpl);
+  if (rep == std::string_view::npos) rep = text.find("<Representation ", tpl);
+  if (rep == std::string_view::npos) return true;
+  const auto rep_end = text.find('>', rep);
+  const auto rep_element =
+      text.substr(rep, rep_end == std::string_view::npos ? std::string_view::npos : rep_end - rep + 1);
+  const auto id = extract_xml_attribute(rep_element, "id");
+  if (!id) return true;
+  const std::size_t rest = media.size() - uses * kRepId.size();
+  if (!id->empty() && uses > (max_media_template_bytes - rest) / id->size()) return false;
+  media = runtime::replace_all(media, kRepId, *id);
+  return true;
+}
+
 struct TimelineEntry {
   std::optional<std::uint64_t> t;
   std::uint64_t d = 0;
@@ -353,23 +377,11 @@ MpdInfo parse_mpd(std::string_view text, std::string_view base_url) {
       auto media = extract_xml_attribute(element, "media");
       // Every reference carries the whole template: an absurd one would multiply the memory.
       if (media && media->size() > max_media_template_bytes) media.reset();
+      if (media && !fill_representation_id(*media, text, tpl)) media.reset();
       if (media) {
         std::uint64_t timescale = unsigned_attribute(element, "timescale").value_or(1);
         const auto duration = unsigned_attribute(element, "duration");
         const std::uint64_t start_number = unsigned_attribute(element, "startNumber").value_or(1);
-        // ffmpeg's packager names files by representation ("chunk-stream$RepresentationID$-...")
-        // unless told otherwise; without its id every URL would be wrong.
-        if (media->find("$RepresentationID$") != std::string::npos) {
-          auto rep = text.rfind("<Representation ", tpl);
-          if (rep == std::string_view::npos) rep = text.find("<Representation ", tpl);
-          if (rep != std::string_view::npos) {
-            const auto rep_end = text.find('>', rep);
-            const auto rep_element =
-                text.substr(rep, rep_end == std::string_view::npos ? std::string_view::npos : rep_end - rep + 1);
-            if (const auto id = extract_xml_attribute(rep_element, "id"))
-              *media = runtime::replace_all(*media, "$RepresentationID$", *id);
-          }
-        }
         const bool uses_time = media->find("$Time$") != std::string::npos;
         const MediaTemplate form(*media, uses_time ? MediaTemplate::Form::time : MediaTemplate::Form::number);
 

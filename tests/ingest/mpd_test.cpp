@@ -290,6 +290,30 @@ TEST(Mpd, MediaTemplatesAreBounded) {
   EXPECT_EQ(urls(info), std::vector<std::string>{base + "x.ts"}) << "an 800 KB template was used";
 }
 
+// The bound holds for the template with the representation's id filled in: an 11 KB
+// manifest with a 3000-byte id used 450 times made a thousand 1.35 MB URLs (1.6 GB).
+TEST(Mpd, MediaTemplatesAreBoundedOnceTheRepresentationIdIsIn) {
+  const auto manifest = [](std::size_t id_bytes, std::size_t uses) {
+    std::string media;
+    for (std::size_t i = 0; i < uses; ++i) media += "$RepresentationID$";
+    return "<MPD type=\"dynamic\"><Representation id=\"" + std::string(id_bytes, 'x') +
+           "\" bandwidth=\"1\"><SegmentTemplate media=\"" + media +
+           "$Number$\" timescale=\"1\"><SegmentTimeline><S t=\"0\" d=\"5\" r=\"999\"/></SegmentTimeline>"
+           "</SegmentTemplate></Representation><BaseURL>fallback.ts</BaseURL></MPD>";
+  };
+  auto info = parse_mpd(manifest(3000, 450), base);
+  EXPECT_EQ(urls(info), std::vector<std::string>{base + "fallback.ts"}) << "the filled-in template was used";
+
+  // Right at the bound the template is still read.
+  const std::size_t uses = 4;
+  const std::size_t id_bytes = (max_media_template_bytes - 8) / uses;
+  info = parse_mpd(manifest(id_bytes, uses), base);
+  ASSERT_EQ(info.segments.size(), 1000u);
+  EXPECT_EQ(info.segments.front().url.size(), base.size() + uses * id_bytes + 1);
+  info = parse_mpd(manifest(id_bytes + 1, uses), base);
+  EXPECT_EQ(urls(info), std::vector<std::string>{base + "fallback.ts"});
+}
+
 TEST(Mpd, ResolveDashUrl) {
   struct Case {
     const char* ref;
