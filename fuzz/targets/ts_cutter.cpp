@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<ingest::CutSegment> out;
   std::size_t fed = 0;
   for (std::size_t at = 0; at < stream.size(); at += chunk) {
-    const auto piece = stream.subspan(at, std::min(chunk, stream.size() - at));
-    cutter.feed(piece, out, now);
-    fed += piece.size();
+    const auto part = stream.subspan(at, std::min(chunk, stream.size() - at));
+    cutter.feed(part, out, now);
+    fed += part.size();
     now += step;
     // Only a tail shorter than one packet waits for the next chunk.
     FUZZ_CHECK(cutter.buffered_bytes() < ingest::ts_packet_size);
