@@ -152,6 +152,35 @@ class ArchiveProxyTest : public DeliveryEnv {
   std::int64_t start_ = 0;
 };
 
+// Names whose second the clock cannot hold (up to the year 9999 the calendar
+// allows) come from an upstream line or a viewer: they are refused like any
+// malformed name, never turned into a time that overflows.
+TEST_F(ArchiveProxyTest, TimesPastTheClockAreRefusedLikeMalformedNames) {
+  const std::string far = "dvr-9999/12/31/23/59/59-05000.ts";
+  const std::string s1 = name_at(start_);
+  upstream.on("GET", playlist_path(),
+              Reply::text(200, fmt::format("#EXTM3U\n#EXTINF:5.0,\n{}\n#EXTINF:5.0,\n{}\n#EXT-X-ENDLIST\n", far, s1),
+                          "application/vnd.apple.mpegurl"));
+  upstream.on("GET", "/c/" + far, Reply::text(200, std::string(188, 'f'), "video/mp2t"));
+  upstream.on("GET", "/c/" + s1, Reply::text(200, std::string(188, 'a'), "video/mp2t"));
+  auto reply = playlist();
+  ASSERT_TRUE(reply) << reply.error().debug_string();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_NE(body_of(*reply).find(far + "?token="), std::string::npos) << body_of(*reply);
+  // Through its mapping the listed name still plays; cached by the time it is fetched.
+  auto mapped = segment(far);
+  ASSERT_TRUE(mapped) << mapped.error().debug_string();
+  EXPECT_EQ(text_of(*mapped), std::string(188, 'f'));
+  // Without a mapping only its time could name it upstream: refused.
+  for (const std::string name : {"dvr-9000/01/01/00/00/00-05000.ts", "dvr-2263/01/01/00/00/00-05000.ts",
+                                 "dvr-1677/01/01/00/00/00-05000.ts"}) {
+    auto direct = segment(name);
+    ASSERT_FALSE(direct) << name;
+    EXPECT_EQ(direct.error().debug_string(), http::Rejection::not_found().debug_string()) << name;
+    EXPECT_TRUE(upstream.requests_to("/c/" + name).empty()) << name;
+  }
+}
+
 TEST_F(ArchiveProxyTest, PlaylistListsLocalNamesWithTheViewersTokenAndSegmentsComeThroughOnce) {
   const std::string s1 = name_at(start_), s2 = name_at(start_ + 6), s3 = name_at(start_ + 12);
   upstream.on("GET", playlist_path(),
