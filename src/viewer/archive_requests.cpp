@@ -11,8 +11,11 @@
 #include "archive/master_playlist.hpp"
 #include "archive/proxy_state.hpp"
 #include "archive/segment_names.hpp"
+#include "archive/layout.hpp"
 #include "channel/stream_handle.hpp"
+#include "config/file_io.hpp"
 #include "db/database.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/time_text.hpp"
 #include "viewer/archive_proxy.hpp"
 #include "viewer/delivery.hpp"
@@ -83,7 +86,7 @@ runtime::Task<std::expected<config::Bytes, std::string>> get_local_segment(const
 // the segments it lists: the local archive when one of its recorded hours meets the
 // window (bounds included), else the upstream archive when the channel has one.
 // A playlist's window is the one the viewer asked, a segment's the second its name
-// gives, so a segment goes where the playlist that listed it went.
+// gives (segment_road), so a segment goes where the playlist that listed it went.
 enum class ArchiveRoad { local, upstream, none };
 
 // The caller holds the channel's archive lock.
@@ -94,6 +97,27 @@ runtime::Task<ArchiveRoad> archive_road(const archive::ArchiveManager& manager, 
     if (status && status->recorded_hours > 0) co_return ArchiveRoad::local;
   }
   co_return config.archive_proxy_source ? ArchiveRoad::upstream : ArchiveRoad::none;
+}
+
+// The same rule for one second: only the .idx of its own hour is read, so a
+// damaged index file of another hour never turns a segment away.
+bool hour_holds_now(const archive::PlaylistSource& source, std::int64_t second) {
+  const archive::ArchiveSetup& setup = *source.setup;
+  auto hour = archive::hour_stamp(second);
+  if (!source.enabled || !hour || setup.archive_paths.empty()) return false;
+  auto files = archive::hour_files(setup.archive_paths.front(), setup.index_root, setup.stream_name, *hour);
+  if (!files) return false;
+  auto text = config::read_file_bytes(files->idx);
+  if (!text) return false;
+  auto range = archive::parse_idx_text(*text, files->idx, setup.stream_name);
+  return range && range->start <= second && second <= range->end;
+}
+
+runtime::Task<ArchiveRoad> segment_road(const archive::ArchiveManager& manager, const config::StreamConfig& config,
+                                        std::int64_t second) {
+  auto job = [source = archive::playlist_source(manager), second] { return hour_holds_now(source, second); };
+  const bool local = co_await runtime::spawn_blocking(std::move(job));
+  co_return local ? ArchiveRoad::local : config.archive_proxy_source ? ArchiveRoad::upstream : ArchiveRoad::none;
 }
 
 }  // namespace
@@ -325,7 +349,7 @@ runtime::Task<std::expected<config::Bytes, http::Rejection>> handle_archive_segm
     ArchiveRoad road = config.archive_proxy_source ? ArchiveRoad::upstream : ArchiveRoad::local;
     if (second) {
       auto guard = co_await handle->archive_manager->lock.lock();
-      road = co_await archive_road(handle->archive_manager->manager, config, *second, 0);
+      road = co_await segment_road(handle->archive_manager->manager, config, *second);
     }
     // Without an upstream the local archive is the only road; extraction decides.
     use_proxy = road == ArchiveRoad::upstream;
