@@ -427,11 +427,12 @@ TEST(SourceMonitor, ARunThatStartsOnTheBackupReturnsToTheFirstSource) {
   pelorin::test::FakeHttpServer first;
   first.on("GET", "/index.m3u8", Reply::text(200, kMediaPlaylist));
   const std::string first_url = pelorin::test::with_scheme(first.url("/index.m3u8"), "hls");
+  const auto base_primary = live_primary_monitor_count();
   MonitorRig rig(env, "restarted", {first_url, "hls://127.0.0.1:9/backup.m3u8"}, 1, kFast);
   ASSERT_TRUE(eventually([&] { return rig.active() == 0; }, 10s));
   EXPECT_TRUE(logs.contains("Switched back to primary source for stream restarted"));
+  ASSERT_TRUE(eventually([&] { return live_primary_monitor_count() == base_primary; }, 5s));
   // No run starting on the first source, or on an index outside the list, starts one.
-  const auto base_primary = live_primary_monitor_count();
   MonitorRig on_first(env, "onfirst", {first_url, "hls://127.0.0.1:9/backup.m3u8"}, 0, kFast);
   MonitorRig outside(env, "outside2", {first_url, "hls://127.0.0.1:9/backup.m3u8"}, 7, kFast);
   on_first.wait_started(logs);
@@ -483,9 +484,12 @@ TEST(SourceMonitor, ATricklingFirstSourceMovesTheChannelToItsSecond) {
   ASSERT_TRUE(eventually([&] { return h->config_rx.borrow().active_source_index == 1; }, 60s)) << "never left";
   const std::string switched = "INFO Switched to alternative source 1: " + second.channel_url();
   ASSERT_TRUE(eventually([&] { return count_rows(env, switched) >= 1; }, 5s));
-  // Up to the switch, every fetch of the first source failed and none was called a success.
+  // Until the fetcher turned to the second source, every fetch of the first failed
+  // and none was called a success.
   const auto rows = env.stream_rows_of("trickle");
-  const auto at = std::find(rows.begin(), rows.end(), switched);
+  const auto at = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+    return r.starts_with("INFO Connecting to HLS source index 1 ");
+  });
   ASSERT_NE(at, rows.end());
   const auto failed = std::count_if(rows.begin(), at, [](const std::string& r) {
     return r.starts_with("ERROR Failed to read playlist: ");
