@@ -92,7 +92,7 @@ enum class ArchiveRoad { local, upstream, none };
 // The caller holds the channel's archive lock.
 runtime::Task<ArchiveRoad> archive_road(const archive::ArchiveManager& manager, const config::StreamConfig& config,
                                         std::int64_t start, std::int64_t duration) {
-  if (config.enable_archive) {
+  if (config.enable_archive && duration >= 0) {  // a window that ends before it starts meets nothing
     auto status = co_await archive::get_segments_status(manager, start, duration);
     if (status && status->recorded_hours > 0) co_return ArchiveRoad::local;
   }
