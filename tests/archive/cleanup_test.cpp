@@ -85,11 +85,11 @@ TEST(ArchiveDiskLimit, ChannelsOnOneDiskGiveUpTheirOldestHoursInTurn) {
   env.set_disk_limit(60);
   std::vector<HourFiles> a, b;
   for (unsigned h = 0; h < 4; ++h) {
-    a.push_back(seed_hour(env, 0, "a", at(2024, 6, 1, h, 0, 0), 50'000, at(2024, 6, 1, h, 59, 0)));
-    b.push_back(seed_hour(env, 0, "b", at(2024, 6, 2, h, 0, 0), 50'000, at(2024, 6, 2, h, 59, 0)));
+    a.push_back(seed_hour(env, 0, "left", at(2024, 6, 1, h, 0, 0), 50'000, at(2024, 6, 1, h, 59, 0)));
+    b.push_back(seed_hour(env, 0, "right", at(2024, 6, 2, h, 0, 0), 50'000, at(2024, 6, 2, h, 59, 0)));
   }
-  auto ma = env.manager("a");
-  auto mb = env.manager("b");
+  auto ma = env.manager("left");
+  auto mb = env.manager("right");
   const auto t = at(2024, 6, 10, 12, 0, 0);
   // 75 % down to 60 %: each segment of each channel takes one of its own oldest hours.
   ASSERT_TRUE(env.write_at(ma, t, packets(1)));
