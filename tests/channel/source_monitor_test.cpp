@@ -486,6 +486,7 @@ TEST(SourceMonitor, ATricklingFirstSourceMovesTheChannelToItsSecond) {
   ASSERT_TRUE(eventually([&] { return count_rows(env, switched) >= 1; }, 5s));
   // Until the fetcher turned to the second source, every fetch of the first failed
   // and none was called a success.
+  ASSERT_TRUE(eventually([&] { return count_rows(env, "INFO Connecting to HLS source index 1 ") >= 1; }, 20s));
   const auto rows = env.stream_rows_of("trickle");
   const auto at = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
     return r.starts_with("INFO Connecting to HLS source index 1 ");
