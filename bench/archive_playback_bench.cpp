@@ -86,7 +86,8 @@ void BM_LocalPlaylist(benchmark::State& state) {
   }
   state.counters["playlist_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_LocalPlaylist)->Arg(3600)->Arg(86400)->Arg(7 * 86400)->Unit(benchmark::kMillisecond);
+// Five days (86 400 entries) is near the most a playlist may list; seven days is refused.
+BENCHMARK(BM_LocalPlaylist)->Arg(3600)->Arg(86400)->Arg(5 * 86400)->Unit(benchmark::kMillisecond);
 
 // Reference: the window's .segidx files read whole, nothing parsed.
 void BM_RawSegidxRead(benchmark::State& state) {

@@ -46,9 +46,10 @@ http::Task<http::Outcome> archive_map(ApiContext ctx, std::string stream) {
   const std::shared_ptr<channel::LockedArchive> locked = (*found)->archive_manager;
   auto guard = co_await locked->lock.lock();
   std::shared_ptr<const archive::ArchiveSetup> setup = locked->manager.setup();
+  std::shared_ptr<archive::WriterState> writer = locked->manager.writer();
   guard.unlock();
   // The lock is taken again around each hour, so recording goes on between them.
-  auto map = co_await archive::build_chunk_index(std::move(setup), locked->lock);
+  auto map = co_await archive::build_chunk_index(std::move(setup), locked->lock, std::move(writer));
   if (!map) co_return http::reject(http::Rejection::custom("Failed to build archive map: " + map.error()));
   co_return json_reply(200, archive::serialize_archive_map(*map));
 }

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "archive/layout.hpp"
+#include "archive/recorder.hpp"
 #include "archive/segment_names.hpp"
 #include "config/file_io.hpp"
 #include "runtime/blocking.hpp"
@@ -29,14 +30,23 @@ std::optional<std::uint64_t> file_length(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// The hour's data file on the channel's own root; nullopt when the root index
-// lies past the roots.
+// The hour's data file: on the first root that holds it (a restart may have gone
+// on with an hour on another root than the channel's own), else where the
+// channel's own root would hold it; nullopt when the root index lies past the roots.
 std::optional<fs::path> hour_data_file(const ArchiveSetup& setup, const std::string& year, const std::string& month,
                                        const std::string& day, const fs::path& index_file) {
+  const std::string name = index_file.stem().string() + ".dvr";
   if (setup.path_index >= setup.archive_paths.size()) return std::nullopt;
+  for (const auto& root : setup.archive_paths) {
+    auto dir = channel_dir(root, setup.stream_name);
+    if (!dir) return std::nullopt;
+    fs::path file = *dir / year / month / day / name;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) return file;
+  }
   auto dir = channel_dir(setup.archive_paths[setup.path_index], setup.stream_name);
   if (!dir) return std::nullopt;
-  return *dir / year / month / day / (index_file.stem().string() + ".dvr");
+  return *dir / year / month / day / name;
 }
 
 std::int64_t saturating_seconds(double v) {
@@ -285,8 +295,10 @@ std::vector<ArchiveGap> find_gaps(std::vector<std::pair<std::int64_t, double>> c
 }
 
 runtime::Task<std::expected<ArchiveMap, std::string>> build_chunk_index(std::shared_ptr<const ArchiveSetup> setup,
-                                                                        runtime::AsyncMutex& lock) {
+                                                                        runtime::AsyncMutex& lock,
+                                                                        std::shared_ptr<WriterState> writer) {
   const std::shared_ptr<const ArchiveSetup> s = setup;
+  const std::shared_ptr<WriterState> recorder = writer;
   runtime::AsyncMutex& archive_lock = lock;
   ArchiveMap map;
   map.stream_name = s->stream_name;
@@ -306,7 +318,11 @@ runtime::Task<std::expected<ArchiveMap, std::string>> build_chunk_index(std::sha
     out.date = fmt::format("{}-{}-{}", day.year, day.month, day.day);
     for (const auto& segidx : day.segidx_files) {
       auto guard = co_await archive_lock.lock();
-      auto job = [s, days, d, segidx] { return read_archive_hour(*s, (*days)[d], segidx); };
+      auto job = [s, days, d, segidx, recorder] {
+        std::unique_lock<std::mutex> busy;
+        if (recorder) busy = std::unique_lock(recorder->busy);
+        return read_archive_hour(*s, (*days)[d], segidx);
+      };
       auto record = co_await runtime::spawn_blocking(std::move(job));
       guard.unlock();
       if (!record) continue;

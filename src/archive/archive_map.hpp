@@ -144,11 +144,17 @@ std::vector<ArchiveGap> find_gaps(std::vector<std::pair<std::int64_t, double>> c
 // Half away from zero, to two decimals.
 double round2(double v);
 
+struct WriterState;
+
 // Walks the channel's index tree. Each hour's work runs on the blocking pool
 // under `lock` (the channel's archive lock), taken anew for every hour, so the
-// recorder never waits for more than one hour's files.
+// recorder never waits for more than one hour's files. The pool job also holds
+// the recorder's own `writer->busy` while it reads and rewrites the hour: a
+// request cancelled meanwhile releases `lock`, but its job still never rewrites
+// a .cidx while the recorder appends to it.
 runtime::Task<std::expected<ArchiveMap, std::string>> build_chunk_index(std::shared_ptr<const ArchiveSetup> setup,
-                                                                        runtime::AsyncMutex& lock);
+                                                                        runtime::AsyncMutex& lock,
+                                                                        std::shared_ptr<WriterState> writer = nullptr);
 
 // RFC 3339 with "+00:00" of a whole second; empty outside the years 0 to 9999.
 std::string map_time_text(std::int64_t unix_seconds);

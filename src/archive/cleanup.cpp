@@ -96,47 +96,91 @@ std::expected<std::vector<fs::path>, std::string> sub_directories(const fs::path
 
 }  // namespace
 
-bool remove_with_index_files(const ArchiveSetup& setup, const fs::path& data_file) {
+bool remove_with_index_files(const ArchiveSetup& setup, const fs::path& data_file, const WriterState* state) {
   const std::string& stream = setup.stream_name;
   std::error_code ec;
   fs::remove(data_file, ec);
   if (ec) spdlog::error("Failed to remove {} for stream {}: {}", data_file.string(), stream, ec.message());
   const auto companions = index_companions(setup.index_root, stream, data_file);
+  const bool open_hour = state && state->current_segidx && *state->current_segidx == companions.segidx;
+  const fs::path sibling = with_extension(data_file, "dvr");
+  struct stat st {};
+  const bool sibling_kept = sibling != data_file && ::stat(sibling.c_str(), &st) == 0;
+  if (open_hour || sibling_kept) {
+    spdlog::debug("Kept the index files of {} for stream {}: they belong to {}", data_file.string(), stream,
+                  open_hour ? "the open hour" : sibling.string());
+    return !ec;
+  }
   remove_index_file(companions.idx, "index", stream);
   remove_index_file(companions.segidx, "segidx", stream);
   remove_index_file(companions.cidx, "cidx", stream);
   return !ec;
 }
 
-std::expected<void, std::string> free_disk_space(const ArchiveSetup& setup, const WriterState& state,
+namespace {
+
+constexpr auto kLimitWarningGap = std::chrono::seconds(60);
+
+bool warning_due(const ArchiveSetup& setup, std::optional<std::chrono::system_clock::time_point>& last) {
+  const auto now = setup.now();
+  if (last && now >= *last && now - *last < kLimitWarningGap) return false;
+  last = now;
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> free_disk_space(const ArchiveSetup& setup, WriterState& state,
                                                  const fs::path& root, std::uint64_t needed) {
   const std::string& stream = setup.stream_name;
-  const double stop_level = static_cast<double>(setup.disk_limit()) - 5.0;
+  const double limit = static_cast<double>(setup.disk_limit());
   std::uint32_t removed = 0;
+  bool extra_taken = false;  // the one file beyond what the segment needs
   std::set<fs::path> failed;  // removals that failed in this call are not chosen again
+  auto report = [&](double usage) {
+    state.limit_removed_unreported += removed;
+    if (state.limit_removed_unreported > 0 && warning_due(setup, state.limit_removed_warned)) {
+      spdlog::warn("Removed {} old archive files of stream {} for the disk limit of {}% on {}: {:.2f}% used",
+                   state.limit_removed_unreported, stream, setup.disk_limit(), root.string(), usage);
+      state.limit_removed_unreported = 0;
+    }
+    spdlog::debug("Removed {} old files to free space for stream {}", removed, stream);
+  };
   for (;;) {
     auto fig = setup.disk_figures(root);
-    if (!fig) return std::unexpected(fmt::format("Failed to check space for stream {}: {}", stream, fig.error()));
+    if (!fig) {
+      report(0.0);
+      return std::unexpected(fmt::format("Failed to check space for stream {}: {}", stream, fig.error()));
+    }
     if (fig->total == 0) {
       spdlog::debug("No capacity reported for {} of stream {}; nothing removed", root.string(), stream);
+      report(0.0);
       return {};
     }
     const std::uint64_t used = fig->total - std::min(fig->available, fig->total);
-    const double usage = static_cast<double>(used) * 100.0 / static_cast<double>(fig->total);
+    // The share with the segment counted, as the writer's check measures it.
+    const double usage = static_cast<double>(used + std::min(needed, fig->available)) * 100.0 /
+                         static_cast<double>(fig->total);
     const bool fits = fig->available >= needed;
-    if (usage <= stop_level && fits) {
+    const bool over = usage > limit;
+    if (fits && (!over || extra_taken)) {
       spdlog::debug("Freed enough space for stream {}: {}% usage, {} bytes available", stream, usage, fig->available);
-      spdlog::debug("Removed {} old files to free space for stream {}", removed, stream);
+      report(usage);
       return {};
     }
     auto oldest = find_oldest(setup, state, root, failed);
-    if (!oldest) return std::unexpected(oldest.error());
+    if (!oldest) {
+      report(usage);
+      return std::unexpected(oldest.error());
+    }
     if (!*oldest) {
+      report(usage);
       if (fits) {
-        // Nothing of this channel is left to delete, but the segment fits.
-        spdlog::debug("No more files to remove for stream {}: {}% usage, {} bytes available", stream, usage,
-                      fig->available);
-        spdlog::debug("Removed {} old files to free space for stream {}", removed, stream);
+        // Only the open hour is left: something else fills the disk.
+        if (warning_due(setup, state.limit_stuck_warned))
+          spdlog::warn("Disk of stream {} stays above its limit of {}% with only the open hour of its archive left "
+                       "on {}: {:.2f}% used",
+                       stream, setup.disk_limit(), root.string(), usage);
         return {};
       }
       spdlog::error("No files to remove for stream {}, disk still full", stream);
@@ -144,8 +188,9 @@ std::expected<void, std::string> free_disk_space(const ArchiveSetup& setup, cons
     }
     const fs::path victim = (*oldest)->path;
     spdlog::debug("Removing oldest file: {} to free space for stream {}", victim.string(), stream);
-    if (remove_with_index_files(setup, victim)) {
+    if (remove_with_index_files(setup, victim, &state)) {
       ++removed;
+      if (fits) extra_taken = true;
     } else {
       failed.insert(victim);
     }
@@ -173,7 +218,7 @@ std::expected<void, std::string> cleanup_old_archives(const ArchiveSetup& setup,
           // Strictly earlier than the cut-off: the second of the cut-off itself is kept.
           if (!open && e.mtime.tv_sec < cutoff) {
             spdlog::debug("Removing old archive file: {} for stream {}", e.path.string(), stream);
-            remove_with_index_files(setup, e.path);
+            remove_with_index_files(setup, e.path, &state);
             return;
           }
           if (!oldest_kept || earlier(e.mtime, *oldest_kept)) oldest_kept = e.mtime;

@@ -133,18 +133,23 @@ std::optional<std::string> find_active_archive_path(const ArchiveSetup& setup, s
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> local_archive_playlist_now(const PlaylistSource& source,
-                                                                   std::int64_t start_time,
-                                                                   std::optional<std::int64_t> duration,
-                                                                   std::string_view encoded_token,
-                                                                   SegmentCache& cache, std::int64_t now) {
+std::expected<PlaylistSnapshot, std::string> local_playlist_snapshot(const PlaylistSource& source,
+                                                                     std::int64_t start_time,
+                                                                     std::optional<std::int64_t> duration,
+                                                                     std::int64_t now) {
   const ArchiveSetup& setup = *source.setup;
+  PlaylistSnapshot snap;
+  snap.start_time = start_time;
+  auto finished = [&](std::string text) {
+    snap.text = std::move(text);
+    return snap;
+  };
   const std::string& stream = setup.stream_name;
   spdlog::debug("Generating local archive playlist for stream: {}, start_time: {}, duration: {}", stream, start_time,
                 duration_text(duration));
   if (!source.enabled) {
     spdlog::debug("Archive disabled for stream: {}", stream);
-    return std::string(kEmptyArchivePlaylist);
+    return finished(std::string(kEmptyArchivePlaylist));
   }
   const bool streaming = !duration;
   const std::int64_t start = civil_second(start_time) ? start_time : now;
@@ -156,11 +161,11 @@ std::expected<std::string, std::string> local_archive_playlist_now(const Playlis
 
   auto start_hour = hour_stamp(start);
   auto start_files = start_hour ? hour_files(first_root(setup), setup.index_root, stream, *start_hour) : std::nullopt;
-  if (!start_files) return std::string(kEmptyArchivePlaylist);
+  if (!start_files) return finished(std::string(kEmptyArchivePlaylist));
   const fs::path& idx = start_files->idx;
   if (!path_exists(idx)) {
     spdlog::debug("Index file {} does not exist for stream {}", idx.string(), stream);
-    return std::string(kEmptyArchivePlaylist);
+    return finished(std::string(kEmptyArchivePlaylist));
   }
   auto idx_text = config::read_file_bytes(idx);
   if (!idx_text) {
@@ -172,26 +177,30 @@ std::expected<std::string, std::string> local_archive_playlist_now(const Playlis
   auto range = parse_idx_text(*idx_text, idx, stream);
   if (!range) {
     spdlog::warn("{}", range.error().text);
-    if (range.error().format_error) return std::string(kEmptyArchivePlaylist);
+    if (range.error().format_error) return finished(std::string(kEmptyArchivePlaylist));
     return std::unexpected(std::move(range.error().text));
   }
   if (start_time < range->start || start_time > range->end) {
     spdlog::debug("Start time {} outside index range {}-{} for stream {}", start_time, range->start, range->end,
                   stream);
-    return std::string(kEmptyArchivePlaylist);
+    return finished(std::string(kEmptyArchivePlaylist));
   }
   warn_no_active_path(setup, start);
 
-  std::string out = "#EXTM3U\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:5\r\n#EXT-X-MEDIA-SEQUENCE:0\n";
-  if (!streaming) out += "#EXT-X-PLAYLIST-TYPE:VOD\n";
+  snap.streaming = streaming;
+  snap.start = start;
+  snap.end_sec = end_sec;
+  snap.range_start = range->start;
+  snap.range_end = range->end;
 
   // Segment times of every recorded hour from the start hour to an hour past the end.
-  std::vector<std::int64_t> times;
+  std::vector<std::int64_t>& times = snap.times;
   std::optional<std::int64_t> latest_before_start;
+  std::uint64_t in_window = 0;
   const std::int64_t first_hour = floor_to(start, kHour);
   const std::int64_t last_hour = end_sec + kHour;  // representable: checked above, or now
   auto channel_index = channel_dir(setup.index_root, stream);
-  if (!channel_index) return std::string(kEmptyArchivePlaylist);
+  if (!channel_index) return finished(std::string(kEmptyArchivePlaylist));
   for (auto& [day, dir] : index_days(*channel_index, floor_to(first_hour, kDay), floor_to(last_hour, kDay))) {
     for (std::int64_t h = 0; h < 24; ++h) {
       const std::int64_t hour_second = day + h * kHour;
@@ -207,31 +216,61 @@ std::expected<std::string, std::string> local_archive_playlist_now(const Playlis
       for (std::int64_t t : (*view)->times) {
         times.push_back(t);
         if (t <= start_time && (!latest_before_start || t > *latest_before_start)) latest_before_start = t;
+        // Bounded reading: a window past the limit is refused, never listed.
+        if (t >= start_time && t <= end_sec && ++in_window > 2 * kMaxPlaylistEntries) {
+          snap.too_long = true;
+          return snap;
+        }
       }
     }
   }
-  std::int64_t first = 0;
+  std::int64_t& first = snap.first;
   if (latest_before_start) {
     first = *latest_before_start;
   } else {
     spdlog::warn("No segments found before timestamp {} for stream {}, falling back to start_ts {}", start_time,
-                 stream, range->start);
-    first = range->start;
+                 stream, snap.range_start);
+    first = snap.range_start;
   }
   std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
+  // Only what the playlist lists is kept: the times from the first one to the end.
+  times.erase(times.begin(), std::lower_bound(times.begin(), times.end(), first));
+  times.erase(std::upper_bound(times.begin(), times.end(), end_sec), times.end());
+  snap.too_long = times.size() > kMaxPlaylistEntries;
+  if (snap.too_long) times.clear();
+  return snap;
+}
+
+std::expected<std::string, std::string> local_playlist_from_snapshot(const PlaylistSource& source,
+                                                                     const PlaylistSnapshot& snap,
+                                                                     std::string_view encoded_token,
+                                                                     SegmentCache& cache) {
+  if (snap.text) return *snap.text;
+  if (snap.too_long) return std::unexpected(std::string(kPlaylistTooLong));
+  const ArchiveSetup& setup = *source.setup;
+  const std::string& stream = setup.stream_name;
+  const bool streaming = snap.streaming;
+  const std::int64_t start = snap.start;
+  const std::int64_t end_sec = snap.end_sec;
+  const IdxRange bounds{snap.range_start, snap.range_end};
+  const IdxRange* range = &bounds;
+  const std::vector<std::int64_t>& times = snap.times;
+  const std::int64_t first = snap.first;
+  std::string out = "#EXTM3U\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:5\r\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  if (!streaming) out += "#EXT-X-PLAYLIST-TYPE:VOD\n";
 
   std::uint64_t count = 0;
   std::vector<std::string> errors;
   for (auto it = std::lower_bound(times.begin(), times.end(), first); it != times.end() && *it <= end_sec; ++it) {
     const std::int64_t t = *it;
     auto name = build_archive_segment_name(t);
-    if (!name) continue;
+    if (!name || !segment_instant(t)) continue;
     std::string uri = archive_segment_uri(*name, encoded_token);
     if (count < kPrecacheEntries && t >= range->start && t <= range->end) {
       auto seg = extract_dvr_segment_now(setup, t);
       if (seg) {
-        cache.add(stream, uri, std::move(seg->data), std::chrono::system_clock::time_point(std::chrono::seconds(t)));
+        cache.add(stream, uri, std::move(seg->data), *segment_instant(t));
         out += entry_text(t, uri);
         ++count;
         spdlog::debug("Cached and added segment to playlist: {} for stream {}", *name, stream);  // the URI would show the token
@@ -276,6 +315,38 @@ std::expected<std::string, std::string> local_archive_playlist_now(const Playlis
   if (!streaming) out += "#EXT-X-ENDLIST\n";
   spdlog::debug("Generated local archive playlist for {} with {} segments, streaming={}", stream, count, streaming);
   return out;
+}
+
+std::expected<std::string, std::string> local_archive_playlist_now(const PlaylistSource& source,
+                                                                   std::int64_t start_time,
+                                                                   std::optional<std::int64_t> duration,
+                                                                   std::string_view encoded_token,
+                                                                   SegmentCache& cache, std::int64_t now) {
+  auto snap = local_playlist_snapshot(source, start_time, duration, now);
+  if (!snap) return std::unexpected(std::move(snap.error()));
+  return local_playlist_from_snapshot(source, *snap, encoded_token, cache);
+}
+
+runtime::Task<std::expected<std::shared_ptr<const PlaylistSnapshot>, std::string>> take_local_playlist_snapshot(
+    const ArchiveManager& manager, std::int64_t start_time, std::optional<std::int64_t> duration) {
+  PlaylistSource source = playlist_source(manager);
+  const std::int64_t now = runtime::unix_seconds(manager.setup()->now());
+  auto job = [source = std::move(source), start_time, duration,
+              now]() -> std::expected<std::shared_ptr<const PlaylistSnapshot>, std::string> {
+    auto snap = local_playlist_snapshot(source, start_time, duration, now);
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    return std::make_shared<const PlaylistSnapshot>(std::move(*snap));
+  };
+  co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+runtime::Task<std::expected<std::string, std::string>> build_local_playlist(
+    PlaylistSource source, std::shared_ptr<const PlaylistSnapshot> snapshot, std::string encoded_token,
+    std::shared_ptr<SegmentCache> cache) {
+  auto job = [source = std::move(source), snapshot = std::move(snapshot), token = std::move(encoded_token), cache] {
+    return local_playlist_from_snapshot(source, *snapshot, token, *cache);
+  };
+  co_return co_await runtime::spawn_blocking(std::move(job));
 }
 
 runtime::Task<std::expected<std::string, std::string>> generate_local_archive_playlist(
@@ -344,6 +415,7 @@ std::expected<SegmentsStatus, std::string> segments_status_now(const PlaylistSou
                         rfc3339_seconds(range->start), rfc3339_seconds(range->end), stream);
         }
         if (range->end < start_time || range->start > *end) continue;
+        ++status.recorded_hours;
         const std::uint64_t n = slots_between(std::max(range->start, start_time), std::min(range->end, *end));
         status.slots += n;
         status.complete += n;

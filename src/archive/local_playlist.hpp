@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/archive_manager.hpp"
 #include "archive/segment_cache.hpp"
@@ -38,7 +39,45 @@ std::expected<std::string, std::string> local_archive_playlist_now(const Playlis
                                                                    std::string_view encoded_token,
                                                                    SegmentCache& cache, std::int64_t now);
 
-// The same on the blocking pool. The caller holds the manager's lock.
+// A playlist lists at most this many segments (five and a half days of 5-second
+// segments, some 12 MB of text); the playlist of a longer window is refused with
+// kPlaylistTooLong, never built.
+inline constexpr std::size_t kMaxPlaylistEntries = 100'000;
+inline constexpr std::string_view kPlaylistTooLong = "The window lists more segments than a playlist may hold";
+
+// What a playlist is built from, read from the index files: taken under the
+// manager's lock, built outside it, so a long window never holds the recorder.
+// `text` is the whole playlist when the indexes already decide it (the empty one).
+struct PlaylistSnapshot {
+  std::optional<std::string> text;
+  bool too_long = false;
+  bool streaming = false;
+  std::int64_t start_time = 0;  // as asked
+  std::int64_t start = 0;       // as used
+  std::int64_t end_sec = 0;
+  std::int64_t range_start = 0, range_end = 0;  // the start hour's .idx range
+  std::int64_t first = 0;                       // the first listed time
+  std::vector<std::int64_t> times;              // sorted, distinct, from `first` to `end_sec`
+};
+std::expected<PlaylistSnapshot, std::string> local_playlist_snapshot(const PlaylistSource& source,
+                                                                     std::int64_t start_time,
+                                                                     std::optional<std::int64_t> duration,
+                                                                     std::int64_t now);
+// The playlist text of a snapshot; the first entries are put into `cache`.
+std::expected<std::string, std::string> local_playlist_from_snapshot(const PlaylistSource& source,
+                                                                     const PlaylistSnapshot& snapshot,
+                                                                     std::string_view encoded_token,
+                                                                     SegmentCache& cache);
+
+// The snapshot on the blocking pool; the caller holds the manager's lock.
+runtime::Task<std::expected<std::shared_ptr<const PlaylistSnapshot>, std::string>> take_local_playlist_snapshot(
+    const ArchiveManager& manager, std::int64_t start_time, std::optional<std::int64_t> duration);
+// The playlist of a snapshot on the blocking pool, without the lock.
+runtime::Task<std::expected<std::string, std::string>> build_local_playlist(
+    PlaylistSource source, std::shared_ptr<const PlaylistSnapshot> snapshot, std::string encoded_token,
+    std::shared_ptr<SegmentCache> cache);
+
+// Snapshot and playlist in one blocking-pool job. The caller holds the manager's lock.
 runtime::Task<std::expected<std::string, std::string>> generate_local_archive_playlist(
     const ArchiveManager& manager, std::int64_t start_time, std::optional<std::int64_t> duration,
     std::string encoded_token, std::shared_ptr<SegmentCache> cache);
@@ -50,6 +89,7 @@ runtime::Task<std::expected<std::string, std::string>> generate_local_archive_pl
 struct SegmentsStatus {
   std::uint64_t slots = 0;
   std::uint64_t complete = 0;
+  std::uint64_t recorded_hours = 0;  // hours whose range meets the window, bounds included
   bool empty() const { return slots == 0; }
 };
 

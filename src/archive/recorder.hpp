@@ -53,6 +53,11 @@ struct WriterState {
   // No data file of the channel is older than this (the last age walk saw none):
   // the walk is skipped until the cut-off passes it.
   std::optional<timespec> oldest_seen;
+  // The disk limit's warnings, each at most once a minute: files removed since the
+  // last "removed" warning, and when each warning was last given.
+  std::uint32_t limit_removed_unreported = 0;
+  std::optional<std::chrono::system_clock::time_point> limit_removed_warned;
+  std::optional<std::chrono::system_clock::time_point> limit_stuck_warned;
 
   // Closes the files and forgets the open hour, the day directories made and the
   // age walk's bound.
@@ -69,11 +74,15 @@ std::expected<void, std::string> write_segment(const ArchiveSetup& setup, Writer
 // Whether the segment holds a packet that starts a video key frame.
 bool detect_iframe(std::span<const std::uint8_t> data);
 
-// Deletes the channel's oldest files on `root` (never the open one) while the
-// used share of its file system is above disk_limit − 5 or the next `needed`
-// bytes do not fit. Fails when the segment still does not fit and nothing is
-// left to delete.
-std::expected<void, std::string> free_disk_space(const ArchiveSetup& setup, const WriterState& state,
+// The disk limit before a segment of `needed` bytes, called when the used share of
+// the file system with the segment counted is above disk_limit: deletes the
+// channel's oldest files on `root` (never the open one) until the segment fits,
+// then, while the share is still above the limit, one more. So a call never takes
+// a channel's whole archive, and channels sharing a file system give up their
+// oldest hours in turn. Warns (at most once a minute per channel) when it deleted
+// files, and when the share stays above the limit with nothing but the open hour
+// left. Fails when the segment does not fit and nothing is left to delete.
+std::expected<void, std::string> free_disk_space(const ArchiveSetup& setup, WriterState& state,
                                                  const std::filesystem::path& root, std::uint64_t needed);
 
 // Deletes data files (with their index files) older than the retention before
@@ -87,7 +96,10 @@ std::expected<void, std::string> cleanup_empty_directories(const ArchiveSetup& s
                                                            const std::filesystem::path& base);
 
 // Removes a data file and then its .idx, .segidx and .cidx (missing ones
-// silently), logging each failure. True when the data file went.
-bool remove_with_index_files(const ArchiveSetup& setup, const std::filesystem::path& data_file);
+// silently), logging each failure. True when the data file went. Index files that
+// still serve a recording stay: the open hour's (`state`), and those of a .dvr of
+// the same stem beside the file (a stray "14.bak" never takes 14.dvr's indexes).
+bool remove_with_index_files(const ArchiveSetup& setup, const std::filesystem::path& data_file,
+                             const WriterState* state = nullptr);
 
 }  // namespace pelorin::archive

@@ -2,6 +2,7 @@
 // Names of archived segments as timeshift playlists list them and viewers send
 // them back: "dvr-YYYY/MM/DD/HH/MM/SS-05000.ts", the segment's UTC start second.
 // "-05000" is fixed text that no reader interprets.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -35,6 +36,26 @@ std::string rfc3339_seconds(std::int64_t unix_seconds);
 
 // The name, then "?token={encoded}" when the (already percent-encoded) token is not empty.
 std::string archive_segment_uri(std::string_view name, std::string_view encoded_token);
+
+// The instant of a second, nullopt where the system clock cannot hold it (its ticks
+// are nanoseconds: years 1678 to 2261), so a time read from a name or a file never
+// overflows on its way to a time point.
+inline std::optional<std::chrono::system_clock::time_point> segment_instant(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  constexpr std::int64_t lo = ceil<seconds>(system_clock::time_point::min().time_since_epoch()).count();
+  constexpr std::int64_t hi = floor<seconds>(system_clock::time_point::max().time_since_epoch()).count();
+  if (unix_seconds < lo || unix_seconds > hi) return std::nullopt;
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(unix_seconds)));
+}
+
+// A name's start second when the clock holds its instant; an out-of-range second is
+// refused like any malformed name.
+inline std::expected<std::int64_t, std::string> parse_clock_second(std::string_view name) {
+  auto ts = parse_segment_timestamp(name);
+  if (ts && !segment_instant(*ts))
+    return std::unexpected("Segment time out of range in segment name: " + std::string(name));
+  return ts;
+}
 
 // Seconds plus seconds, nullopt on overflow.
 inline std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {

@@ -42,6 +42,37 @@ int append_all(int fd, std::span<const std::uint8_t> bytes) {
   return 0;
 }
 
+// Appends all of `data` to the .dvr; `start` is set to the offset it went to: the
+// file position after the first write, less what it took. Another writer of the
+// same file (a job that outlived its manager across a restart) moves the end, so
+// what is indexed is where the bytes are, never the offset the state believes.
+// The error is errno.
+int append_data(int fd, std::span<const std::uint8_t> data, std::optional<std::uint64_t>& start) {
+  std::uint64_t expected_end = 0;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // a write that takes nothing
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < 0) return errno;
+    if (end < n) return EIO;
+    const auto begin = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(n);
+    if (!start) start = begin;
+    else if (begin != expected_end) return EIO;  // split by another writer: not one segment
+    expected_end = static_cast<std::uint64_t>(end);
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  if (!start) {  // nothing written: the segment starts at the end
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return errno;
+    start = static_cast<std::uint64_t>(end);
+  }
+  return 0;
+}
+
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -188,7 +219,7 @@ Result check_packets(std::span<const std::uint8_t> data, const std::string& stre
 
 // The disk check before a segment: over disk_limit (with the segment counted)
 // the channel's oldest files go.
-Result keep_disk_limit(const ArchiveSetup& setup, const WriterState& state, const fs::path& root,
+Result keep_disk_limit(const ArchiveSetup& setup, WriterState& state, const fs::path& root,
                        std::uint64_t length) {
   const std::string& stream = setup.stream_name;
   auto fig = setup.disk_figures(root);
@@ -265,13 +296,14 @@ Result write_segment_locked(const ArchiveSetup& setup, WriterState& state, std::
     if (auto r = open_hour(setup, state, *files, root, *hour, ts); !r) return r;
   }
 
-  // The data.
-  const std::uint64_t offset = state.current_offset;
-  if (int err = append_all(state.dvr_file.fd(), data); err != 0) {
-    state.current_offset = cut_back(state.dvr_file.fd(), offset);
+  // The data, indexed where it went.
+  std::optional<std::uint64_t> written;
+  if (int err = append_data(state.dvr_file.fd(), data, written); err != 0) {
+    state.current_offset = cut_back(state.dvr_file.fd(), written.value_or(state.current_offset));
     return std::unexpected(fmt::format("Failed to write to {} for stream {}: {}", files->dvr.string(), stream, errno_text(err)));
   }
-  state.current_offset += data.size();
+  const std::uint64_t offset = *written;
+  state.current_offset = offset + data.size();
   const std::int64_t end = now_seconds(setup);
   state.index_end = end;
 

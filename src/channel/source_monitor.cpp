@@ -232,6 +232,14 @@ runtime::Task<void> run_source_availability_monitor(std::shared_ptr<StreamHandle
                      "source monitor events " + name)};
   queue.first = {};
 
+  // A run that starts on a backup (the channel stopped while on it) looks for its
+  // way back at once: nothing else would bring the first source back.
+  if (start.active_source_index > 0 && start.active_source_index < start_urls.size()) {
+    primary = start_primary_monitor(ex, start_urls.front(), name, h, st, restore_tx, waits);
+    spdlog::debug("Launched primary source monitor for stream {}, which starts on source {}", name,
+                  start.active_source_index);
+  }
+
   for (;;) {
     if (stop_rx.borrow()) {
       spdlog::debug("Stream {} stopped; ending its source availability monitor", name);

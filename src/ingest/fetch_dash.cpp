@@ -57,19 +57,25 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
     co_return FetchResult{};
   }
   auto& reply = *head;
-  st.fetch_errors = 0;
-  if (!send_status(in.source_status_tx, index, true)) co_return send_failed();
   const auto status = reply.head.status_text();
-  spdlog::info("Successfully fetched MPD for {}: HTTP status {}", name, status);
-  in.stream_log.info(fmt::format("Successfully fetched MPD: HTTP status {}", status));
   const std::string final_url = reply.head.url.empty() ? url : reply.head.url;
   if (final_url != url)
     spdlog::debug("MPD redirect for {}: requested={}, final={}", name, masked(url), masked(final_url));
 
+  // Only a whole body is a delivered manifest; one that trickles or breaks off is a failure.
   auto text = co_await read_body(reply.body, max_playlist_bytes);
-  if (!text) co_return std::unexpected(masked(text.error()));
+  if (!text) {
+    const auto e = masked(text.error());
+    spdlog::error("Failed to read MPD for {}: {}", name, e);
+    in.stream_log.error(fmt::format("Failed to read MPD: {}", e));
+    st.fetch_errors += 1;
+    if (!send_status(in.source_status_tx, index, false)) co_return send_failed();
+    co_return std::unexpected(e);
+  }
+  st.fetch_errors = 0;
+  spdlog::info("Successfully fetched MPD for {}: HTTP status {}", name, status);
+  in.stream_log.info(fmt::format("Successfully fetched MPD: HTTP status {}", status));
   spdlog::debug("Received MPD text: {} bytes for {}", text->size(), name);
-  if (!send_status(in.source_status_tx, index, true)) co_return send_failed();
   if (text->size() < 2000) spdlog::debug("MPD content for {}: {}", name, trim_ws(*text));
 
   const auto info = parse_mpd(*text, mpd_base_url(final_url));
@@ -92,7 +98,6 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
   }
 
   st.empty_mpds = 0;
-  if (!send_status(in.source_status_tx, index, true)) co_return send_failed();
   const auto refresh = dash_refresh_interval(info);
   const double refresh_s = std::chrono::duration<double>(refresh).count();
   spdlog::debug("MPD parsed for {}: {} segments, live={}, refresh={}s", name, info.segments.size(), info.is_dynamic,
@@ -100,6 +105,8 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
   std::int32_t segment_failures = 0;
   const std::int32_t max_segment_failures = 10;
 
+  // As for HLS: the pass reports through its segments, the manifest alone only when nothing was due.
+  bool any_due = false;
   for (const auto& ref : info.segments) {
     const auto shown = masked(ref.url);
     const bool in_history = std::any_of(st.segment_history.begin(), st.segment_history.end(),
@@ -112,6 +119,7 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
       spdlog::debug("Skipping already processed DASH segment: {} for {}", shown, name);
       continue;
     }
+    any_due = true;
     spdlog::debug("Fetching DASH segment: {} for {}", shown, name);
     auto seg_head = co_await in.client.stream(media_fetch(ref.url, segment_head_limit));
     bool failed = true;
@@ -149,9 +157,9 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
     }
     if (failed) {
       segment_failures += 1;
+      if (!send_status(in.source_status_tx, index, false)) co_return send_failed();
       if (segment_failures >= max_segment_failures) {
         in.stream_log.error("Too many DASH segment fetch failures");
-        if (!send_status(in.source_status_tx, index, false)) co_return send_failed();
         co_return std::unexpected(std::string("Too many DASH segment fetch failures"));
       }
       continue;
@@ -180,6 +188,7 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
     co_await runtime::sleep_for(100ms);
   }
 
+  if (!any_due && !send_status(in.source_status_tx, index, true)) co_return send_failed();
   spdlog::debug("Waiting {}s before next MPD fetch for {}", refresh_s, name);
   co_await runtime::sleep_for(refresh);
   co_return FetchResult{};

@@ -63,19 +63,27 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
     co_return FetchResult{};
   }
   auto& reply = *head;
-  st.fetch_errors = 0;
-  if (!send_status(in.source_status_tx, index, true)) co_return std::unexpected(std::string(status_send_failure));
   const auto status = reply.head.status_text();
-  spdlog::info("Successfully fetched playlist for {}: HTTP status {}", name, status);
-  in.stream_log.info(fmt::format("Successfully fetched playlist: HTTP status {}", status));
   const std::string final_url = reply.head.url.empty() ? url : reply.head.url;
   if (final_url != url)
     spdlog::debug("Playlist redirect for {}: requested={}, final={}", name, masked(url), masked(final_url));
 
+  // A head is not a playlist: a body that trickles until the client's limit, or
+  // breaks off, is a failed fetch of this source, and only a whole body counts as
+  // one that delivered.
   auto body = co_await read_body(reply.body, max_playlist_bytes);
-  if (!body) co_return std::unexpected(masked(body.error()));
+  if (!body) {
+    const auto e = masked(body.error());
+    spdlog::error("Failed to read playlist for {}: {}", name, e);
+    in.stream_log.error(fmt::format("Failed to read playlist: {}", e));
+    st.fetch_errors += 1;
+    if (!send_status(in.source_status_tx, index, false)) co_return std::unexpected(std::string(status_send_failure));
+    co_return std::unexpected(e);
+  }
+  st.fetch_errors = 0;
+  spdlog::info("Successfully fetched playlist for {}: HTTP status {}", name, status);
+  in.stream_log.info(fmt::format("Successfully fetched playlist: HTTP status {}", status));
   spdlog::debug("Received playlist bytes: {} for {}", body->size(), name);
-  if (!send_status(in.source_status_tx, index, true)) co_return std::unexpected(std::string(status_send_failure));
   if (body->size() < 1000 && spdlog::should_log(spdlog::level::debug))
     spdlog::debug("Playlist content for {}: {}", name, trimmed_lossy(*body));
 
@@ -132,7 +140,6 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   }
 
   st.empty_playlists = 0;
-  if (!send_status(in.source_status_tx, index, true)) co_return std::unexpected(std::string(status_send_failure));
   const std::uint64_t interval = std::max<std::uint64_t>(media.target_duration, 1);
   spdlog::debug("Adjusted playlist fetch interval to {}s based on target_duration {}", interval, media.target_duration);
   auto requested_base = playlist_base_url(url);
@@ -215,6 +222,10 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
     }
   }
 
+  // The pass reports on the source through its segments: each fetched one counts as
+  // delivered or failed. A playlist whose segments were all fetched before is a
+  // delivery of its own; one that lists new segments is healthy only once they come.
+  bool any_due = false;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& entry = segments[i];
     const std::string& uri = entry.uri;
@@ -234,6 +245,7 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
       continue;
     }
 
+    any_due = true;
     std::vector<Candidate> candidates;
     if (uri.starts_with("http://") || uri.starts_with("https://")) {
       candidates.push_back({uri, std::nullopt});
@@ -351,6 +363,8 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
     }
     co_await runtime::sleep_for(100ms);
   }
+  if (!any_due && !send_status(in.source_status_tx, index, true))
+    co_return std::unexpected(std::string(status_send_failure));
   co_return FetchResult{};
 }
 

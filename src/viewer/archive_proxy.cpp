@@ -38,8 +38,8 @@ constexpr auto kWaitStep = 200ms;
 std::string http_url(std::string_view source_url) { return runtime::replace_all(source_url, "hls://", "http://"); }
 
 Clock::time_point segment_time_of(std::string_view name) {
-  auto ts = archive::parse_segment_timestamp(name);
-  return ts ? Clock::time_point(std::chrono::seconds(*ts)) : Clock::now();
+  auto ts = archive::parse_clock_second(name);
+  return ts ? *archive::segment_instant(*ts) : Clock::now();
 }
 
 std::optional<http::Client> proxy_client(const server::ServerState& state) {
@@ -387,7 +387,7 @@ runtime::Task<std::expected<config::Bytes, http::Rejection>> direct_fetch_segmen
     co_return std::unexpected(Rejection::not_found());
   }
   const std::string name(archive::cache_key(segment_name));
-  auto ts = archive::parse_segment_timestamp(name);
+  auto ts = archive::parse_clock_second(name);
   if (!ts) {
     spdlog::warn("Cannot parse timestamp from segment {}: {}", name, ts.error());
     co_return std::unexpected(Rejection::not_found());
@@ -423,7 +423,7 @@ runtime::Task<std::expected<config::Bytes, http::Rejection>> direct_fetch_segmen
     }
     auto bytes = config::Bytes::copy_of(std::string_view(reply->body));
     spdlog::debug("Direct fetch successful for segment {}, data length: {}", name, bytes.size());
-    state->archive_proxy->segments->add(config.name, name, bytes, Clock::time_point(std::chrono::seconds(*ts)));
+    state->archive_proxy->segments->add(config.name, name, bytes, *archive::segment_instant(*ts));
     if (i != config.active_source_index) spdlog::debug("Switched to source index {} for direct fetch: {}", i, name);
     co_return bytes;
   }

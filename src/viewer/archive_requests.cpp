@@ -11,8 +11,11 @@
 #include "archive/master_playlist.hpp"
 #include "archive/proxy_state.hpp"
 #include "archive/segment_names.hpp"
+#include "archive/layout.hpp"
 #include "channel/stream_handle.hpp"
+#include "config/file_io.hpp"
 #include "db/database.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/time_text.hpp"
 #include "viewer/archive_proxy.hpp"
 #include "viewer/delivery.hpp"
@@ -63,7 +66,7 @@ runtime::Task<std::expected<config::Bytes, std::string>> get_local_segment(const
     spdlog::debug("Serving segment {} from cache", segment_name);
     co_return std::move(*hit);
   }
-  auto ts = archive::parse_segment_timestamp(segment_name);
+  auto ts = archive::parse_clock_second(segment_name);
   if (!ts) {
     spdlog::warn("Invalid segment name format: {}: {}", segment_name, ts.error());
     co_return std::unexpected(std::move(ts.error()));
@@ -74,9 +77,47 @@ runtime::Task<std::expected<config::Bytes, std::string>> get_local_segment(const
     spdlog::warn("Failed to extract segment from DVR: {}: {}", segment_name, seg.error());
     co_return std::unexpected(std::move(seg.error()));
   }
-  cache->add(stream, segment_name, seg->data, std::chrono::system_clock::time_point(std::chrono::seconds(*ts)));
+  cache->add(stream, segment_name, seg->data, *archive::segment_instant(*ts));
   spdlog::debug("Extracted and cached segment from DVR: {}", segment_name);
   co_return std::move(seg->data);
+}
+
+// Where a window of a channel's archive is served from. One rule for a playlist and
+// the segments it lists: the local archive when one of its recorded hours meets the
+// window (bounds included), else the upstream archive when the channel has one.
+// A playlist's window is the one the viewer asked, a segment's the second its name
+// gives (segment_road), so a segment goes where the playlist that listed it went.
+enum class ArchiveRoad { local, upstream, none };
+
+// The caller holds the channel's archive lock.
+runtime::Task<ArchiveRoad> archive_road(const archive::ArchiveManager& manager, const config::StreamConfig& config,
+                                        std::int64_t start, std::int64_t duration) {
+  if (config.enable_archive && duration >= 0) {  // a window that ends before it starts meets nothing
+    auto status = co_await archive::get_segments_status(manager, start, duration);
+    if (status && status->recorded_hours > 0) co_return ArchiveRoad::local;
+  }
+  co_return config.archive_proxy_source ? ArchiveRoad::upstream : ArchiveRoad::none;
+}
+
+// The same rule for one second: only the .idx of its own hour is read, so a
+// damaged index file of another hour never turns a segment away.
+bool hour_holds_now(const archive::PlaylistSource& source, std::int64_t second) {
+  const archive::ArchiveSetup& setup = *source.setup;
+  auto hour = archive::hour_stamp(second);
+  if (!source.enabled || !hour || setup.archive_paths.empty()) return false;
+  auto files = archive::hour_files(setup.archive_paths.front(), setup.index_root, setup.stream_name, *hour);
+  if (!files) return false;
+  auto text = config::read_file_bytes(files->idx);
+  if (!text) return false;
+  auto range = archive::parse_idx_text(*text, files->idx, setup.stream_name);
+  return range && range->start <= second && second <= range->end;
+}
+
+runtime::Task<ArchiveRoad> segment_road(const archive::ArchiveManager& manager, const config::StreamConfig& config,
+                                        std::int64_t second) {
+  auto job = [source = archive::playlist_source(manager), second] { return hour_holds_now(source, second); };
+  const bool local = co_await runtime::spawn_blocking(std::move(job));
+  co_return local ? ArchiveRoad::local : config.archive_proxy_source ? ArchiveRoad::upstream : ArchiveRoad::none;
 }
 
 }  // namespace
@@ -212,20 +253,30 @@ runtime::Task<http::Outcome> handle_archive_request(std::string stream, std::int
     co_return refuse("Requested duration is out of range");
   }
 
-  // The archive lock covers only the status and the playlist: the recorder of the
-  // channel waits for them, never for the session check.
+  // The archive lock covers only the status and the snapshot of the indexes: the
+  // recorder of the channel waits for them, never for the session check or the
+  // building of the playlist text.
   std::optional<std::string> text;
   bool from_archive = false;
   if (config.enable_archive) {
     auto guard = co_await handle->archive_manager->lock.lock();
     const archive::ArchiveManager& manager = handle->archive_manager->manager;
-    auto status = co_await archive::get_segments_status(manager, start_time, window.value_or(kStatusWindow));
-    if (status && status->complete > 0) {
+    if (co_await archive_road(manager, config, start_time, window.value_or(kStatusWindow)) == ArchiveRoad::local) {
       spdlog::debug("Using LOCAL archive for stream: {}, with track filter: {}", stream,
                     some_or_none(query.filter_tracks));
-      auto local = co_await archive::generate_local_archive_playlist(manager, start_time, window,
-                                                                     percent_encode(session_token),
-                                                                     state->archive_proxy->segments);
+      archive::PlaylistSource source = archive::playlist_source(manager);
+      auto snapshot = co_await archive::take_local_playlist_snapshot(manager, start_time, window);
+      guard.unlock();
+      if (!snapshot) co_return http::reject(Rejection::custom(std::move(snapshot.error())));
+      if ((*snapshot)->too_long) {
+        spdlog::debug("Requested duration {} lists more than {} segments for stream {}",
+                      window.value_or(kStatusWindow), archive::kMaxPlaylistEntries, stream);
+        co_return refuse("Requested duration is out of range");
+      }
+      std::string encoded = percent_encode(session_token);
+      std::shared_ptr<const archive::PlaylistSnapshot> taken = std::move(*snapshot);
+      auto local = co_await archive::build_local_playlist(std::move(source), std::move(taken), std::move(encoded),
+                                                          state->archive_proxy->segments);
       if (!local) co_return http::reject(Rejection::custom(std::move(local.error())));
       text = std::move(*local);
       from_archive = true;
@@ -293,15 +344,16 @@ runtime::Task<std::expected<config::Bytes, http::Rejection>> handle_archive_segm
     if (!found) co_return std::unexpected(Rejection::custom("Stream not found"));
     std::shared_ptr<channel::StreamHandle> handle = *found;
     found.reset();
-    bool available = false;
-    {
+    // A name without a readable second is no local name: only a proxy mapping can know it.
+    auto second = archive::parse_clock_second(segment_path);
+    ArchiveRoad road = config.archive_proxy_source ? ArchiveRoad::upstream : ArchiveRoad::local;
+    if (second) {
       auto guard = co_await handle->archive_manager->lock.lock();
-      auto status = co_await archive::get_segments_status(handle->archive_manager->manager, now_seconds(),
-                                                          kStatusWindow);
-      available = status && !status->empty();
+      road = co_await segment_road(handle->archive_manager->manager, config, *second);
     }
-    use_local = available;
-    use_proxy = !available && config.archive_proxy_source;
+    // Without an upstream the local archive is the only road; extraction decides.
+    use_proxy = road == ArchiveRoad::upstream;
+    use_local = !use_proxy;
   } else {
     use_proxy = config.archive_proxy_source;
   }
@@ -341,9 +393,8 @@ runtime::Task<std::expected<config::Bytes, http::Rejection>> handle_archive_segm
     spdlog::debug("No archive available for segment: {} in stream {}", segment_path, stream);
     co_return std::unexpected(Rejection::not_found());
   }
-  auto ts = archive::parse_segment_timestamp(segment_path);
-  const auto segment_time =
-      ts ? std::chrono::system_clock::time_point(std::chrono::seconds(*ts)) : std::chrono::system_clock::now();
+  auto ts = archive::parse_clock_second(segment_path);
+  const auto segment_time = ts ? *archive::segment_instant(*ts) : std::chrono::system_clock::now();
   cache->add(stream, segment_path, bytes, segment_time);
   spdlog::debug("Cached archive segment: {}", segment_path);
   co_return deliver(std::move(bytes));

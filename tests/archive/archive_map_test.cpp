@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "archive/archive_map.hpp"
 #include "archive_env.hpp"
 #include "harness/log_capture.hpp"
+#include "harness/wait.hpp"
 
 namespace pelorin::archive::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& j) {
   std::vector<std::string> keys;
@@ -163,6 +168,33 @@ TEST_F(ArchiveMapTest, WaitsForTheArchiveLockHourByHour) {
   EXPECT_EQ(pending->map->total_segments, 1u);
   // Nothing is held once it is done.
   EXPECT_TRUE(lock_.try_lock().has_value());
+}
+
+// A map request cancelled while its hour job waits: the job never rewrites the
+// .cidx while the recorder works on the hour, and runs to its end afterwards.
+TEST_F(ArchiveMapTest, ACancelledMapNeverRewritesWhileTheRecorderWrites) {
+  auto m = env_.manager_on(0, "busy");
+  const auto t = at(2024, 6, 10, 7, 0, 0);
+  ASSERT_TRUE(env_.write_at(m, t, packets(4)));
+  const auto f = env_.files("busy", t);
+  const std::string damaged(40, 'x');
+  pelorin::test::write_file(f.cidx, damaged);
+  std::unique_lock recording(m.writer()->busy);  // the recorder is in the middle of a segment
+
+  auto request = runtime::spawn(env_.rt().executor(), build_chunk_index(m.setup(), lock_, m.writer()), "map");
+  // The request takes the archive lock and hands the hour to the pool.
+  ASSERT_TRUE(pelorin::test::eventually([&] { return !lock_.try_lock().has_value(); }, 5s));
+  request.abort();
+  ASSERT_TRUE(env_.rt().block_on(request.join_for(5s)).has_value());
+  // Whatever the job does now, the .cidx stays as the recorder left it while it works.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(pelorin::test::read_file(f.cidx), damaged) << "sample " << i;
+    std::this_thread::sleep_for(20ms);
+  }
+  recording.unlock();
+  EXPECT_TRUE(pelorin::test::eventually([&] { return pelorin::test::read_file(f.cidx) != damaged; }, 5s));
+  auto index = read_chunk_index_file(f.cidx, 7, "2024/06/10");
+  EXPECT_TRUE(index.has_value());
 }
 
 TEST_F(ArchiveMapTest, ChannelWithoutIndexDirectoryGetsTheEmptyMap) {
@@ -331,6 +363,27 @@ TEST_F(ChunkListingTest, RecordedChunksOfTheWindow) {
   ASSERT_TRUE(all_missing);
   EXPECT_EQ(all_missing->size(), 3u);
   for (const auto& c : *all_missing) EXPECT_EQ(c.status, "missing");
+}
+
+// An hour continued on another root after a restart: the listing and the map find
+// its data file there, as extraction does.
+TEST_F(ChunkListingTest, AnHourOnAnotherRootIsComplete) {
+  auto first = env_.manager_on(1, "moved");
+  const std::int64_t t0 = at(2024, 5, 1, 10, 0, 0);
+  ASSERT_TRUE(env_.write_at(first, t0, packets(3)));
+  ASSERT_TRUE(fs::exists(env_.files("moved", t0, 1).dvr));
+  auto again = env_.manager_on(0, "moved");  // the restarted channel's own root is root 0
+  ASSERT_TRUE(env_.write_at(again, t0 + 6, packets(2)));
+  ASSERT_FALSE(fs::exists(env_.files("moved", t0, 0).dvr));  // the hour went on on root 1
+  const std::int64_t now = t0 + 60;
+  auto chunks = list_archive_chunks(*again.setup(), chunk_window("1hour", now), now);
+  ASSERT_TRUE(chunks) << chunks.error();
+  ASSERT_EQ(chunks->size(), 2u);
+  for (const auto& c : *chunks) EXPECT_EQ(c.status, "complete") << c.start_time;
+  auto map = map_json(again);
+  ASSERT_EQ(map["days"].size(), 1u);
+  EXPECT_EQ(map["days"][0]["hours"][0]["dvr_file_exists"], true);
+  EXPECT_EQ(map["days"][0]["hours"][0]["dvr_file_size"], 5u * 188);
 }
 
 TEST_F(ChunkListingTest, SizeZeroIsMissingAndLongListsAreThinned) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_env.hpp"
+#include "config/test_support.hpp"
 
 namespace pelorin::archive::test {
 namespace {
@@ -32,7 +33,11 @@ bool indexes_present(const HourFiles& f) {
   return fs::exists(f.idx) || fs::exists(f.segidx) || fs::exists(f.cidx);
 }
 
-TEST(ArchiveDiskLimit, OldestFilesOfTheChannelGoUntilFiveBelowTheLimit) {
+// Over the limit, each segment takes at most one oldest file of its own channel
+// beyond what it needs, so no call clears a channel's archive; the warning about
+// it comes at most once a minute.
+TEST(ArchiveDiskLimit, OverTheLimitEachSegmentTakesOneOldestFileOfItsChannel) {
+  config::testing::LogCapture logs;
   ArchiveEnv env;
   env.set_disk(1'000'000);  // used: the files below the archive roots
   env.set_disk_limit(70);
@@ -44,18 +49,112 @@ TEST(ArchiveDiskLimit, OldestFilesOfTheChannelGoUntilFiveBelowTheLimit) {
     other.push_back(seed_hour(env, 0, "other", at(2024, 5, 1, h, 0, 0), 100'000, at(2024, 5, 1, h, 59, 0)));
 
   auto m = env.manager("ch");
-  // 80 % used: above the limit, so files go until at most 65 %: two of them.
-  ASSERT_TRUE(env.write_at(m, at(2024, 6, 10, 12, 0, 0), packets(10)));
-  for (std::size_t i = 0; i < own.size(); ++i) {
-    EXPECT_EQ(hour_present(own[i]), i >= 2) << own[i].dvr;
-    EXPECT_EQ(indexes_present(own[i]), i >= 2) << own[i].dvr;
+  const auto t = at(2024, 6, 10, 12, 0, 0);
+  const std::string warning = "old archive files of stream ch for the disk limit of 70%";
+  // 80 % used, then 70.2 %, then 60.4 %: one file per segment while above 70 %.
+  struct Step {
+    std::int64_t at;
+    std::size_t gone;  // own files gone afterwards, oldest first
+    std::size_t warnings;
+  };
+  for (const Step& step : {Step{t, 1, 1}, Step{t + 5, 2, 1}, Step{t + 10, 2, 1}}) {
+    SCOPED_TRACE(step.at - t);
+    ASSERT_TRUE(env.write_at(m, step.at, packets(10)));
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      EXPECT_EQ(hour_present(own[i]), i >= step.gone) << own[i].dvr;
+      EXPECT_EQ(indexes_present(own[i]), i >= step.gone) << own[i].dvr;
+    }
+    for (const auto& f : other) EXPECT_TRUE(hour_present(f) && indexes_present(f)) << f.dvr;
+    EXPECT_EQ(logs.count(warning), step.warnings);
   }
-  for (const auto& f : other) EXPECT_TRUE(hour_present(f) && indexes_present(f)) << f.dvr;
-  EXPECT_EQ(size_of(env.files("ch", at(2024, 6, 10, 12, 0, 0)).dvr), 1880u);
+  EXPECT_TRUE(logs.contains("warning Removed 1 " + warning)) << "at warning level";
+  EXPECT_EQ(size_of(env.files("ch", t).dvr), 3u * 1880);
 
-  // Below the limit nothing more goes.
-  ASSERT_TRUE(env.write_at(m, at(2024, 6, 10, 12, 0, 5), packets(10)));
-  EXPECT_TRUE(hour_present(own[2]));
+  // A minute after the first warning, the next removal says how many went since.
+  env.set_disk_limit(50);
+  ASSERT_TRUE(env.write_at(m, t + 61, packets(10)));
+  EXPECT_FALSE(hour_present(own[2]));
+  EXPECT_TRUE(hour_present(own[3]));
+  EXPECT_TRUE(logs.contains("Removed 2 old archive files of stream ch for the disk limit of 50%"));
+}
+
+// Two channels on one disk above the limit give up their oldest hours in turn.
+TEST(ArchiveDiskLimit, ChannelsOnOneDiskGiveUpTheirOldestHoursInTurn) {
+  ArchiveEnv env;
+  env.set_disk(1'000'000, 350'000);  // something else holds 35 %
+  env.set_disk_limit(60);
+  std::vector<HourFiles> a, b;
+  for (unsigned h = 0; h < 4; ++h) {
+    a.push_back(seed_hour(env, 0, "left", at(2024, 6, 1, h, 0, 0), 50'000, at(2024, 6, 1, h, 59, 0)));
+    b.push_back(seed_hour(env, 0, "right", at(2024, 6, 2, h, 0, 0), 50'000, at(2024, 6, 2, h, 59, 0)));
+  }
+  auto ma = env.manager("left");
+  auto mb = env.manager("right");
+  const auto t = at(2024, 6, 10, 12, 0, 0);
+  // 75 % down to 60 %: each segment of each channel takes one of its own oldest hours.
+  ASSERT_TRUE(env.write_at(ma, t, packets(1)));
+  ASSERT_TRUE(env.write_at(mb, t + 1, packets(1)));
+  ASSERT_TRUE(env.write_at(ma, t + 2, packets(1)));
+  ASSERT_TRUE(env.write_at(mb, t + 3, packets(1)));
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(hour_present(a[i]), i >= 2) << a[i].dvr;
+    EXPECT_EQ(hour_present(b[i]), i >= 2) << b[i].dvr;
+  }
+}
+
+// The disk is filled by something else: the channel keeps its open hour, says so
+// at most once a minute, and records on while the segment fits.
+TEST(ArchiveDiskLimit, OverTheLimitWithOnlyTheOpenHourLeftIsReported) {
+  config::testing::LogCapture logs;
+  ArchiveEnv env;
+  env.set_disk(1'000'000, 850'000);
+  env.set_disk_limit(80);
+  const auto old = seed_hour(env, 0, "full", at(2024, 6, 1, 0, 0, 0), 1000, at(2024, 6, 1, 0, 59, 0));
+  auto m = env.manager("full");
+  const auto t = at(2024, 6, 10, 12, 0, 0);
+  const std::string stuck = "Disk of stream full stays above its limit of 80% with only the open hour";
+  ASSERT_TRUE(env.write_at(m, t, packets(2)));
+  EXPECT_FALSE(hour_present(old));
+  EXPECT_EQ(logs.count(stuck), 0u);
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(env.write_at(m, t + 5 * i, packets(2)));
+  EXPECT_EQ(logs.count(stuck), 1u);
+  EXPECT_TRUE(logs.contains("warning " + stuck));
+  ASSERT_TRUE(env.write_at(m, t + 5 + 60, packets(2)));
+  EXPECT_EQ(logs.count(stuck), 2u);
+  const auto open = env.files("full", t);
+  EXPECT_EQ(size_of(open.dvr), 6u * 2 * 188);
+  EXPECT_TRUE(fs::exists(open.idx) && fs::exists(open.segidx) && fs::exists(open.cidx));
+}
+
+// A stray entry in the open hour's day folder ("12.bak" beside "12.dvr") is a file
+// like any other for the limit and the retention, but the open hour's index files
+// are never taken with it; nor are the index files of a closed hour whose .dvr stays.
+TEST(ArchiveDiskLimit, StrayEntriesNeverTakeTheIndexFilesOfARecording) {
+  for (const bool retention : {false, true}) {
+    SCOPED_TRACE(retention ? "retention" : "disk limit");
+    ArchiveEnv env;
+    auto m = env.manager("st", true, retention ? std::optional<std::uint32_t>{1} : std::nullopt);
+    const auto t = at(2024, 6, 10, 12, 0, 0);
+    const auto closed = seed_hour(env, 0, "st", at(2024, 6, 10, 11, 0, 0), 376, t - 100);
+    const auto stray_open = closed.day_dir / "12.bak";
+    const auto stray_closed = closed.day_dir / "11.bak";
+    write_file(stray_open, "x");
+    write_file(stray_closed, "x");
+    set_mtime(stray_open, t - 86400);
+    set_mtime(stray_closed, t - 86400 - 1);
+    const auto open = env.start_hour(m, t, packets(2, 1));
+    if (!retention) {
+      env.set_disk_limit(10);
+      env.set_fixed_figures({500'000, 1'000'000});
+    }
+    // Each write takes one file at most for the limit; both strays are the oldest.
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(env.write_at(m, t + 5 * i, packets(1, 2)));
+    EXPECT_FALSE(fs::exists(stray_open));
+    EXPECT_FALSE(fs::exists(stray_closed));
+    EXPECT_TRUE(fs::exists(open.idx) && fs::exists(open.segidx) && fs::exists(open.cidx));
+    EXPECT_TRUE(hour_present(closed) && fs::exists(closed.idx) && fs::exists(closed.segidx) && fs::exists(closed.cidx));
+    EXPECT_EQ(pelorin::test::read_lines(open.segidx).size(), 3u);
+  }
 }
 
 TEST(ArchiveDiskLimit, ThresholdsAndAFullDisk) {
@@ -65,16 +164,16 @@ TEST(ArchiveDiskLimit, ThresholdsAndAFullDisk) {
     std::uint8_t limit;
     DiskFigures figures;
     std::size_t packets;
-    bool old_removed;
+    std::size_t removed;  // of the channel's two old hours, oldest first
     std::string error;  // empty: recorded
   };
   const std::vector<Case> cases = {
-      {"90.00 % with the segment is not above 90", 90, {100'188, 1'000'000}, 1, false, ""},
-      {"90.01 % is", 90, {100'088, 1'000'000}, 1, true, ""},
-      {"limit 0: everything but what is open goes", 0, {900'000, 1'000'000}, 1, true, ""},
-      {"no room and nothing left to delete", 95, {100, 1'000'000}, 1, true,
+      {"90.00 % with the segment is not above 90", 90, {100'188, 1'000'000}, 1, 0, ""},
+      {"90.01 % is: one file beyond what the segment needs", 90, {100'088, 1'000'000}, 1, 1, ""},
+      {"limit 0: still one file per segment", 0, {900'000, 1'000'000}, 1, 1, ""},
+      {"no room: everything until it fits, then nothing left to delete", 95, {100, 1'000'000}, 1, 2,
        "Failed to free space for stream ch: No files to remove to free space for stream ch"},
-      {"no capacity reported", 50, {0, 0}, 1, false, ""},
+      {"no capacity reported", 50, {0, 0}, 1, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,9 +194,9 @@ TEST(ArchiveDiskLimit, ThresholdsAndAFullDisk) {
       EXPECT_EQ(r.error(), c.error);
       EXPECT_FALSE(fs::exists(env.files("ch", t).dvr));
     }
-    EXPECT_EQ(hour_present(old1), !c.old_removed);
-    EXPECT_EQ(indexes_present(old1), !c.old_removed);
-    EXPECT_EQ(hour_present(old2), !c.old_removed);
+    EXPECT_EQ(hour_present(old1), c.removed < 1);
+    EXPECT_EQ(indexes_present(old1), c.removed < 1);
+    EXPECT_EQ(hour_present(old2), c.removed < 2);
     EXPECT_TRUE(hour_present(foreign) && indexes_present(foreign));
   }
 }

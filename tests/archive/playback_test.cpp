@@ -4,6 +4,7 @@
 // track rewrite and the segment cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,6 +67,18 @@ TEST(ArchiveSegmentNames, BuildAndParseRoundTripAndRefuseMalformedNames) {
                          at(9999, 12, 31, 23, 59, 59), std::int64_t{-1}})
     EXPECT_EQ(parse_segment_timestamp(*build_archive_segment_name(s)), s) << s;
   EXPECT_FALSE(build_archive_segment_name(at(9999, 12, 31, 23, 59, 59) + 1));
+  // Seconds that reach a time point: only those the clock can hold.
+  EXPECT_EQ(parse_clock_second(*build_archive_segment_name(t)), t);
+  for (std::int64_t s : {at(9999, 12, 31, 23, 59, 59), at(2263, 1, 1, 0, 0, 0), at(1677, 1, 1, 0, 0, 0)}) {
+    EXPECT_FALSE(segment_instant(s)) << s;
+    auto r = parse_clock_second(*build_archive_segment_name(s));
+    ASSERT_FALSE(r) << s;
+    EXPECT_TRUE(r.error().starts_with("Segment time out of range in segment name: dvr-")) << r.error();
+  }
+  for (std::int64_t s : {at(2261, 12, 31, 23, 59, 59), at(1678, 1, 1, 0, 0, 0), std::int64_t{0}}) {
+    ASSERT_TRUE(segment_instant(s)) << s;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(segment_instant(s)->time_since_epoch()).count(), s);
+  }
 
   struct Case {
     std::string name;
@@ -259,6 +272,47 @@ TEST(ArchiveLocalPlaylist, CrossesMidnightFillsEmptyWindowsAndRefusesBadIndexes)
   // A window whose end cannot be represented is refused, not computed.
   put(f.idx, fmt::format("{},{}", h, h + 12));
   EXPECT_FALSE(local_archive_playlist_now(src, h, std::numeric_limits<std::int64_t>::max(), "", cache, h));
+}
+
+// A window that would list more segments than a playlist may hold is refused
+// from the snapshot, before any text is built; one at the limit is built whole.
+TEST(ArchiveLocalPlaylist, AWindowPastTheEntryLimitIsRefused) {
+  ArchiveEnv env;
+  auto m = env.manager("long");
+  const auto src = playlist_source(m);
+  SegmentCache cache;
+  const auto h0 = at(2024, 6, 1, 0, 0, 0);
+  // One segment a second: 3600 an hour.
+  constexpr int kHours = 28;
+  for (int hour = 0; hour < kHours; ++hour) {
+    const auto h = h0 + hour * 3600;
+    std::string lines;
+    lines.reserve(3600 * 32);
+    for (int i = 0; i < 3600; ++i) lines += fmt::format("{},{},1.000,true\n", h + i, i * 188);
+    lay_out(env, "long", h, {lines, fmt::format("{},{}", h, h + 3599), ""});
+  }
+  const std::int64_t now = h0 + kHours * 3600 + 60;
+  // Entries counted from the start second to the end, both included.
+  const std::int64_t at_limit = static_cast<std::int64_t>(kMaxPlaylistEntries) - 1;
+  auto snap = local_playlist_snapshot(src, h0, at_limit, now);
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_FALSE(snap->too_long);
+  EXPECT_EQ(snap->times.size(), kMaxPlaylistEntries);
+  auto built = local_playlist_from_snapshot(src, *snap, "", cache);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(built->begin(), built->end(), '#')),
+            5 + 2 * kMaxPlaylistEntries + 1);  // head, two tags per entry, end
+
+  for (std::optional<std::int64_t> past : {std::optional<std::int64_t>{at_limit + 1},
+                                           std::optional<std::int64_t>{86400 * 30}, std::optional<std::int64_t>{}}) {
+    auto refused = local_playlist_snapshot(src, h0, past, now);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_TRUE(refused->too_long) << past.value_or(-1);
+    EXPECT_TRUE(refused->times.empty());
+    auto r = local_archive_playlist_now(src, h0, past, "", cache, now);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kPlaylistTooLong);
+  }
 }
 
 TEST(ArchiveSegmentsStatus, CountsSlotsFromTheIndexesWithoutListingThem) {

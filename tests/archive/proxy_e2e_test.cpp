@@ -17,9 +17,12 @@
 #include <fmt/format.h>
 
 #include "archive/chunk_index.hpp"
+#include "harness/child_process.hpp"
 #include "harness/fake_http.hpp"
+#include "harness/files.hpp"
 #include "harness/http_client.hpp"
 #include "harness/live_sources.hpp"
+#include "harness/media.hpp"
 #include "harness/server_process.hpp"
 #include "harness/wait.hpp"
 #include "recorded_index.hpp"
@@ -191,6 +194,96 @@ TEST(ArchiveProxyE2e, SecondServerServesTheFirstServersArchive) {
   EXPECT_NE(log.find("Fetching source playlist from URL"), std::string::npos);
   EXPECT_EQ(log.find(kSourceToken), std::string::npos);
   EXPECT_EQ(log.find(kViewerToken), std::string::npos);
+}
+
+
+// A channel that records and proxies at once: a window it never recorded comes
+// from upstream, playlist and every segment alike, and a player reads all of it;
+// a window it recorded itself stays local.
+TEST(ArchiveProxyE2e, RecordingProxyPlaysAWindowItNeverRecordedFromUpstream) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  pelorin::test::LiveOptions live;
+  live.segment_seconds = 2.0;
+  LiveHlsSource source(live);
+  ASSERT_TRUE(source.wait_ready(2)) << source.ffmpeg_log();
+  FakeHttpServer api;
+  api.on("POST", "/token", pelorin::test::Handler(token_answer));
+
+  ServerProcess a({.name = "upstream"});
+  auto sa = a.base_settings();
+  sa["token_api_url"] = api.url("/token");
+  a.write_settings(sa);
+  a.write_channels(nlohmann::json::array({channel("news", source.channel_url(), true, false)}));
+  a.start();
+  ASSERT_TRUE(a.wait_for_stream_port()) << a.output();
+  const fs::path a_index = a.work_dir() / "indexes";
+  ASSERT_TRUE(pelorin::test::eventually([&] { return recorded_seconds(a_index, "news").size() >= 5; }, 90s))
+      << a.output();
+  const auto seconds = recorded_seconds(a_index, "news");
+  const std::int64_t first = seconds.front();
+  const std::int64_t duration = seconds[4] - first;
+
+  // B starts after that window: it records the channel from now on, and proxies A.
+  ServerProcess b({.name = "proxy"});
+  auto sb = b.base_settings();
+  sb["token_api_url"] = api.url("/token");
+  b.write_settings(sb);
+  const std::string upstream_url =
+      fmt::format("hls://127.0.0.1:{}/news/index.m3u8?token={}", a.ports().stream, kSourceToken);
+  b.write_channels(nlohmann::json::array({channel("news", upstream_url, true, true)}));
+  b.start();
+  ASSERT_TRUE(b.wait_for_stream_port()) << b.output();
+  const fs::path b_index = b.work_dir() / "indexes";
+  ASSERT_TRUE(pelorin::test::eventually([&] { return recorded_seconds(b_index, "news").size() >= 2; }, 90s))
+      << b.output();
+  ASSERT_GT(recorded_seconds(b_index, "news").front(), seconds[4]);
+
+  auto upstream = http_get(a.stream_url(fmt::format("/news/video-{}-{}.m3u8?token={}", first, duration, kSourceToken)));
+  ASSERT_EQ(upstream.status, 200) << upstream.body << a.output();
+  const std::string playlist_url =
+      b.stream_url(fmt::format("/news/archive-{}-{}.m3u8?token={}", first, duration, kViewerToken));
+  auto proxied = http_get(playlist_url);
+  ASSERT_EQ(proxied.status, 200) << proxied.body << b.output();
+  const auto a_uris = uri_lines(upstream.body);
+  const auto b_uris = uri_lines(proxied.body);
+  ASSERT_GE(a_uris.size(), 3u) << upstream.body;
+  ASSERT_EQ(b_uris.size(), a_uris.size()) << proxied.body;
+
+  // Every listed segment is A's, byte for byte, not B's extraction of a second it never recorded.
+  for (std::size_t i = 0; i < b_uris.size(); ++i) {
+    const std::string name = a_uris[i].substr(0, a_uris[i].find('?'));
+    EXPECT_EQ(b_uris[i], name + "?token=" + kViewerToken);
+    auto via_b = http_get(b.stream_url("/news/" + b_uris[i]));
+    auto from_a = http_get(a.stream_url("/news/" + name + "?token=" + kSourceToken));
+    ASSERT_EQ(via_b.status, 200) << name << via_b.body << b.output();
+    ASSERT_EQ(from_a.status, 200) << name;
+    ASSERT_FALSE(via_b.body.empty());
+    EXPECT_TRUE(via_b.body == from_a.body) << name << ": " << via_b.body.size() << " vs " << from_a.body.size();
+  }
+
+  // A player reads the whole window through B.
+  pelorin::test::TempDir out_dir("pelorin-proxy-playback");
+  const fs::path out = out_dir.path() / "window.ts";
+  pelorin::test::ChildProcess ffmpeg({.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", playlist_url, "-c",
+                                               "copy", "-f", "mpegts", out.string()}});
+  auto done = ffmpeg.wait(60s);
+  ASSERT_TRUE(done && done->success()) << ffmpeg.output() << b.output();
+  auto probe = pelorin::test::ffprobe(out.string());
+  EXPECT_FALSE(pelorin::test::probe_streams(probe, "video").empty()) << probe.dump();
+  EXPECT_GT(std::stod(probe["format"]["duration"].get<std::string>()), 0.8 * static_cast<double>(duration))
+      << probe.dump();
+
+  // A window B recorded itself is B's own: its names are B's and play from B's files.
+  const auto own = recorded_seconds(b_index, "news");
+  auto local = http_get(b.stream_url(fmt::format("/news/archive-{}-{}.m3u8?token={}", own.front(),
+                                                 own.back() - own.front(), kViewerToken)));
+  ASSERT_EQ(local.status, 200) << local.body;
+  const auto local_uris = uri_lines(local.body);
+  ASSERT_FALSE(local_uris.empty()) << local.body;
+  EXPECT_NE(local.body.find("#EXT-X-VERSION:3\r\n"), std::string::npos) << local.body;
+  auto own_segment = http_get(b.stream_url("/news/" + local_uris.front()));
+  ASSERT_EQ(own_segment.status, 200) << own_segment.body << b.output();
+  EXPECT_EQ(own_segment.body.size() % 188, 0u);
 }
 
 }  // namespace

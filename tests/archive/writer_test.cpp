@@ -233,6 +233,34 @@ TEST(ArchiveWriter, AFailedWriteIsCutBackSoLaterOffsetsHoldTheirSegments) {
   expect_hour_consistent(f.dvr, f.segidx, f.cidx);
 }
 
+// A job that outlived its manager across a channel restart still appends to the
+// hour the new manager records: every indexed offset holds its own segment's bytes.
+TEST(ArchiveWriter, AnotherWriterOfTheHourNeverShiftsTheIndexedOffsets) {
+  ArchiveEnv env;
+  auto before = env.manager("two");
+  const auto t = at(2024, 6, 10, 11, 0, 0);
+  const auto f = env.start_hour(before, t, packets(2, 1));
+  auto after = env.manager("two");
+  struct Step {
+    ArchiveManager* m;
+    std::size_t n;
+    std::uint8_t fill;
+  };
+  const std::vector<Step> steps = {{&after, 3, 2}, {&before, 4, 3}, {&after, 5, 4}, {&before, 1, 5}};
+  std::vector<std::string> written = {text_of(packets(2, 1))};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_TRUE(env.write_at(*steps[i].m, t + 5 * static_cast<std::int64_t>(i + 1), packets(steps[i].n, steps[i].fill)));
+    written.push_back(text_of(packets(steps[i].n, steps[i].fill)));
+    // After every segment, every line names its own bytes.
+    const auto lines = segidx_entries(f.segidx);
+    const std::string data = read_file(f.dvr);
+    ASSERT_EQ(lines.size(), written.size());
+    for (std::size_t k = 0; k < lines.size(); ++k)
+      EXPECT_EQ(data.substr(lines[k].offset, written[k].size()), written[k]) << "after step " << i << ", line " << k;
+  }
+  expect_hour_consistent(f.dvr, f.segidx, f.cidx);
+}
+
 TEST(ArchiveWriter, SwitchingTheArchiveOffAndOnRecordsIntoNewFiles) {
   ArchiveEnv env;
   auto m = env.manager("sw");

@@ -39,7 +39,9 @@ inline config::Bytes ts_bytes(const pelorin::test::MediaSpec& spec = {.duration_
 
 class ChannelEnv {
  public:
-  explicit ChannelEnv(std::uint64_t buffer_size = 30, std::uint64_t on_request_timeout = 60)
+  // `source_limit`: the source client's limit of one whole fetch, when not the client's own.
+  explicit ChannelEnv(std::uint64_t buffer_size = 30, std::uint64_t on_request_timeout = 60,
+                      std::optional<std::chrono::milliseconds> source_limit = std::nullopt)
       : rt_(4), archive_root_("pelorin-channel-archive") {
     auto s = std::make_shared<config::Settings>();
     s->buffer_size = buffer_size;
@@ -63,7 +65,9 @@ class ChannelEnv {
     st->db = db;
     st->total_incoming_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
     st->http_clients = std::make_shared<server::HttpClients>(server::HttpClients{
-        http::Client::create(rt_.executor(), {.user_agent = "hls-stream-server"}).value(),
+        source_limit ? http::Client::create(rt_.executor(), {.user_agent = "hls-stream-server", .timeout = *source_limit})
+                           .value()
+                     : http::Client::create(rt_.executor(), {.user_agent = "hls-stream-server"}).value(),
         http::Client::create(rt_.executor(), {.user_agent = "pelorin api"}).value(),
         http::Client::create(rt_.executor(), {.user_agent = "pelorin internal"}).value()});
     state_ = st;

@@ -3,6 +3,7 @@
 // channel. The monitors are fed status updates by hand here; the last tests run
 // whole channels against live loopback sources.
 #include <atomic>
+#include <thread>
 #include <list>
 
 #include "channel/runner.hpp"
@@ -238,6 +239,19 @@ TEST(SourceMonitor, BothMonitorsEndWithTheChannel) {
   stopped.handle->stop_tx.send(true);
   ASSERT_TRUE(env.rt().block_on(stopped.task.join_for(5s)).has_value());
   EXPECT_TRUE(eventually([&] { return live_primary_monitor_count() == base_primary; }, 5s));
+  // Started again while on that backup: the new run has its primary monitor at once,
+  // and it ends with that run too.
+  ASSERT_EQ(stopped.active(), 1u);
+  stopped.handle->stop_tx.send(false);
+  ingest::SourceStatusSender again(16);
+  auto rerun = runtime::spawn(env.rt().executor(),
+                              run_source_availability_monitor(stopped.handle, env.state(), again.subscribe(),
+                                                              kNeverChecks),
+                              "rerun");
+  EXPECT_TRUE(eventually([&] { return live_primary_monitor_count() == base_primary + 1; }, 5s));
+  stopped.handle->stop_tx.send(true);
+  ASSERT_TRUE(env.rt().block_on(rerun.join_for(5s)).has_value());
+  EXPECT_TRUE(eventually([&] { return live_primary_monitor_count() == base_primary; }, 5s));
 
   // Every sender of the status channel gone: the run is over.
   MonitorRig closed(env, "closed", urls(2));
@@ -403,6 +417,90 @@ TEST(SourceMonitor, MonitorsTogetherBringTheChannelBack) {
   EXPECT_FALSE(rig.ended());
   rig.handle->stop_tx.send(true);
   EXPECT_TRUE(env.rt().block_on(rig.task.join_for(5s)).has_value());
+}
+
+// A channel stopped on its backup starts its next run there; with nothing failing,
+// only the primary monitor can bring it back.
+TEST(SourceMonitor, ARunThatStartsOnTheBackupReturnsToTheFirstSource) {
+  LogCapture logs;
+  ChannelEnv env;
+  pelorin::test::FakeHttpServer first;
+  first.on("GET", "/index.m3u8", Reply::text(200, kMediaPlaylist));
+  const std::string first_url = pelorin::test::with_scheme(first.url("/index.m3u8"), "hls");
+  const auto base_primary = live_primary_monitor_count();
+  MonitorRig rig(env, "restarted", {first_url, "hls://127.0.0.1:9/backup.m3u8"}, 1, kFast);
+  ASSERT_TRUE(eventually([&] { return rig.active() == 0; }, 10s));
+  EXPECT_TRUE(logs.contains("Switched back to primary source for stream restarted"));
+  ASSERT_TRUE(eventually([&] { return live_primary_monitor_count() == base_primary; }, 5s));
+  // No run starting on the first source, or on an index outside the list, starts one.
+  MonitorRig on_first(env, "onfirst", {first_url, "hls://127.0.0.1:9/backup.m3u8"}, 0, kFast);
+  MonitorRig outside(env, "outside2", {first_url, "hls://127.0.0.1:9/backup.m3u8"}, 7, kFast);
+  on_first.wait_started(logs);
+  outside.wait_started(logs);
+  EXPECT_EQ(live_primary_monitor_count(), base_primary);
+  EXPECT_EQ(outside.active(), 7u);
+  for (auto* r : {&rig, &on_first, &outside}) r->handle->stop_tx.send(true);
+  for (auto* r : {&rig, &on_first, &outside}) EXPECT_TRUE(env.rt().block_on(r->task.join_for(5s)).has_value());
+}
+
+// A first source whose playlist head comes at once and whose body trickles: each
+// fetch ends at the source client's limit, and that is a failure of the source,
+// so the channel moves to its working second source. No fetch of the trickling
+// source is ever reported healthy.
+TEST(SourceMonitor, ATricklingFirstSourceMovesTheChannelToItsSecond) {
+  SwitchableHls second;
+  ASSERT_TRUE(second.wait_ready()) << second.log();
+  auto feed = std::make_shared<pelorin::test::ByteFeed>();
+  std::atomic<bool> trickling{true};
+  std::thread drip([&] {
+    while (trickling) {
+      feed->publish("#");
+      std::this_thread::sleep_for(50ms);
+    }
+    feed->close();
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Join() {
+      flag = false;
+      t.join();
+    }
+  } join{trickling, drip};
+  pelorin::test::FakeHttpServer first;
+  Reply slow;
+  slow.content_type = "application/vnd.apple.mpegurl";
+  slow.stream = feed;
+  first.on("GET", "/index.m3u8", slow);
+  const std::string first_url = pelorin::test::with_scheme(first.url("/index.m3u8"), "hls");
+
+  ChannelEnv env(30, 60, std::chrono::milliseconds(1000));
+  set_source_monitor_timings(kNeverChecks);
+  struct Restore {
+    ~Restore() { set_source_monitor_timings({}); }
+  } restore_timings;
+  auto h = env.add_channel(channel_config("trickle", {first_url, second.channel_url()}));
+  ASSERT_TRUE(spawn_run_stream(env.rt().executor(), env.state(), "trickle"));
+  ASSERT_TRUE(eventually([&] { return h->config_rx.borrow().active_source_index == 1; }, 60s)) << "never left";
+  const std::string switched = "INFO Switched to alternative source 1: " + second.channel_url();
+  ASSERT_TRUE(eventually([&] { return count_rows(env, switched) >= 1; }, 5s));
+  // Until the fetcher turned to the second source, every fetch of the first failed
+  // and none was called a success.
+  ASSERT_TRUE(eventually([&] { return count_rows(env, "INFO Connecting to HLS source index 1 ") >= 1; }, 20s));
+  const auto rows = env.stream_rows_of("trickle");
+  const auto at = std::find_if(rows.begin(), rows.end(), [](const std::string& r) {
+    return r.starts_with("INFO Connecting to HLS source index 1 ");
+  });
+  ASSERT_NE(at, rows.end());
+  const auto failed = std::count_if(rows.begin(), at, [](const std::string& r) {
+    return r.starts_with("ERROR Failed to read playlist: ");
+  });
+  EXPECT_GE(failed, 3);
+  EXPECT_EQ(std::count_if(rows.begin(), at,
+                          [](const std::string& r) { return r.starts_with("INFO Successfully fetched playlist"); }),
+            0);
+  ASSERT_TRUE(eventually([&] { return second.segment_requests() >= 2; }, 20s)) << "the fetcher follows the switch";
+  ASSERT_TRUE(env.rt().block_on(stop_and_wait(h, 15s)));
 }
 
 TEST(SourceMonitor, LiveChannelMovesToTheBackupAndBack) {

@@ -142,6 +142,10 @@ TEST(FetchHls, TricklingSourcesEndAtTheClientsTotalLimit) {
     ASSERT_TRUE(joined) << "a trickling playlist held the fetch past the client's limit";
     ASSERT_TRUE(joined->value && !*joined->value);
     EXPECT_NE(joined->value->error().find("timed out"), std::string::npos) << joined->value->error();
+    // The fetch failed: so the source's status says, at error level, and never that it was healthy.
+    EXPECT_TRUE(ch.has_row("ERROR Failed to read playlist: "));
+    EXPECT_FALSE(ch.has_row("INFO Successfully fetched playlist"));
+    EXPECT_EQ(ch.statuses(), (std::vector<SourceStatus>{{0, false}}));
   }
   {
     // A segment body: the segment fails with the read error row, the task goes on.
@@ -150,6 +154,18 @@ TEST(FetchHls, TricklingSourcesEndAtTheClientsTotalLimit) {
     auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
     EXPECT_TRUE(ch.wait_row("ERROR Failed to read segment bytes " + http.url("/slow.ts") + ": ", 15s));
     EXPECT_TRUE(ch.segments().empty());
+    // Every pass fails on its segment: the failures are counted in a row, the
+    // playlists that name the segment never report the source healthy between them.
+    std::vector<SourceStatus> seen;
+    ASSERT_TRUE(pelorin::test::eventually(
+        [&] {
+          for (const auto& st : ch.statuses()) {
+            EXPECT_EQ(st, (SourceStatus{0, false}));
+            seen.push_back(st);
+          }
+          return seen.size() >= 3;
+        },
+        20s));
     stop_and_join(ch, task);
   }
 }

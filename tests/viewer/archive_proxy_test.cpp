@@ -11,6 +11,10 @@
 #include <fmt/format.h>
 
 #include "archive/proxy_state.hpp"
+#include "harness/files.hpp"
+#include "archive/recorder.hpp"
+#include "archive/layout.hpp"
+#include "archive/chunk_index.hpp"
 #include "archive/segment_names.hpp"
 #include "delivery_env.hpp"
 #include "runtime/time_text.hpp"
@@ -152,6 +156,35 @@ class ArchiveProxyTest : public DeliveryEnv {
   std::int64_t start_ = 0;
 };
 
+// Names whose second the clock cannot hold (up to the year 9999 the calendar
+// allows) come from an upstream line or a viewer: they are refused like any
+// malformed name, never turned into a time that overflows.
+TEST_F(ArchiveProxyTest, TimesPastTheClockAreRefusedLikeMalformedNames) {
+  const std::string far = "dvr-9999/12/31/23/59/59-05000.ts";
+  const std::string s1 = name_at(start_);
+  upstream.on("GET", playlist_path(),
+              Reply::text(200, fmt::format("#EXTM3U\n#EXTINF:5.0,\n{}\n#EXTINF:5.0,\n{}\n#EXT-X-ENDLIST\n", far, s1),
+                          "application/vnd.apple.mpegurl"));
+  upstream.on("GET", "/c/" + far, Reply::text(200, std::string(188, 'f'), "video/mp2t"));
+  upstream.on("GET", "/c/" + s1, Reply::text(200, std::string(188, 'a'), "video/mp2t"));
+  auto reply = playlist();
+  ASSERT_TRUE(reply) << reply.error().debug_string();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_NE(body_of(*reply).find(far + "?token="), std::string::npos) << body_of(*reply);
+  // Through its mapping the listed name still plays; cached by the time it is fetched.
+  auto mapped = segment(far);
+  ASSERT_TRUE(mapped) << mapped.error().debug_string();
+  EXPECT_EQ(text_of(*mapped), std::string(188, 'f'));
+  // Without a mapping only its time could name it upstream: refused.
+  for (const std::string name : {"dvr-9000/01/01/00/00/00-05000.ts", "dvr-2263/01/01/00/00/00-05000.ts",
+                                 "dvr-1677/01/01/00/00/00-05000.ts"}) {
+    auto direct = segment(name);
+    ASSERT_FALSE(direct) << name;
+    EXPECT_EQ(direct.error().debug_string(), http::Rejection::not_found().debug_string()) << name;
+    EXPECT_TRUE(upstream.requests_to("/c/" + name).empty()) << name;
+  }
+}
+
 TEST_F(ArchiveProxyTest, PlaylistListsLocalNamesWithTheViewersTokenAndSegmentsComeThroughOnce) {
   const std::string s1 = name_at(start_), s2 = name_at(start_ + 6), s3 = name_at(start_ + 12);
   upstream.on("GET", playlist_path(),
@@ -282,6 +315,76 @@ TEST_F(ArchiveProxyTest, UpstreamFaultsGetTheirReplies) {
   auto stalled = playlist();
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(message_of(stalled).starts_with("Failed to fetch source playlist: ")) << message_of(stalled);
+}
+
+
+// A channel that records and proxies at once, named as channels must be so its
+// archive paths exist: a window it never recorded comes from upstream, playlist
+// and segments alike; a second it recorded plays from its own files, even beside
+// a damaged index file of another hour.
+class RecordingProxyTest : public ArchiveProxyTest {
+ protected:
+  RecordingProxyTest() {
+    config::StreamConfig cfg = config_;
+    cfg.name = "chan";
+    cfg.title = "chan";
+    cfg.source_urls = {upstream.url("/chan/index.m3u8?token=SRC-TOKEN-1234")};
+    cfg.enable_archive = true;
+    cfg.archive_proxy_source = true;
+    handle_ = rt().block_on(channel::StreamHandle::create(
+        cfg, archive::ArchiveLayout{.archive_paths = {(dir_.path() / "archive").string()},
+                                    .index_root = dir_.path() / "indexes"}));
+    state_->streams->insert("chan", handle_);
+    config_ = cfg;
+  }
+  http::Outcome chan_playlist(std::int64_t start) {
+    auto q = parse_viewer_query(kTokenQuery);
+    return run(handle_archive_request("chan", start, "60", std::nullopt, q.value_or(ViewerQuery{}),
+                                      peer("192.0.2.7", 50412), http::HeaderMap{}, state_));
+  }
+  // Records one segment now; its second.
+  std::int64_t record(char fill) {
+    std::vector<std::uint8_t> data(188 * 4, static_cast<std::uint8_t>(fill));
+    for (std::size_t i = 0; i < data.size(); i += 188) data[i] = 0x47;
+    auto r = run(archive::archive_segment(handle_->archive_manager->manager, config::Bytes(std::move(data)), "seg",
+                                          5.0));
+    EXPECT_TRUE(r.has_value()) << r.error();
+    const auto files = *archive::hour_files((dir_.path() / "archive").string(), dir_.path() / "indexes", "chan",
+                                            *archive::hour_stamp(runtime::unix_seconds(std::chrono::system_clock::now())));
+    const auto lines = pelorin::test::read_lines(files.segidx);
+    return archive::parse_segidx_line(lines.back())->timestamp;
+  }
+  std::shared_ptr<channel::StreamHandle> handle_;
+};
+
+TEST_F(RecordingProxyTest, AWindowNeverRecordedComesFromUpstreamAndARecordedSecondStaysLocal) {
+  const std::int64_t here = record('L');
+  const std::string s1 = name_at(start_), s2 = name_at(start_ + 6);
+  upstream.on("GET", fmt::format("/chan/video-{}-60.m3u8", start_),
+              Reply::text(200, fmt::format("#EXTM3U\n#EXTINF:6.0,\n{}\n#EXTINF:6.0,\n{}\n#EXT-X-ENDLIST\n", s1, s2),
+                          "application/vnd.apple.mpegurl"));
+  upstream.on("GET", "/chan/" + s1, Reply::text(200, std::string(188 * 2, 'a'), "video/mp2t"));
+  upstream.on("GET", "/chan/" + s2, Reply::text(200, std::string(188 * 2, 'b'), "video/mp2t"));
+
+  auto reply = chan_playlist(start_);
+  ASSERT_TRUE(reply) << reply.error().debug_string();
+  EXPECT_NE(body_of(*reply).find(s2 + "?token="), std::string::npos) << body_of(*reply);
+  for (auto [name, fill] : {std::pair{s1, 'a'}, std::pair{s2, 'b'}}) {
+    auto got = segment(name);
+    ASSERT_TRUE(got) << name << ": " << got.error().debug_string();
+    EXPECT_EQ(text_of(*got), std::string(188 * 2, fill)) << name;
+  }
+  EXPECT_EQ(upstream.requests_to("/chan/" + s2).size(), 1u);
+
+  // A damaged index file of another hour in the same day folder changes nothing.
+  const auto files = *archive::hour_files((dir_.path() / "archive").string(), dir_.path() / "indexes", "chan",
+                                          *archive::hour_stamp(here));
+  pelorin::test::write_file(files.index_day_dir / "99.idx", "x,y");
+  auto own = segment(name_at(here));
+  ASSERT_TRUE(own) << own.error().debug_string();
+  EXPECT_EQ(own->size(), 188u * 4);
+  EXPECT_EQ(static_cast<char>(own->span()[1]), 'L');
+  EXPECT_TRUE(upstream.requests_to("/chan/" + name_at(here)).empty());
 }
 
 }  // namespace
