@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "channel/stream_handle.hpp"
+#include "cluster/assignment_sync.hpp"
 #include "cluster/failover.hpp"
 #include "cluster/heartbeat.hpp"
 #include "cluster/selection.hpp"
@@ -53,7 +54,10 @@ db::StreamAssignment make_record(std::string name, std::vector<std::string> node
   return a;
 }
 
+// Only channels gone from the definitions lose their assignment: the registered
+// channels stand for them once start-up registered them (the tasks start after that).
 runtime::Task<void> purge_stale(ManagerPtr manager) {
+  if (!manager->definitions_loaded) co_return;
   std::set<std::string, std::less<>> local;
   for (auto& name : manager->state->streams->keys()) local.insert(std::move(name));
   std::vector<std::string> stale;
@@ -248,6 +252,8 @@ std::vector<db::StreamAssignment> plan_load_balancing(const std::vector<ChannelT
 
 runtime::Task<std::expected<void, std::string>> rebalance_streams(ManagerPtr manager) {
   auto placement = co_await manager->placement_lock->lock();
+  // The master's table decides while it comes; this node decides alone only without it.
+  if (master_table_fresh(*manager, *manager->settings())) co_return std::expected<void, std::string>{};
   co_await rebalance_locked(manager);
   co_return std::expected<void, std::string>{};
 }

@@ -40,7 +40,12 @@ runtime::Task<void> discover_peers(ManagerPtr manager, config::SettingsPtr setti
       continue;
     }
     if (!reply->ok()) {
-      spdlog::debug("Peer discovery: node {} returned status {}", peer.id, reply->status_text());
+      // A refusal is no sign of death, but the two nodes do not see each other: said loudly.
+      if (reply->status == 403)
+        spdlog::warn("Peer discovery: node {} at {} refused this node (address {}): returned status {}", peer.id,
+                     peer.address, settings->address, reply->status_text());
+      else
+        spdlog::debug("Peer discovery: node {} returned status {}", peer.id, reply->status_text());
       continue;
     }
     auto info = runtime::json::read<NodeInfoResponse>(reply->body);
@@ -67,6 +72,9 @@ runtime::Task<std::size_t> poll_channel_status(ManagerPtr manager, config::Setti
     auto request = internal_get(node_url(node.address, settings->admin_port, "/api/cluster/internal/channels-status"),
                                 5s, kStatusReplyCap);
     auto reply = co_await client.request(std::move(request));
+    if (reply && reply->status == 403)
+      spdlog::warn("Channel status poll: node {} at {} refused this node (address {})", id, node.address,
+                   settings->address);
     if (!reply || !reply->ok()) continue;
     auto status = runtime::json::read<ChannelsStatusResponse>(reply->body);
     if (!status) continue;

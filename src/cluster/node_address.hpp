@@ -1,7 +1,16 @@
 #pragma once
 // How one node addresses another: the URL of a peer's admin server, the master's
 // host, and whether a caller is one of the cluster's own nodes.
+//
+// Member addresses: the names the settings give the members are resolved by
+// `member_address_task` alone (at start, when the settings change and every
+// minute), never by a request. A request's check reads IP literals from the
+// settings and names from the last resolution, so it does no blocking work and a
+// refusal costs a map look-up. One look-up per name is in flight at a time: a hung
+// one is reported once and the name keeps its last addresses until it returns.
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +23,9 @@
 
 namespace pelorin::cluster {
 
-// "https" while ssl/cert.pem exists relative to the working directory (looked at
-// on every call; any failure to look counts as absent), else "http".
+// "https" while cert.pem and key.pem both exist in the configuration's ssl folder
+// (the admin listener's own rule; looked at on every call, any failure to look
+// counts as absent), else "http".
 std::string node_scheme();
 
 // "{scheme}://{host}:{admin_port}{path}", the host inserted as stored.
@@ -28,16 +38,43 @@ std::optional<std::string> master_host(const config::Settings& settings);
 // IPv4-mapped IPv6 addresses as plain IPv4, so one host has one form.
 boost::asio::ip::address normalized(const boost::asio::ip::address& ip);
 
-// The addresses a configured host stands for: an IP literal as it is, a name
-// through the system resolver on the blocking pool (nothing when it fails or
-// takes longer than a few seconds). All normalised.
-runtime::Task<std::vector<boost::asio::ip::address>> host_addresses(std::string host);
+// The hosts whose addresses are members: every cluster_servers address and, on a
+// node that is not the master, the master's host. The master never admits its
+// own fallback host (cluster_domain, "localhost" by default).
+std::vector<std::string> member_hosts(const config::Settings& settings);
 
-// The caller is a cluster node: its address is that of a cluster_servers entry or
-// of the master's host.
-runtime::Task<bool> is_cluster_peer(config::SettingsPtr settings, boost::asio::ip::address peer);
+// The last resolution of every member name, process-wide.
+class MemberAddresses {
+ public:
+  static MemberAddresses& instance();
+
+  // The addresses `host` stands for now: an IP literal as it is, a name as last
+  // resolved (nothing before its first answer). Never blocks.
+  std::vector<boost::asio::ip::address> addresses_of(std::string_view host) const;
+  // Resolves every member name of `settings` whose look-up is not still running.
+  runtime::Task<void> refresh(config::SettingsPtr settings);
+  // Forgets every name (tests).
+  void clear();
+
+ private:
+  struct Entry {
+    std::vector<boost::asio::ip::address> addresses;
+    bool in_flight = false;
+    bool reported_hung = false;
+  };
+  void finished(const std::string& host, std::optional<std::vector<boost::asio::ip::address>> resolved);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> names_;
+};
+
+// Keeps MemberAddresses current for the process's settings; runs for the life of the process.
+runtime::Task<void> member_address_task();
+
+// The caller is a cluster member: its address is one of member_hosts' addresses.
+bool is_cluster_peer(const config::Settings& settings, boost::asio::ip::address peer);
 
 // The caller is the cluster_servers entry `node_id`: a node reports only for itself.
-runtime::Task<bool> is_node_at(config::SettingsPtr settings, std::string node_id, boost::asio::ip::address peer);
+bool is_node_at(const config::Settings& settings, std::string_view node_id, boost::asio::ip::address peer);
 
 }  // namespace pelorin::cluster

@@ -212,7 +212,7 @@ http::Task<http::Outcome> reply_with(runtime::Task<std::string> body) {
 
 runtime::Task<http::Outcome> internal_assignments_route(ApiContext ctx, const http::Request& req) {
   const config::SettingsPtr s = ctx.settings();
-  if (!co_await from_cluster_peer(s, req)) co_return http::reject(access_denied());
+  if (!from_cluster_peer(*s, req)) co_return http::reject(access_denied());
   if (!s->cluster_enabled || !s->cluster_enabled_master) co_return json_reply(200, error_status_reply(kNotMaster));
   auto read = co_await db::get_stream_assignments(ctx.state->db->pool);
   if (!read) co_return json_reply(200, error_status_reply(fmt::format("db error: {}", read.error())));

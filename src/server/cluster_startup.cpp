@@ -81,10 +81,18 @@ runtime::Task<std::expected<std::shared_ptr<cluster::ClusterManager>, db::DbErro
   auto registered = co_await db::upsert_cluster_node(pool, self);
   if (!registered) co_return std::unexpected(registered.error());
 
+  // The nodes heard from before a restart stay live for the rest of their timeout:
+  // a master back within seconds must not fail over channels its nodes still run.
+  auto heard = co_await db::get_active_cluster_nodes(pool);
+  if (!heard) spdlog::warn("Failed to read the cluster nodes heard before: {}", heard.error());
   {
     auto guard = co_await manager->known_nodes->lock.write();
     auto& nodes = manager->known_nodes->value;
     nodes[self.id] = self;
+    if (heard)
+      for (const auto& node : *heard)
+        for (const auto& peer : current->cluster_servers)
+          if (peer.id == node.id && node.id != manager->node_id && !nodes.contains(node.id)) nodes[node.id] = node;
     for (const auto& peer : current->cluster_servers) {
       if (peer.id == manager->node_id || nodes.contains(peer.id)) continue;
       db::ClusterNode record;
