@@ -65,6 +65,7 @@ runtime::Task<std::expected<void, std::string>> sync_assignments_once(ManagerPtr
   if (!host) co_return std::unexpected(std::string("master address not configured"));
   const std::string url = node_url(*host, settings->admin_port, "/api/cluster/internal/assignments");
   auto request = http::ClientRequest::get(url);
+  check_member_certificate(request, *host);
   request.with_timeout(3s);
   request.max_body_size = kReplyCap;
   auto reply = co_await manager->state->http_clients->internal_client.request(std::move(request));

@@ -34,6 +34,7 @@ runtime::Task<std::optional<ChannelsOut>> fetch_master_list(std::shared_ptr<Chan
     co_return std::nullopt;
   }
   auto request = http::ClientRequest::get(node_url(*host, settings->admin_port, "/api/cluster/internal/channels"));
+  check_member_certificate(request, *host);
   request.with_timeout(kRequestLimit);
   auto reply = co_await sync->state->http_clients->internal_client.request(std::move(request));
   if (!reply) {

@@ -34,9 +34,16 @@ runtime::Task<void> discover_peers(ManagerPtr manager, config::SettingsPtr setti
     if (peer.id == manager->node_id) continue;
     auto request = internal_get(node_url(peer.address, settings->admin_port, "/api/cluster/internal/node-info"), 3s,
                                 kReplyCap);
+    check_member_certificate(request, peer.address);
     auto reply = co_await client.request(std::move(request));
     if (!reply) {
-      spdlog::debug("Peer discovery: failed to contact node {}: {}", peer.id, reply.error().message);
+      // A certificate that fails the member check is a configuration fault, not a dead node.
+      if (reply.error().kind == http::ClientErrorKind::tls)
+        spdlog::warn("Peer discovery: failed to contact node {}: {} (a member addressed by IP must present this "
+                     "node's certificate; one with a certificate of its own is named by host name)",
+                     peer.id, reply.error().message);
+      else
+        spdlog::debug("Peer discovery: failed to contact node {}: {}", peer.id, reply.error().message);
       continue;
     }
     if (!reply->ok()) {
@@ -71,6 +78,7 @@ runtime::Task<std::size_t> poll_channel_status(ManagerPtr manager, config::Setti
     if (id == manager->node_id || !node.is_active) continue;
     auto request = internal_get(node_url(node.address, settings->admin_port, "/api/cluster/internal/channels-status"),
                                 5s, kStatusReplyCap);
+    check_member_certificate(request, node.address);
     auto reply = co_await client.request(std::move(request));
     if (reply && reply->status == 403)
       spdlog::warn("Channel status poll: node {} at {} refused this node (address {})", id, node.address,

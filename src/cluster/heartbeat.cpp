@@ -28,6 +28,7 @@ runtime::Task<std::expected<void, std::string>> post_to_master(ManagerPtr manage
   }
   const std::string url = node_url(*host, settings->admin_port, "/api/cluster/internal/heartbeat");
   auto request = http::ClientRequest::post(url);
+  check_member_certificate(request, *host);
   request.header("Content-Type", "application/json");
   request.body = write_heartbeat(figures);
   request.with_timeout(3s);

@@ -1,10 +1,15 @@
 #include "cluster/node_address.hpp"
 
 #include <netdb.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -71,7 +76,53 @@ bool host_matches(std::string_view host, const address& peer) {
   return std::find(addresses.begin(), addresses.end(), peer) != addresses.end();
 }
 
+// "sha256//<base64>" of the public key of `cert`, nullopt when it cannot be read.
+std::optional<std::string> public_key_pin(const std::filesystem::path& cert) {
+  std::FILE* f = std::fopen(cert.c_str(), "rb");
+  if (!f) return std::nullopt;
+  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!x) return std::nullopt;
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(X509_get0_pubkey(x), &der);
+  X509_free(x);
+  if (len <= 0) return std::nullopt;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(len), digest);
+  OPENSSL_free(der);
+  unsigned char text[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  EVP_EncodeBlock(text, digest, SHA256_DIGEST_LENGTH);
+  return "sha256//" + std::string(reinterpret_cast<char*>(text));
+}
+
+// This node's certificate key pin, read again only when cert.pem changes.
+std::optional<std::string> own_key_pin() {
+  static std::mutex mutex;
+  static std::optional<std::string> pin;
+  static std::filesystem::file_time_type seen{};
+  static std::uintmax_t seen_size = 0;
+  const auto cert = config::config_paths().ssl_dir / "cert.pem";
+  std::error_code ec;
+  const auto mtime = std::filesystem::last_write_time(cert, ec);
+  if (ec) return std::nullopt;
+  const auto size = std::filesystem::file_size(cert, ec);
+  if (ec) return std::nullopt;
+  std::lock_guard lock(mutex);
+  if (!pin || mtime != seen || size != seen_size) {
+    pin = public_key_pin(cert);
+    seen = mtime;
+    seen_size = size;
+  }
+  return pin;
+}
+
 }  // namespace
+
+void check_member_certificate(http::ClientRequest& request, std::string_view host) {
+  if (!request.url.starts_with("https://") || !literal_of(host)) return;
+  // Without a readable own certificate the usual check stands (and fails loudly).
+  request.pinned_public_key = own_key_pin();
+}
 
 std::string node_scheme() {
   const auto& ssl = config::config_paths().ssl_dir;

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "config/settings_store.hpp"
+#include "http/client.hpp"
 #include "runtime/task.hpp"
 
 namespace pelorin::cluster {
@@ -27,6 +28,14 @@ namespace pelorin::cluster {
 // (the admin listener's own rule; looked at on every call, any failure to look
 // counts as absent), else "http".
 std::string node_scheme();
+
+// How this node checks a member's certificate over https. A member named by a host
+// name: the usual check, a trusted authority and the name. A member addressed by IP
+// (whose certificate names a host, never the address): it must present the public
+// key of this node's own cert.pem, the cluster's one certificate, pinned; the TLS
+// handshake proves it holds the key. A member with a certificate of its own is
+// named by host name. Never a request without a check.
+void check_member_certificate(http::ClientRequest& request, std::string_view host);
 
 // "{scheme}://{host}:{admin_port}{path}", the host inserted as stored.
 std::string node_url(std::string_view host, std::uint16_t admin_port, std::string_view path);

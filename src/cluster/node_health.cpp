@@ -21,6 +21,7 @@ runtime::Task<std::expected<bool, std::string>> check_node_health(std::string no
   auto address = find_cluster_node(node_id, *settings);
   if (!address) co_return std::unexpected(std::string("Node not found"));
   auto request = http::ClientRequest::get(node_url(*address, settings->admin_port, "/api/check_auth"));
+  check_member_certificate(request, *address);
   request.with_timeout(std::chrono::seconds(5));
   request.max_body_size = 1 << 20;
   auto reply = co_await client.request(std::move(request));

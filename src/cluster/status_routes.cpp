@@ -112,6 +112,7 @@ runtime::Task<std::string> relay_master_status(const ApiContext& ctx, const conf
   auto host = status_master_host(s);
   if (!host) co_return fetch_failure("Master address not configured");
   auto request = http::ClientRequest::get(node_url(*host, s.admin_port, "/api/cluster/internal/status"));
+  check_member_certificate(request, *host);
   request.with_timeout(3s);
   request.max_body_size = kStatusReplyCap;
   auto reply = co_await ctx.state->http_clients->internal_client.request(std::move(request));
