@@ -65,10 +65,10 @@ runtime::Task<std::expected<void, std::string>> sync_assignments_once(ManagerPtr
   if (!host) co_return std::unexpected(std::string("master address not configured"));
   const std::string url = node_url(*host, settings->admin_port, "/api/cluster/internal/assignments");
   auto request = http::ClientRequest::get(url);
-  check_member_certificate(request, *host);
   request.with_timeout(3s);
   request.max_body_size = kReplyCap;
-  auto reply = co_await manager->state->http_clients->internal_client.request(std::move(request));
+  auto reply = co_await member_request(manager->state->http_clients->internal_client, std::move(request), *host,
+                                       settings->admin_port, "/api/cluster/internal/assignments");
   if (!reply) co_return std::unexpected(fmt::format("request to {} failed: {}", url, reply.error().message));
   if (reply->status == 403)
     co_return std::unexpected(fmt::format("the master at {} refused this node (403): it does not take this node's "

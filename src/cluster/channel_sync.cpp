@@ -33,10 +33,10 @@ runtime::Task<std::optional<ChannelsOut>> fetch_master_list(std::shared_ptr<Chan
                  settings->cluster_master_id, settings->cluster_domain);
     co_return std::nullopt;
   }
-  auto request = http::ClientRequest::get(node_url(*host, settings->admin_port, "/api/cluster/internal/channels"));
-  check_member_certificate(request, *host);
+  auto request = http::ClientRequest::get("");
   request.with_timeout(kRequestLimit);
-  auto reply = co_await sync->state->http_clients->internal_client.request(std::move(request));
+  auto reply = co_await member_request(sync->state->http_clients->internal_client, std::move(request), *host,
+                                       settings->admin_port, "/api/cluster/internal/channels");
   if (!reply) {
     spdlog::warn("channels sync: request failed: {}", reply.error().message);
     co_return std::nullopt;

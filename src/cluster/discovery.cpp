@@ -32,10 +32,9 @@ runtime::Task<void> discover_peers(ManagerPtr manager, config::SettingsPtr setti
   const http::Client& client = manager->state->http_clients->internal_client;
   for (const auto& peer : settings->cluster_servers) {
     if (peer.id == manager->node_id) continue;
-    auto request = internal_get(node_url(peer.address, settings->admin_port, "/api/cluster/internal/node-info"), 3s,
-                                kReplyCap);
-    check_member_certificate(request, peer.address);
-    auto reply = co_await client.request(std::move(request));
+    auto request = internal_get("", 3s, kReplyCap);
+    auto reply = co_await member_request(client, std::move(request), peer.address, settings->admin_port,
+                                         "/api/cluster/internal/node-info");
     if (!reply) {
       // A certificate that fails the member check is a configuration fault, not a dead node.
       if (reply.error().kind == http::ClientErrorKind::tls)
@@ -76,10 +75,9 @@ runtime::Task<std::size_t> poll_channel_status(ManagerPtr manager, config::Setti
     const std::string& id = entry.first;
     const db::ClusterNode& node = entry.second;
     if (id == manager->node_id || !node.is_active) continue;
-    auto request = internal_get(node_url(node.address, settings->admin_port, "/api/cluster/internal/channels-status"),
-                                5s, kStatusReplyCap);
-    check_member_certificate(request, node.address);
-    auto reply = co_await client.request(std::move(request));
+    auto request = internal_get("", 5s, kStatusReplyCap);
+    auto reply = co_await member_request(client, std::move(request), node.address, settings->admin_port,
+                                         "/api/cluster/internal/channels-status");
     if (reply && reply->status == 403)
       spdlog::warn("Channel status poll: node {} at {} refused this node (address {})", id, node.address,
                    settings->address);

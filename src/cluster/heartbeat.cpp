@@ -28,11 +28,11 @@ runtime::Task<std::expected<void, std::string>> post_to_master(ManagerPtr manage
   }
   const std::string url = node_url(*host, settings->admin_port, "/api/cluster/internal/heartbeat");
   auto request = http::ClientRequest::post(url);
-  check_member_certificate(request, *host);
   request.header("Content-Type", "application/json");
   request.body = write_heartbeat(figures);
   request.with_timeout(3s);
-  auto reply = co_await manager->state->http_clients->internal_client.request(std::move(request));
+  auto reply = co_await member_request(manager->state->http_clients->internal_client, std::move(request), *host,
+                                       settings->admin_port, "/api/cluster/internal/heartbeat");
   if (!reply) {
     spdlog::warn("Failed to send heartbeat to master {}: {}", url, reply.error().message);
     co_return std::unexpected(reply.error().message);

@@ -132,6 +132,53 @@ std::string node_scheme() {
   return key ? "https" : "http";
 }
 
+namespace {
+
+std::mutex scheme_mutex;
+std::map<std::string, std::string, std::less<>> schemes_found;  // host -> scheme its listener answered
+
+bool may_be_other_scheme(const http::ClientError& e) {
+  if (e.after_head) return false;
+  return e.kind == http::ClientErrorKind::tls || e.kind == http::ClientErrorKind::transport ||
+         e.kind == http::ClientErrorKind::protocol;
+}
+
+}  // namespace
+
+runtime::Task<http::ClientResult<http::ClientResponse>> member_request(const http::Client& client,
+                                                                     http::ClientRequest request,
+                                                                     std::string host, std::uint16_t admin_port,
+                                                                     std::string path) {
+  std::string scheme = node_scheme();
+  {
+    std::lock_guard lock(scheme_mutex);
+    if (auto it = schemes_found.find(host); it != schemes_found.end()) scheme = it->second;
+  }
+  auto prepared = [&](const std::string& with) {
+    http::ClientRequest r = request;
+    r.url = fmt::format("{}://{}:{}{}", with, host, admin_port, path);
+    check_member_certificate(r, host);
+    return r;
+  };
+  http::ClientRequest first = prepared(scheme);
+  auto reply = co_await client.request(std::move(first));
+  if (!reply && may_be_other_scheme(reply.error())) {
+    const std::string other = scheme == "https" ? "http" : "https";
+    http::ClientRequest retry = prepared(other);
+    auto second = co_await client.request(std::move(retry));
+    if (second) {
+      spdlog::info("Cluster member {} speaks {} on its admin port", host, other);
+      scheme = other;
+      reply = std::move(second);
+    }
+  }
+  if (reply) {
+    std::lock_guard lock(scheme_mutex);
+    schemes_found.insert_or_assign(host, scheme);
+  }
+  co_return reply;
+}
+
 std::string node_url(std::string_view host, std::uint16_t admin_port, std::string_view path) {
   return fmt::format("{}://{}:{}{}", node_scheme(), host, admin_port, path);
 }

@@ -37,6 +37,17 @@ std::string node_scheme();
 // named by host name. Never a request without a check.
 void check_member_certificate(http::ClientRequest& request, std::string_view host);
 
+// Sends `request` to a member's admin server at `host`: its URL is set to
+// "{scheme}://{host}:{admin_port}{path}" with the scheme the member's listener was
+// last found to speak (this node's own rule, node_scheme, until then), the
+// certificate checked as check_member_certificate says. A failure before any reply
+// that a listener of the other scheme gives (an empty reply, a broken handshake) is
+// tried once with the other scheme; the scheme that answers is remembered for the host.
+runtime::Task<http::ClientResult<http::ClientResponse>> member_request(const http::Client& client,
+                                                                     http::ClientRequest request,
+                                                                     std::string host, std::uint16_t admin_port,
+                                                                     std::string path);
+
 // "{scheme}://{host}:{admin_port}{path}", the host inserted as stored.
 std::string node_url(std::string_view host, std::uint16_t admin_port, std::string_view path);
 

@@ -111,11 +111,11 @@ std::string fetch_failure(std::string_view why) {
 runtime::Task<std::string> relay_master_status(const ApiContext& ctx, const config::Settings& s) {
   auto host = status_master_host(s);
   if (!host) co_return fetch_failure("Master address not configured");
-  auto request = http::ClientRequest::get(node_url(*host, s.admin_port, "/api/cluster/internal/status"));
-  check_member_certificate(request, *host);
+  auto request = http::ClientRequest::get("");
   request.with_timeout(3s);
   request.max_body_size = kStatusReplyCap;
-  auto reply = co_await ctx.state->http_clients->internal_client.request(std::move(request));
+  auto reply = co_await member_request(ctx.state->http_clients->internal_client, std::move(request), *host,
+                                       s.admin_port, "/api/cluster/internal/status");
   if (!reply) co_return fetch_failure(reply.error().message);
   try {
     co_return dump_reply(nlohmann::json::parse(reply->body));

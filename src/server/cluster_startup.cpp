@@ -7,6 +7,7 @@
 
 #include "config/settings_store.hpp"
 #include "db/cluster.hpp"
+#include "runtime/time_text.hpp"
 
 namespace pelorin::server {
 
@@ -65,6 +66,11 @@ runtime::Task<std::expected<std::shared_ptr<cluster::ClusterManager>, db::DbErro
   manager->state = state;
   if (state->stream_assignments) manager->assignment_cache = state->stream_assignments;
   if (state->known_nodes) manager->known_nodes = state->known_nodes;
+  // A node that has not yet heard the master's table counts its start as the
+  // master's last word: for the table's lifetime it places nothing on its own, so a
+  // node that starts without reaching the master never runs every channel itself.
+  if (!manager->is_master)
+    manager->master_table_at_ms->store(runtime::unix_millis(std::chrono::system_clock::now()));
   const db::Pool pool = state->db->pool;
 
   auto migrated = co_await migrate_stream_assignments(pool);
