@@ -50,7 +50,7 @@ runtime::Task<std::optional<ChannelsOut>> fetch_master_list(std::shared_ptr<Chan
     // No list is no instruction: this node keeps the channels it has.
     const auto doc = nlohmann::json::parse(reply->body, nullptr, false);
     std::string why = "the reply is not a channel list";
-    if (doc.is_object() && doc.contains("message") && doc["message"].is_string()) why = doc["message"];
+    if (doc.is_object() && doc.contains("message") && doc["message"].is_string()) why = doc["message"].get<std::string>();
     if (sync->last_refusal != why)
       spdlog::warn("channels sync: master sent no channel list ({}); this node keeps its channels", why);
     sync->last_refusal = why;
