@@ -243,7 +243,15 @@ std::vector<db::StreamAssignment> plan_load_balancing(const std::vector<ChannelT
         home = old->second.primary_node;
     }
     std::string target = home ? std::move(*home) : hasher.choose(channel.name, candidates);
-    std::string primary = contains(live_ids, target) ? target : hasher.choose(channel.name, live_ids);
+    // Away from a dead home a channel stays on the live node it runs on (where the
+    // failover put it): choosing anew would move it a second time for nothing.
+    std::string primary;
+    if (contains(live_ids, target))
+      primary = target;
+    else if (old != current.end() && contains(live_ids, old->second.primary_node))
+      primary = old->second.primary_node;
+    else
+      primary = hasher.choose(channel.name, live_ids);
     if (old != current.end() && old->second.primary_node == primary && old->second.home_node == target) continue;
     changed.push_back(make_record(channel.name, {primary}, primary, std::move(target), kLoadBalancing, now));
   }

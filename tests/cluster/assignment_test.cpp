@@ -121,6 +121,16 @@ TEST(LoadBalancingPlan, HomeIsStickyAndThePrimaryFollowsLiveness) {
     EXPECT_EQ(a.primary_node, hasher.choose(a.stream_name, without2));
     cache[a.stream_name] = a;
   }
+  // A channel already moved off its dead home (by the failover, to a live node other
+  // than the winner) stays where it runs: no second move.
+  for (const auto& a : moved) {
+    AssignmentMap failed_over = cache;
+    const std::string elsewhere = a.primary_node == "node1" ? "node3" : "node1";
+    failed_over[a.stream_name].primary_node = elsewhere;
+    failed_over[a.stream_name].assigned_nodes = {elsewhere};
+    auto again = plan_load_balancing({{a.stream_name, std::nullopt}}, s, without2, failed_over, now);
+    EXPECT_TRUE(again.empty()) << a.stream_name << " moved again from " << elsewhere;
+  }
   // node2 is back: every moved channel returns to it.
   auto back = plan_load_balancing(channels, s, all, cache, now);
   ASSERT_EQ(back.size(), homed_on_2);
