@@ -23,7 +23,7 @@
 #include "harness/live_sources.hpp"
 #include "harness/sqlite_reader.hpp"
 
-namespace pelorin::test {
+namespace pelorin::test::placement_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -390,4 +390,4 @@ TEST(ClusterPlacementE2E, EveryChannelRunsOnExactlyOneNodeThroughRestartsAssignm
 }
 
 }  // namespace
-}  // namespace pelorin::test
+}  // namespace pelorin::test::placement_e2e
