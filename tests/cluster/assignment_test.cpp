@@ -270,12 +270,9 @@ TEST_F(RebalanceEnv, ADeadPrimaryIsFailedOverWithItsEventBeforeTheRebalanceMoves
   EXPECT_EQ(events[0]["node_id"], "node2");  // the cheaper live node
   auto c = cache().at("ch");
   EXPECT_EQ(c.home_node, "node3");
-  RendezvousHasher hasher;
-  EXPECT_EQ(c.primary_node, hasher.choose("ch", std::vector<std::string>{"node1", "node2"}));
-  // The rebalance's own move, when there is one, comes after the failover.
-  if (events.size() > 1) {
-    EXPECT_EQ(events[1]["event_type"], "stream_assign");
-  }
+  // The rebalance leaves it where the failover put it: no second move away from a dead home.
+  EXPECT_EQ(c.primary_node, "node2");
+  EXPECT_EQ(events.size(), 1u);
 }
 
 }  // namespace

@@ -484,8 +484,9 @@ TEST_F(ClusterRoutesEnv, InternalRoutesAnswerMembersOnlyWithTheShippedDefaults) 
                            "not a cluster member"),
               1u)
         << "master=" << master;
-    EXPECT_EQ(ask("GET", "/api/cluster/internal/node-info", "10.0.0.3").status, 200u) << "master=" << master;
-    EXPECT_EQ(ask("GET", "/api/cluster/internal/node-info", "::ffff:10.0.0.2").status, 200u) << "master=" << master;
+    EXPECT_EQ(ask("GET", "/api/cluster/internal/channels-status", "10.0.0.3").status, 200u) << "master=" << master;
+    EXPECT_EQ(ask("GET", "/api/cluster/internal/channels-status", "::ffff:10.0.0.2").status, 200u)
+        << "master=" << master;
   }
 }
 
@@ -495,7 +496,7 @@ TEST_F(ClusterRoutesEnv, AMemberNamedByAHostNamePassesOnceItsNameWasResolvedInTh
   MemberAddresses::instance().clear();
   settings([](config::Settings& s) { s.cluster_servers = {{"node2", "localhost", true}}; });
   auto ask = [&] {
-    auto req = request("GET", "/api/cluster/internal/node-info");
+    auto req = request("GET", "/api/cluster/internal/channels-status");
     req.peer = admin::test::peer("127.0.0.1");
     return serve(req).status;
   };

@@ -258,7 +258,7 @@ TEST_F(Endpoints, ACertificateLockHeldTooLongIsReportedBusy) {
   EXPECT_EQ(nlohmann::json::parse(body_of(upload))["message"], "Internal Server Error: " + busy);
   EXPECT_EQ(installed_cert(), installed.cert);
   for (const char* path : {"/api/ssl/renew", "/api/ssl/obtain"}) {
-    auto r = post(path, R"({"domain":"example.test","email":"a@example.test"})");
+    auto r = post(path, R"({"domain":"example.test","email":"a@example.test","staging":true})");
     EXPECT_EQ(r.status, 500u) << path;
     EXPECT_EQ(nlohmann::json::parse(body_of(r))["message"], "Internal Server Error: " + busy) << path;
   }
