@@ -455,8 +455,8 @@ TEST_F(ClusterRoutesEnv, InternalAssignmentsServeClusterNodesOnlyFromTheDatabase
 // addresses of cluster_servers entries pass, never loopback by the domain fallback,
 // and a refusal is logged at warning level with the address.
 TEST_F(ClusterRoutesEnv, InternalRoutesAnswerMembersOnlyWithTheShippedDefaults) {
-  const config::Settings shipped;
-  ASSERT_EQ(shipped.cluster_domain, "localhost");
+  const std::string shipped_domain = config::default_cluster_domain();
+  ASSERT_EQ(shipped_domain, "localhost");
   const std::vector<std::pair<std::string, std::string>> routes = {
       {"GET", "/api/cluster/internal/channels"},        {"GET", "/api/cluster/internal/status"},
       {"GET", "/api/cluster/internal/node-info"},       {"GET", "/api/cluster/internal/channels-status"},
@@ -468,7 +468,7 @@ TEST_F(ClusterRoutesEnv, InternalRoutesAnswerMembersOnlyWithTheShippedDefaults) 
   };
   for (bool master : {true, false}) {
     settings([&](config::Settings& s) {
-      s.cluster_domain = shipped.cluster_domain;
+      s.cluster_domain = shipped_domain;
       s.cluster_enabled_master = master;
       s.cluster_master_id = master ? "node1" : "node9";  // no entry: the master is cluster_domain
       s.cluster_servers = {{"node2", "10.0.0.2", true}, {"node3", "10.0.0.3", true}};
