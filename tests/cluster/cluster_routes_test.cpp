@@ -7,6 +7,7 @@
 #include "admin/admin_env.hpp"
 #include "channel/stream_handle.hpp"
 #include "cluster/node_address.hpp"
+#include "config/channels_file.hpp"
 #include "cluster/routes.hpp"
 #include "runtime/blocking.hpp"
 #include "db/cluster.hpp"
@@ -480,10 +481,11 @@ TEST_F(ClusterRoutesEnv, InternalRoutesAnswerMembersOnlyWithTheShippedDefaults) 
       EXPECT_EQ(body_of(r).find("channels_json"), std::string::npos) << path;
       EXPECT_EQ(ask(method, path, "10.0.0.9").status, 403u) << path << " master=" << master;
     }
-    EXPECT_GE(sink_->count("warning|Refused cluster request GET /api/cluster/internal/channels from 127.0.0.1: "
-                           "not a cluster member"),
-              1u)
-        << "master=" << master;
+    // Refusals are logged at most once a second: the first round's line is the one looked for.
+    if (master)
+      EXPECT_EQ(sink_->count("warning|Refused cluster request GET /api/cluster/internal/channels from 127.0.0.1: "
+                             "not a cluster member"),
+                1u);
     EXPECT_EQ(ask("GET", "/api/cluster/internal/channels-status", "10.0.0.3").status, 200u) << "master=" << master;
     EXPECT_EQ(ask("GET", "/api/cluster/internal/channels-status", "::ffff:10.0.0.2").status, 200u)
         << "master=" << master;
@@ -506,6 +508,25 @@ TEST_F(ClusterRoutesEnv, AMemberNamedByAHostNamePassesOnceItsNameWasResolvedInTh
   rt_.block_on(MemberAddresses::instance().refresh(ctx_.settings()));
   EXPECT_EQ(ask(), 200u);
   MemberAddresses::instance().clear();
+}
+
+// The master's channels route without a channels.json: an error naming why, never
+// "[]" that a node would apply by removing every channel.
+TEST_F(ClusterRoutesEnv, AMasterWithoutChannelsJsonServesNoList) {
+  runtime::AsyncMutex lock;
+  config::ChannelsFile file(dir_.path() / "channels.json", lock);
+  ctx_.channels = &file;
+  rebuild();
+  auto r = serve("GET", "/api/cluster/internal/channels");
+  ASSERT_EQ(r.status, 200u) << body_of(r);
+  auto reply = json::parse(body_of(r));
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_FALSE(reply.contains("channels_json"));
+  EXPECT_NE(reply["message"].get<std::string>().find("does not exist on the master; the nodes keep their channels"),
+            std::string::npos)
+      << reply.dump();
+  pelorin::test::write_file(file.path(), "[]");
+  EXPECT_EQ(json::parse(body_of(serve("GET", "/api/cluster/internal/channels")))["status"], "ok");
 }
 
 }  // namespace
