@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "channel/stream_handle.hpp"
+#include "cluster/assignment_sync.hpp"
 #include "cluster/failover.hpp"
 #include "cluster/heartbeat.hpp"
 #include "cluster/selection.hpp"
@@ -53,7 +54,10 @@ db::StreamAssignment make_record(std::string name, std::vector<std::string> node
   return a;
 }
 
+// Only channels gone from the definitions lose their assignment: the registered
+// channels stand for them once start-up registered them (the tasks start after that).
 runtime::Task<void> purge_stale(ManagerPtr manager) {
+  if (!manager->definitions_loaded) co_return;
   std::set<std::string, std::less<>> local;
   for (auto& name : manager->state->streams->keys()) local.insert(std::move(name));
   std::vector<std::string> stale;
@@ -239,7 +243,15 @@ std::vector<db::StreamAssignment> plan_load_balancing(const std::vector<ChannelT
         home = old->second.primary_node;
     }
     std::string target = home ? std::move(*home) : hasher.choose(channel.name, candidates);
-    std::string primary = contains(live_ids, target) ? target : hasher.choose(channel.name, live_ids);
+    // Away from a dead home a channel stays on the live node it runs on (where the
+    // failover put it): choosing anew would move it a second time for nothing.
+    std::string primary;
+    if (contains(live_ids, target))
+      primary = target;
+    else if (old != current.end() && contains(live_ids, old->second.primary_node))
+      primary = old->second.primary_node;
+    else
+      primary = hasher.choose(channel.name, live_ids);
     if (old != current.end() && old->second.primary_node == primary && old->second.home_node == target) continue;
     changed.push_back(make_record(channel.name, {primary}, primary, std::move(target), kLoadBalancing, now));
   }
@@ -248,6 +260,8 @@ std::vector<db::StreamAssignment> plan_load_balancing(const std::vector<ChannelT
 
 runtime::Task<std::expected<void, std::string>> rebalance_streams(ManagerPtr manager) {
   auto placement = co_await manager->placement_lock->lock();
+  // The master's table decides while it comes; this node decides alone only without it.
+  if (master_table_fresh(*manager, *manager->settings())) co_return std::expected<void, std::string>{};
   co_await rebalance_locked(manager);
   co_return std::expected<void, std::string>{};
 }

@@ -1,5 +1,6 @@
 #include "cluster/channel_sync.hpp"
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "admin/channels_apply.hpp"
@@ -32,9 +33,10 @@ runtime::Task<std::optional<ChannelsOut>> fetch_master_list(std::shared_ptr<Chan
                  settings->cluster_master_id, settings->cluster_domain);
     co_return std::nullopt;
   }
-  auto request = http::ClientRequest::get(node_url(*host, settings->admin_port, "/api/cluster/internal/channels"));
+  auto request = http::ClientRequest::get("");
   request.with_timeout(kRequestLimit);
-  auto reply = co_await sync->state->http_clients->internal_client.request(std::move(request));
+  auto reply = co_await member_request(sync->state->http_clients->internal_client, std::move(request), *host,
+                                       settings->admin_port, "/api/cluster/internal/channels");
   if (!reply) {
     spdlog::warn("channels sync: request failed: {}", reply.error().message);
     co_return std::nullopt;
@@ -44,7 +46,17 @@ runtime::Task<std::optional<ChannelsOut>> fetch_master_list(std::shared_ptr<Chan
     co_return std::nullopt;
   }
   auto out = runtime::json::read<ChannelsOut>(reply->body);
-  if (!out || out->status != "ok") co_return std::nullopt;
+  if (!out || out->status != "ok") {
+    // No list is no instruction: this node keeps the channels it has.
+    const auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+    std::string why = "the reply is not a channel list";
+    if (doc.is_object() && doc.contains("message") && doc["message"].is_string()) why = doc["message"].get<std::string>();
+    if (sync->last_refusal != why)
+      spdlog::warn("channels sync: master sent no channel list ({}); this node keeps its channels", why);
+    sync->last_refusal = why;
+    co_return std::nullopt;
+  }
+  sync->last_refusal.reset();
   if (sync->last_synced_sha256 == out->sha256) co_return std::nullopt;
   const std::string computed = sha256_hex(out->channels_json);
   if (computed != out->sha256) {

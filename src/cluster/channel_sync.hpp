@@ -19,6 +19,8 @@ struct ChannelSync {
   // The master's digest of the last list handled; a failed write leaves it, so the
   // same list is tried again.
   std::optional<std::string> last_synced_sha256;
+  // The master's last reason for sending no list, so it is logged once, not every cycle.
+  std::optional<std::string> last_refusal;
 };
 
 // One cycle with this settings snapshot (the pause is the caller's).

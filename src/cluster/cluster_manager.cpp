@@ -20,6 +20,7 @@ constexpr TaskRow kTasks[] = {
     {"run_metrics_collector", run_metrics_collector, TaskRow::On::every},
     {"heartbeat_task", heartbeat_task, TaskRow::On::every},
     {"channels_sync_task", channels_sync_task, TaskRow::On::others},
+    {"assignments_sync_task", assignments_sync_task, TaskRow::On::others},
     {"reconcile_local_streams_task", reconcile_local_streams_task, TaskRow::On::every},
     {"peer_discovery_task", peer_discovery_task, TaskRow::On::every},
     {"channels_status_poll_task", channels_status_poll_task, TaskRow::On::every},

@@ -1,6 +1,7 @@
 #pragma once
 // This node's part in a cluster: its identity, fixed at start-up, the node table
 // and the assignment cache the cluster tasks share, and the start of those tasks.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,13 @@ struct ClusterManager {
   std::shared_ptr<AssignmentCache> assignment_cache = std::make_shared<AssignmentCache>();
   // Where every task cycle takes its settings snapshot (get_settings in the server).
   SettingsSource settings = [] { return config::get_settings(); };
+  // False when this node's channel definitions did not load at start-up (no
+  // channels.json, or one that failed to read or validate): the registered channels
+  // are then not the definitions, and no stored assignment is purged as stale.
+  bool definitions_loaded = true;
+  // On a node: when the master's assignment table last arrived (Unix ms, 0 never);
+  // written by the assignment sync, read by rebalance and failover.
+  std::shared_ptr<std::atomic<std::int64_t>> master_table_at_ms = std::make_shared<std::atomic<std::int64_t>>(0);
   // Held by every rebalance run and failover check, so a run never interleaves
   // with another and a dead primary is always failed over before rebalancing.
   std::shared_ptr<runtime::AsyncMutex> placement_lock = std::make_shared<runtime::AsyncMutex>();
@@ -62,6 +70,7 @@ runtime::Task<void> node_health_check_task(ManagerPtr manager);
 runtime::Task<void> cluster_stats_task(ManagerPtr manager);
 // Channel assignment, failover, reconciliation and channel sync.
 runtime::Task<void> channels_sync_task(ManagerPtr manager);
+runtime::Task<void> assignments_sync_task(ManagerPtr manager);
 runtime::Task<void> reconcile_local_streams_task(ManagerPtr manager);
 runtime::Task<void> rebalance_task(ManagerPtr manager);
 runtime::Task<void> failover_task(ManagerPtr manager);

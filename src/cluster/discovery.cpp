@@ -32,15 +32,26 @@ runtime::Task<void> discover_peers(ManagerPtr manager, config::SettingsPtr setti
   const http::Client& client = manager->state->http_clients->internal_client;
   for (const auto& peer : settings->cluster_servers) {
     if (peer.id == manager->node_id) continue;
-    auto request = internal_get(node_url(peer.address, settings->admin_port, "/api/cluster/internal/node-info"), 3s,
-                                kReplyCap);
-    auto reply = co_await client.request(std::move(request));
+    auto request = internal_get("", 3s, kReplyCap);
+    auto reply = co_await member_request(client, std::move(request), peer.address, settings->admin_port,
+                                         "/api/cluster/internal/node-info");
     if (!reply) {
-      spdlog::debug("Peer discovery: failed to contact node {}: {}", peer.id, reply.error().message);
+      // A certificate that fails the member check is a configuration fault, not a dead node.
+      if (reply.error().kind == http::ClientErrorKind::tls)
+        spdlog::warn("Peer discovery: failed to contact node {}: {} (a member addressed by IP must present this "
+                     "node's certificate; one with a certificate of its own is named by host name)",
+                     peer.id, reply.error().message);
+      else
+        spdlog::debug("Peer discovery: failed to contact node {}: {}", peer.id, reply.error().message);
       continue;
     }
     if (!reply->ok()) {
-      spdlog::debug("Peer discovery: node {} returned status {}", peer.id, reply->status_text());
+      // A refusal is no sign of death, but the two nodes do not see each other: said loudly.
+      if (reply->status == 403)
+        spdlog::warn("Peer discovery: node {} at {} refused this node (address {}): returned status {}", peer.id,
+                     peer.address, settings->address, reply->status_text());
+      else
+        spdlog::debug("Peer discovery: node {} returned status {}", peer.id, reply->status_text());
       continue;
     }
     auto info = runtime::json::read<NodeInfoResponse>(reply->body);
@@ -64,9 +75,12 @@ runtime::Task<std::size_t> poll_channel_status(ManagerPtr manager, config::Setti
     const std::string& id = entry.first;
     const db::ClusterNode& node = entry.second;
     if (id == manager->node_id || !node.is_active) continue;
-    auto request = internal_get(node_url(node.address, settings->admin_port, "/api/cluster/internal/channels-status"),
-                                5s, kStatusReplyCap);
-    auto reply = co_await client.request(std::move(request));
+    auto request = internal_get("", 5s, kStatusReplyCap);
+    auto reply = co_await member_request(client, std::move(request), node.address, settings->admin_port,
+                                         "/api/cluster/internal/channels-status");
+    if (reply && reply->status == 403)
+      spdlog::warn("Channel status poll: node {} at {} refused this node (address {})", id, node.address,
+                   settings->address);
     if (!reply || !reply->ok()) continue;
     auto status = runtime::json::read<ChannelsStatusResponse>(reply->body);
     if (!status) continue;

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "cluster/assignment_cache.hpp"
+#include "cluster/assignment_sync.hpp"
 #include "cluster/heartbeat.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/unicode_space.hpp"
@@ -107,6 +108,7 @@ runtime::Task<void> fail_over_dead_primaries(ManagerPtr manager, std::vector<db:
 
 runtime::Task<std::expected<void, std::string>> check_failover(ManagerPtr manager) {
   auto placement = co_await manager->placement_lock->lock();
+  if (master_table_fresh(*manager, *manager->settings())) co_return std::expected<void, std::string>{};
   std::vector<db::ClusterNode> live = co_await collect_active_nodes(manager);
   co_await fail_over_dead_primaries(manager, std::move(live));
   co_return std::expected<void, std::string>{};

@@ -9,6 +9,7 @@
 #include "cluster/selection.hpp"
 #include "http/client.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/utf8.hpp"
 
 namespace pelorin::cluster {
 
@@ -16,19 +17,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-runtime::Task<void> post_to_master(ManagerPtr manager, config::SettingsPtr settings, NodeFigures figures) {
+// Delivered only when the master answered 2xx; a refusal (403: the master does not
+// take this node's address for a member's) is a failure, logged with the address.
+runtime::Task<std::expected<void, std::string>> post_to_master(ManagerPtr manager, config::SettingsPtr settings,
+                                                               NodeFigures figures) {
   auto host = master_host(*settings);
   if (!host) {
     spdlog::debug("Master address not configured, skipping heartbeat to master");
-    co_return;
+    co_return std::expected<void, std::string>{};
   }
   const std::string url = node_url(*host, settings->admin_port, "/api/cluster/internal/heartbeat");
   auto request = http::ClientRequest::post(url);
   request.header("Content-Type", "application/json");
   request.body = write_heartbeat(figures);
   request.with_timeout(3s);
-  auto reply = co_await manager->state->http_clients->internal_client.request(std::move(request));
-  if (!reply) spdlog::warn("Failed to send heartbeat to master {}: {}", url, reply.error().message);
+  auto reply = co_await member_request(manager->state->http_clients->internal_client, std::move(request), *host,
+                                       settings->admin_port, "/api/cluster/internal/heartbeat");
+  if (!reply) {
+    spdlog::warn("Failed to send heartbeat to master {}: {}", url, reply.error().message);
+    co_return std::unexpected(reply.error().message);
+  }
+  if (reply->status == 403) {
+    spdlog::warn("Master {} refused the heartbeat of node {} (address {}): 403 {}", url, figures.node_id,
+                 settings->address, runtime::to_valid_utf8(reply->body));
+    co_return std::unexpected(std::string("refused by the master"));
+  }
+  if (!reply->ok()) {
+    spdlog::warn("Master {} answered the heartbeat with {}", url, reply->status_text());
+    co_return std::unexpected(reply->status_text());
+  }
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace
@@ -46,8 +64,8 @@ runtime::Task<db::DbResult<void>> send_heartbeat(ManagerPtr manager, config::Set
     if (!stored) co_return std::unexpected(stored.error());
   } else {
     const bool skipped = !master_host(*settings);
-    co_await post_to_master(manager, settings, figures);
-    if (skipped) co_return db::DbResult<void>{};
+    auto delivered = co_await post_to_master(manager, settings, figures);
+    if (skipped || !delivered) co_return db::DbResult<void>{};
   }
   spdlog::debug("Heartbeat sent: cpu={:.1f}%, memory={:.1f}%, streams={}, clients={}", record.load_cpu,
                 record.load_memory, record.active_streams, record.active_clients);

@@ -20,10 +20,10 @@ runtime::Task<std::expected<bool, std::string>> check_node_health(std::string no
   if (node_id == settings->node_id) co_return true;
   auto address = find_cluster_node(node_id, *settings);
   if (!address) co_return std::unexpected(std::string("Node not found"));
-  auto request = http::ClientRequest::get(node_url(*address, settings->admin_port, "/api/check_auth"));
+  auto request = http::ClientRequest::get("");
   request.with_timeout(std::chrono::seconds(5));
   request.max_body_size = 1 << 20;
-  auto reply = co_await client.request(std::move(request));
+  auto reply = co_await member_request(client, std::move(request), *address, settings->admin_port, "/api/check_auth");
   if (!reply) {
     spdlog::warn("Node {} health check failed: {}", node_id, reply.error().message);
     co_return false;

@@ -8,6 +8,7 @@
 #include "cluster/cluster_manager.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/text.hpp"
+#include "runtime/unicode_space.hpp"
 #include "server/channel_start.hpp"
 
 namespace pelorin::cluster {
@@ -30,11 +31,15 @@ std::string debug_form(const std::optional<std::string>& value) {
 
 bool belongs_here(const config::StreamConfig& channel, const config::Settings& settings,
                   const AssignmentMap& assignments) {
-  if (channel.cluster_node) return server::assigned_to_this_node(channel.cluster_node, settings);
-  if (settings.cluster_mode != "load_balancing") return true;
-  auto it = assignments.find(channel.name);
-  if (it == assignments.end()) return settings.cluster_enabled_master;
-  return it->second.primary_node == settings.node_id;
+  const bool pinned = channel.cluster_node && !runtime::is_blank(*channel.cluster_node);
+  const bool balanced = settings.cluster_mode == "load_balancing";
+  auto it = balanced ? assignments.find(channel.name) : assignments.end();
+  // In load-balancing mode the assignment decides, pinned or not: the placement made
+  // it from the same trimmed cluster_node, so the two can never disagree.
+  if (it != assignments.end()) return it->second.primary_node == settings.node_id;
+  if (pinned) return server::assigned_to_this_node(channel.cluster_node, settings);
+  if (!balanced) return true;
+  return settings.cluster_enabled_master;
 }
 
 runtime::Task<void> reconcile_local_streams(server::StatePtr state, config::SettingsPtr settings,

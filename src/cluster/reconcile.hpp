@@ -10,10 +10,11 @@
 
 namespace pelorin::cluster {
 
-// Whether `channel` belongs to this node: its cluster_node names this node (by
-// id, address or id.cluster_domain); else, in load-balancing mode, its cached
-// assignment's primary is this node (without one, only the master runs it);
-// else (replication) every node runs it.
+// Whether `channel` belongs to this node. In load-balancing mode: its cached
+// assignment's primary is this node; without one, its cluster_node names this node
+// (by id, address or id.cluster_domain), and without that only the master runs it.
+// In any other mode: its cluster_node names this node, or every node runs it when
+// it has none. cluster_node is read trimmed, blank as none, as the placement does.
 bool belongs_here(const config::StreamConfig& channel, const config::Settings& settings,
                   const AssignmentMap& assignments);
 

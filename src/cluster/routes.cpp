@@ -1,5 +1,6 @@
 #include "cluster/routes.hpp"
 
+#include <atomic>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,8 @@
 #include "cluster/node_load.hpp"
 #include "db/cluster.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/time_text.hpp"
+#include "runtime/utf8.hpp"
 
 namespace pelorin::cluster {
 
@@ -27,7 +30,7 @@ using admin::json_reply;
 
 http::Task<http::Outcome> heartbeat_route(ApiContext ctx, const http::Request& req) {
   config::SettingsPtr settings = ctx.settings();
-  if (!co_await from_cluster_peer(settings, req)) co_return http::reject(access_denied());
+  if (!from_cluster_peer(*settings, req)) co_return http::reject(access_denied());
   if (auto refused = http::require_body_within(req, kHeartbeatBodyLimit)) co_return http::reject(std::move(*refused));
   auto heartbeat = http::json_body<ClusterHeartbeatIn>(req);
   if (!heartbeat) {
@@ -36,13 +39,17 @@ http::Task<http::Outcome> heartbeat_route(ApiContext ctx, const http::Request& r
     co_return http::reject(std::move(heartbeat.error()));
   }
   // A node reports only for itself.
-  if (!co_await is_node_at(settings, heartbeat->node_id, req.peer->ip)) co_return http::reject(access_denied());
+  if (!is_node_at(*settings, heartbeat->node_id, req.peer->ip)) {
+    log_refusal(req, fmt::format("the heartbeat names node {}, which is not at that address", heartbeat->node_id));
+    co_return http::reject(access_denied());
+  }
   std::string reply = co_await cluster_heartbeat_handler(std::move(*heartbeat), settings, ctx.state->db->pool);
   co_return json_reply(200, std::move(reply));
 }
 
-// channels.json as stored: "[]" when there is none; a file that exists but cannot
-// be read (or is not UTF-8) is an error, never an empty list a node would apply.
+// channels.json as stored. A missing file, or one that cannot be read (or is not
+// UTF-8), is an error, never an empty list a node would apply by removing every
+// channel it has.
 runtime::Task<std::expected<std::string, std::string>> read_channels_text(config::ChannelsFile* file) {
   std::filesystem::path path = file->path();
   auto guard = co_await file->lock().lock();
@@ -50,13 +57,15 @@ runtime::Task<std::expected<std::string, std::string>> read_channels_text(config
   auto read = co_await runtime::spawn_blocking(std::move(job));
   guard.unlock();
   if (!read) co_return std::unexpected(std::move(read.error()));
-  if (!*read) co_return std::string("[]");
+  if (!*read)
+    co_return std::unexpected(fmt::format("{} does not exist on the master; the nodes keep their channels",
+                                          runtime::to_valid_utf8(path.string())));
   co_return std::move(**read);
 }
 
 http::Task<http::Outcome> channels_route(ApiContext ctx, const http::Request& req) {
   config::SettingsPtr settings = ctx.settings();
-  if (!co_await from_cluster_peer(settings, req)) co_return http::reject(access_denied());
+  if (!from_cluster_peer(*settings, req)) co_return http::reject(access_denied());
   if (!settings->cluster_enabled || !settings->cluster_enabled_master)
     co_return json_reply(200, error_status_reply(kNotMaster));
   auto text = co_await read_channels_text(ctx.channels);
@@ -71,7 +80,7 @@ http::Task<http::Outcome> channels_route(ApiContext ctx, const http::Request& re
 
 http::Task<http::Outcome> node_info_route(ApiContext ctx, const http::Request& req) {
   config::SettingsPtr settings = ctx.settings();
-  if (!co_await from_cluster_peer(settings, req)) co_return http::reject(access_denied());
+  if (!from_cluster_peer(*settings, req)) co_return http::reject(access_denied());
   NodeFigures figures = co_await current_figures(ctx.state, settings->node_id, settings->address,
                                                  settings->admin_port, settings->cluster_enabled_master);
   co_return json_reply(200, node_info_reply(figures, std::chrono::system_clock::now()));
@@ -96,7 +105,7 @@ std::vector<ChannelStatusOut> channel_statuses(const server::StreamMap& streams)
 
 http::Task<http::Outcome> channels_status_route(ApiContext ctx, const http::Request& req) {
   config::SettingsPtr settings = ctx.settings();
-  if (!co_await from_cluster_peer(settings, req)) co_return http::reject(access_denied());
+  if (!from_cluster_peer(*settings, req)) co_return http::reject(access_denied());
   auto channels = channel_statuses(*ctx.state->streams);
   co_return json_reply(200, channels_status_reply(channels, std::chrono::system_clock::now()));
 }
@@ -129,7 +138,7 @@ std::string internal_status_reply(const config::Settings& s, std::size_t assignm
 
 http::Task<http::Outcome> internal_status_route(ApiContext ctx, const http::Request& req) {
   config::SettingsPtr settings = ctx.settings();
-  if (!co_await from_cluster_peer(settings, req)) co_return http::reject(access_denied());
+  if (!from_cluster_peer(*settings, req)) co_return http::reject(access_denied());
   if (!settings->cluster_enabled || !settings->cluster_enabled_master)
     co_return json_reply(200, R"({"cluster_enabled":false,"message":"not a cluster master"})");
   const db::Pool pool = ctx.state->db->pool;
@@ -228,9 +237,26 @@ std::string dump_reply(const nlohmann::json& reply) {
 
 http::Rejection access_denied() { return http::Rejection::custom("Access denied: IP not allowed"); }
 
-runtime::Task<bool> from_cluster_peer(config::SettingsPtr settings, const http::Request& req) {
-  if (!req.peer) co_return false;
-  co_return co_await is_cluster_peer(std::move(settings), req.peer->ip);
+void log_refusal(const http::Request& req, std::string_view why) {
+  // A flood of refusals is summed up: one line a second at most, with the number left out.
+  static std::atomic<std::int64_t> last_line_ms{0};
+  static std::atomic<std::uint64_t> unlogged{0};
+  const std::int64_t now = runtime::unix_millis(std::chrono::system_clock::now());
+  std::int64_t last = last_line_ms.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !last_line_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    unlogged.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint64_t skipped = unlogged.exchange(0, std::memory_order_relaxed);
+  const std::string from = req.peer ? normalized(req.peer->ip).to_string() : std::string("an unknown address");
+  spdlog::warn("Refused cluster request {} {} from {}: {}{}", req.method, runtime::to_valid_utf8(req.path), from,
+               why, skipped ? fmt::format(" ({} more refusals not logged)", skipped) : std::string());
+}
+
+bool from_cluster_peer(const config::Settings& settings, const http::Request& req) {
+  if (req.peer && is_cluster_peer(settings, req.peer->ip)) return true;
+  log_refusal(req, "not a cluster member");
+  return false;
 }
 
 void write_node_object(runtime::json::Writer& w, const db::ClusterNode& n) {

@@ -53,9 +53,11 @@ runtime::Task<std::expected<std::vector<std::string>, std::string>> validate_str
 
 // Free-form replies with keys in byte order; text that is not UTF-8 is replaced, never thrown on.
 std::string dump_reply(const nlohmann::json& reply);
-// The refusal of a caller that is not one of the cluster's nodes, and the check.
+// The refusal of a caller that is not one of the cluster's nodes, and the check,
+// which logs a refusal at warning level with the address seen. No blocking work.
 http::Rejection access_denied();
-runtime::Task<bool> from_cluster_peer(config::SettingsPtr settings, const http::Request& req);
+bool from_cluster_peer(const config::Settings& settings, const http::Request& req);
+void log_refusal(const http::Request& req, std::string_view why);
 
 // A node record and an assignment record as the status replies write them.
 void write_node_object(runtime::json::Writer& w, const db::ClusterNode& node);

@@ -111,10 +111,11 @@ std::string fetch_failure(std::string_view why) {
 runtime::Task<std::string> relay_master_status(const ApiContext& ctx, const config::Settings& s) {
   auto host = status_master_host(s);
   if (!host) co_return fetch_failure("Master address not configured");
-  auto request = http::ClientRequest::get(node_url(*host, s.admin_port, "/api/cluster/internal/status"));
+  auto request = http::ClientRequest::get("");
   request.with_timeout(3s);
   request.max_body_size = kStatusReplyCap;
-  auto reply = co_await ctx.state->http_clients->internal_client.request(std::move(request));
+  auto reply = co_await member_request(ctx.state->http_clients->internal_client, std::move(request), *host,
+                                       s.admin_port, "/api/cluster/internal/status");
   if (!reply) co_return fetch_failure(reply.error().message);
   try {
     co_return dump_reply(nlohmann::json::parse(reply->body));
@@ -212,7 +213,7 @@ http::Task<http::Outcome> reply_with(runtime::Task<std::string> body) {
 
 runtime::Task<http::Outcome> internal_assignments_route(ApiContext ctx, const http::Request& req) {
   const config::SettingsPtr s = ctx.settings();
-  if (!co_await from_cluster_peer(s, req)) co_return http::reject(access_denied());
+  if (!from_cluster_peer(*s, req)) co_return http::reject(access_denied());
   if (!s->cluster_enabled || !s->cluster_enabled_master) co_return json_reply(200, error_status_reply(kNotMaster));
   auto read = co_await db::get_stream_assignments(ctx.state->db->pool);
   if (!read) co_return json_reply(200, error_status_reply(fmt::format("db error: {}", read.error())));

@@ -76,7 +76,9 @@ void serialize_audio_tracks_field(runtime::json::Writer& w, const std::optional<
 // STREAM_NAME_PATTERN: "^[0-9a-zA-Z_-]{2,15}$", compiled once.
 const std::regex& stream_name_pattern();
 
-// The first broken rule's message, or success. Pure: logs nothing.
+// The first broken rule's message, or success. Pure: logs nothing. cluster_node is
+// kept as written; every cluster decision reads it with surrounding white space
+// trimmed, and a blank one as none.
 std::expected<void, std::string> validate_stream_config(const StreamConfig& config);
 
 }  // namespace pelorin::config

@@ -107,6 +107,10 @@ struct ClientRequest {
   // Streamed bodies that will be read with ClientBodyStream::rest_bytes(): gathered into one
   // buffer from the first byte, so nothing is copied twice and the reader wakes once.
   bool gather = false;
+  // "sha256//<base64>": the peer must prove it holds this public key, which then
+  // stands in for the certificate authority and name check (a member of a cluster
+  // addressed by IP, whose certificate names a host instead).
+  std::optional<std::string> pinned_public_key;
 
   static ClientRequest get(std::string url);
   static ClientRequest post(std::string url);

@@ -219,8 +219,15 @@ std::optional<ClientError> Transfer::prepare(ClientRequest&& request) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, follows_redirects_ ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, static_cast<long>(opts.max_redirects));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (request.pinned_public_key) {
+    // The pinned key is the whole check: the handshake proves the peer holds it.
+    set(CURLOPT_SSL_VERIFYPEER, 0L);
+    set(CURLOPT_SSL_VERIFYHOST, 0L);
+    set(CURLOPT_PINNEDPUBLICKEY, request.pinned_public_key->c_str());
+  } else {
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+  }
   // Outgoing requests never take a detour through a proxy named in the environment.
   set(CURLOPT_PROXY, "");
   if (opts.extra_ca_file) set(CURLOPT_CAINFO, opts.extra_ca_file->c_str());

@@ -1,5 +1,7 @@
 #include "server/channel_start.hpp"
 
+#include "runtime/unicode_space.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -25,8 +27,9 @@ constexpr auto kReplaceStopBound = 10s;
 
 bool assigned_to_this_node(const std::optional<std::string>& cluster_node, const config::Settings& settings) {
   if (!settings.cluster_enabled) return true;
-  if (!cluster_node) return settings.cluster_enabled_master;
-  const auto& node = *cluster_node;
+  // Read trimmed, blank as none: the same reading as the placement's (configured_home).
+  if (!cluster_node || runtime::is_blank(*cluster_node)) return settings.cluster_enabled_master;
+  const std::string_view node = runtime::trim_unicode_space(*cluster_node);
   if (node == settings.node_id || node == settings.address) return true;
   return !settings.cluster_domain.empty() && node == settings.node_id + "." + settings.cluster_domain;
 }

@@ -7,6 +7,7 @@
 
 #include "config/settings_store.hpp"
 #include "db/cluster.hpp"
+#include "runtime/time_text.hpp"
 
 namespace pelorin::server {
 
@@ -65,6 +66,11 @@ runtime::Task<std::expected<std::shared_ptr<cluster::ClusterManager>, db::DbErro
   manager->state = state;
   if (state->stream_assignments) manager->assignment_cache = state->stream_assignments;
   if (state->known_nodes) manager->known_nodes = state->known_nodes;
+  // A node that has not yet heard the master's table counts its start as the
+  // master's last word: for the table's lifetime it places nothing on its own, so a
+  // node that starts without reaching the master never runs every channel itself.
+  if (!manager->is_master)
+    manager->master_table_at_ms->store(runtime::unix_millis(std::chrono::system_clock::now()));
   const db::Pool pool = state->db->pool;
 
   auto migrated = co_await migrate_stream_assignments(pool);
@@ -81,10 +87,18 @@ runtime::Task<std::expected<std::shared_ptr<cluster::ClusterManager>, db::DbErro
   auto registered = co_await db::upsert_cluster_node(pool, self);
   if (!registered) co_return std::unexpected(registered.error());
 
+  // The nodes heard from before a restart stay live for the rest of their timeout:
+  // a master back within seconds must not fail over channels its nodes still run.
+  auto heard = co_await db::get_active_cluster_nodes(pool);
+  if (!heard) spdlog::warn("Failed to read the cluster nodes heard before: {}", heard.error());
   {
     auto guard = co_await manager->known_nodes->lock.write();
     auto& nodes = manager->known_nodes->value;
     nodes[self.id] = self;
+    if (heard)
+      for (const auto& node : *heard)
+        for (const auto& peer : current->cluster_servers)
+          if (peer.id == node.id && node.id != manager->node_id && !nodes.contains(node.id)) nodes[node.id] = node;
     for (const auto& peer : current->cluster_servers) {
       if (peer.id == manager->node_id || nodes.contains(peer.id)) continue;
       db::ClusterNode record;

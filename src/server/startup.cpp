@@ -24,6 +24,7 @@ extern "C" {
 #include "admin/routes.hpp"
 #include "channel/runner.hpp"
 #include "cluster/cluster_manager.hpp"
+#include "cluster/node_address.hpp"
 #include "config/paths.hpp"
 #include "config/settings_store.hpp"
 #include "db/cleanup.hpp"
@@ -305,7 +306,11 @@ runtime::Task<void> startup() {
   const config::SettingsPtr settings = config::get_settings();
   const config::Settings& s = *settings;
 
-  // 9: cluster membership.
+  // 9: cluster membership. Member names are resolved here, never by a request. The
+  // cluster tasks start after step 17: a placement decision (or a purge of
+  // assignments) taken before this node's channels are registered would see none.
+  runtime::spawn_detached(ex, cluster::member_address_task(), "member_address_task");
+  std::shared_ptr<cluster::ClusterManager> cluster_manager;
   if (!s.cluster_enabled) {
     co_await report(dbh, spdlog::level::info, "INFO", "Clustering disabled, running in standalone mode");
   } else {
@@ -316,7 +321,7 @@ runtime::Task<void> startup() {
     auto manager = co_await init_cluster_manager(settings, state);
     if (manager) {
       co_await report(dbh, spdlog::level::info, "INFO", "Cluster manager initialized successfully");
-      co_await cluster::start_cluster_manager(std::move(*manager));
+      cluster_manager = std::move(*manager);
     } else {
       co_await report(dbh, spdlog::level::warn, "WARN", "Failed to initialize cluster manager");
     }
@@ -397,6 +402,14 @@ runtime::Task<void> startup() {
     co_await db::log_system(dbh, "INFO", "Streams loaded from file successfully");
   } else {
     co_await report(dbh, spdlog::level::warn, "WARN", fmt::format("Failed to load streams: {}", loaded.error()));
+  }
+
+  if (cluster_manager) {
+    cluster_manager->definitions_loaded = loaded.has_value() && path_exists(config::channels_file());
+    if (!cluster_manager->definitions_loaded)
+      co_await report(dbh, spdlog::level::warn, "WARN",
+                      "Channel definitions did not load: stored stream assignments are kept, none is purged");
+    co_await cluster::start_cluster_manager(std::move(cluster_manager));
   }
 
   // 18: database clean-up.

@@ -155,7 +155,10 @@ runtime::Task<std::expected<LetsEncryptManager::RenewOutcome, std::string>> Lets
     const {
   spdlog::info("Attempting to renew certificate for domain: {}", domain_);
   if (auto port = check_port_80(*env_->settings()); !port) co_return std::unexpected(port.error());
-  std::vector<std::string> args = {"renew", "--webroot", "-w", env_->certbot.webroot.string(), "--non-interactive"};
+  // certbot sleeps up to 8 minutes at random before a non-interactive renewal; it
+  // runs under the certificate lock, so an upload would wait that long.
+  std::vector<std::string> args = {"renew", "--webroot", "-w", env_->certbot.webroot.string(), "--non-interactive",
+                                   "--no-random-sleep-on-renew"};
   if (staging_) args.push_back("--staging");
   auto run = co_await run_certbot(env_->certbot.program, std::move(args));
   if (!run) co_return std::unexpected("Failed to execute certbot renew: " + run.error());

@@ -38,6 +38,12 @@ http::Task<http::Outcome> refuse_logged(const db::Database& db, std::string mess
   co_return http::reject(http::Rejection::custom(std::move(message)));
 }
 
+// A request that changes the certificate waits this long for another change
+// (a certbot run) to end, then is told the lock is busy.
+constexpr auto kCertificateLockWait = std::chrono::seconds(10);
+constexpr std::string_view kLockBusy =
+    "Another certificate operation is in progress (the certificate lock is busy); try again when it has finished";
+
 // Both certificate requests need a server on port 80 for the authority to reach.
 std::optional<std::string> port_80_refusal(const config::Settings& s) {
   if (s.stream_port == 80 || s.admin_port == 80) return std::nullopt;
@@ -91,6 +97,7 @@ http::Task<http::Outcome> obtain_certificate_handler(EnvPtr env, const http::Req
   const config::SettingsPtr s = env->settings();
   const db::Database& dbh = *env->state->db;
   if (auto refusal = port_80_refusal(*s)) co_return co_await refuse_logged(dbh, std::move(*refusal));
+  if (env->lock->is_locked()) co_return co_await refuse_logged(dbh, std::string(kLockBusy));
   co_await db::log_system(dbh, "INFO", "SSL certificate obtain request for domain: " + body->domain);
   auto ex = co_await boost::asio::this_coro::executor;
   runtime::spawn_detached(ex, obtain_and_save_certificate(body->domain, body->email, body->staging, env),
@@ -104,6 +111,7 @@ http::Task<http::Outcome> renew_certificate_handler(EnvPtr env) {
   if (!s->letsencrypt_status)
     co_return http::reject(http::Rejection::custom("Let's Encrypt is disabled in settings"));
   if (auto refusal = port_80_refusal(*s)) co_return co_await refuse_logged(dbh, std::move(*refusal));
+  if (env->lock->is_locked()) co_return co_await refuse_logged(dbh, std::string(kLockBusy));
   co_await db::log_system(dbh, "INFO", "SSL certificate renewal request");
   auto ex = co_await boost::asio::this_coro::executor;
   runtime::spawn_detached(
@@ -157,7 +165,8 @@ http::Task<http::Outcome> upload_certificate_handler(EnvPtr env, const http::Req
   const db::Database& dbh = *env->state->db;
   co_await db::log_system(dbh, "INFO", "Manual SSL certificate upload request");
   // One certificate change at a time, through to the reload.
-  auto guard = co_await env->lock->lock();
+  auto guard = co_await env->lock->lock_for(kCertificateLockWait);
+  if (!guard) co_return co_await refuse_logged(dbh, std::string(kLockBusy));
   if (auto ok = validate_certificate_pem(body->certificate); !ok)
     co_return co_await refuse_logged(dbh, "Invalid certificate format: " + ok.error());
   if (auto ok = validate_private_key_pem(body->private_key); !ok)

@@ -121,6 +121,16 @@ TEST(LoadBalancingPlan, HomeIsStickyAndThePrimaryFollowsLiveness) {
     EXPECT_EQ(a.primary_node, hasher.choose(a.stream_name, without2));
     cache[a.stream_name] = a;
   }
+  // A channel already moved off its dead home (by the failover, to a live node other
+  // than the winner) stays where it runs: no second move.
+  for (const auto& a : moved) {
+    AssignmentMap failed_over = cache;
+    const std::string elsewhere = a.primary_node == "node1" ? "node3" : "node1";
+    failed_over[a.stream_name].primary_node = elsewhere;
+    failed_over[a.stream_name].assigned_nodes = {elsewhere};
+    auto again = plan_load_balancing({{a.stream_name, std::nullopt}}, s, without2, failed_over, now);
+    EXPECT_TRUE(again.empty()) << a.stream_name << " moved again from " << elsewhere;
+  }
   // node2 is back: every moved channel returns to it.
   auto back = plan_load_balancing(channels, s, all, cache, now);
   ASSERT_EQ(back.size(), homed_on_2);
@@ -260,12 +270,9 @@ TEST_F(RebalanceEnv, ADeadPrimaryIsFailedOverWithItsEventBeforeTheRebalanceMoves
   EXPECT_EQ(events[0]["node_id"], "node2");  // the cheaper live node
   auto c = cache().at("ch");
   EXPECT_EQ(c.home_node, "node3");
-  RendezvousHasher hasher;
-  EXPECT_EQ(c.primary_node, hasher.choose("ch", std::vector<std::string>{"node1", "node2"}));
-  // The rebalance's own move, when there is one, comes after the failover.
-  if (events.size() > 1) {
-    EXPECT_EQ(events[1]["event_type"], "stream_assign");
-  }
+  // The rebalance leaves it where the failover put it: no second move away from a dead home.
+  EXPECT_EQ(c.primary_node, "node2");
+  EXPECT_EQ(events.size(), 1u);
 }
 
 }  // namespace

@@ -172,5 +172,26 @@ TEST_F(ChannelSyncEnv, NoMasterOrNoAnswerIsLoggedAndChangesNothing) {
   }
 }
 
+// A master with no channels.json sends an error, not an empty list: the node keeps
+// every channel it has and says why, once.
+TEST_F(ChannelSyncEnv, AMasterWithoutAListIsNoInstructionToRemoveEverything) {
+  const std::string text = channel_list({"news"});
+  serve(text);
+  cycle();
+  ASSERT_TRUE(state_->streams->contains("news"));
+  test::CapturedLogs logs;
+  master_.on("GET", "/api/cluster/internal/channels",
+             test::Reply::json(200, {{"message", "/etc/pelorin/channels.json does not exist on the master; the nodes "
+                                                 "keep their channels"},
+                                     {"status", "error"}}));
+  cycle();
+  cycle();
+  EXPECT_EQ(logs.count("channels sync: master sent no channel list (/etc/pelorin/channels.json does not exist on the "
+                       "master; the nodes keep their channels); this node keeps its channels"),
+            1u);
+  EXPECT_TRUE(state_->streams->contains("news"));
+  EXPECT_EQ(local(), text);
+}
+
 }  // namespace
 }  // namespace pelorin::cluster

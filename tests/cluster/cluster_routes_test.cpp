@@ -6,7 +6,10 @@
 
 #include "admin/admin_env.hpp"
 #include "channel/stream_handle.hpp"
+#include "cluster/node_address.hpp"
+#include "config/channels_file.hpp"
 #include "cluster/routes.hpp"
+#include "runtime/blocking.hpp"
 #include "db/cluster.hpp"
 #include "db/pool.hpp"
 #include "harness/fake_http.hpp"
@@ -447,6 +450,83 @@ TEST_F(ClusterRoutesEnv, InternalAssignmentsServeClusterNodesOnlyFromTheDatabase
   auto refused = serve(req);
   EXPECT_EQ(refused.status, 403u);
   EXPECT_NE(body_of(refused).find("Access denied: IP not allowed"), std::string::npos) << body_of(refused);
+}
+
+// The internal routes with the shipped defaults (cluster_domain "localhost"): only the
+// addresses of cluster_servers entries pass, never loopback by the domain fallback,
+// and a refusal is logged at warning level with the address.
+TEST_F(ClusterRoutesEnv, InternalRoutesAnswerMembersOnlyWithTheShippedDefaults) {
+  const std::string shipped_domain = config::default_cluster_domain();
+  ASSERT_EQ(shipped_domain, "localhost");
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/api/cluster/internal/channels"},        {"GET", "/api/cluster/internal/status"},
+      {"GET", "/api/cluster/internal/node-info"},       {"GET", "/api/cluster/internal/channels-status"},
+      {"GET", "/api/cluster/internal/assignments"},     {"POST", "/api/cluster/internal/heartbeat"}};
+  auto ask = [&](const std::string& method, const std::string& path, const char* from) {
+    auto req = request(method, path, "{}", {{"content-type", "application/json"}});
+    req.peer = admin::test::peer(from);
+    return serve(req);
+  };
+  for (bool master : {true, false}) {
+    settings([&](config::Settings& s) {
+      s.cluster_domain = shipped_domain;
+      s.cluster_enabled_master = master;
+      s.cluster_master_id = master ? "node1" : "node9";  // no entry: the master is cluster_domain
+      s.cluster_servers = {{"node2", "10.0.0.2", true}, {"node3", "10.0.0.3", true}};
+    });
+    sink_->clear();
+    for (const auto& [method, path] : routes) {
+      auto r = ask(method, path, "127.0.0.1");
+      EXPECT_EQ(r.status, 403u) << path << " master=" << master << " " << body_of(r);
+      EXPECT_EQ(body_of(r).find("channels_json"), std::string::npos) << path;
+      EXPECT_EQ(ask(method, path, "10.0.0.9").status, 403u) << path << " master=" << master;
+    }
+    // Refusals are logged at most once a second: the first round's line is the one looked for.
+    if (master)
+      EXPECT_EQ(sink_->count("warning|Refused cluster request GET /api/cluster/internal/channels from 127.0.0.1: "
+                             "not a cluster member"),
+                1u);
+    EXPECT_EQ(ask("GET", "/api/cluster/internal/channels-status", "10.0.0.3").status, 200u) << "master=" << master;
+    EXPECT_EQ(ask("GET", "/api/cluster/internal/channels-status", "::ffff:10.0.0.2").status, 200u)
+        << "master=" << master;
+  }
+}
+
+// A member named by a host name passes only once the name was resolved off the
+// request path; the check itself never looks a name up.
+TEST_F(ClusterRoutesEnv, AMemberNamedByAHostNamePassesOnceItsNameWasResolvedInTheBackground) {
+  MemberAddresses::instance().clear();
+  settings([](config::Settings& s) { s.cluster_servers = {{"node2", "localhost", true}}; });
+  auto ask = [&] {
+    auto req = request("GET", "/api/cluster/internal/channels-status");
+    req.peer = admin::test::peer("127.0.0.1");
+    return serve(req).status;
+  };
+  const auto before = runtime::blocking_thread_count();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(ask(), 403u) << "the name was looked up on the request path";
+  EXPECT_LE(runtime::blocking_thread_count(), before);
+  rt_.block_on(MemberAddresses::instance().refresh(ctx_.settings()));
+  EXPECT_EQ(ask(), 200u);
+  MemberAddresses::instance().clear();
+}
+
+// The master's channels route without a channels.json: an error naming why, never
+// "[]" that a node would apply by removing every channel.
+TEST_F(ClusterRoutesEnv, AMasterWithoutChannelsJsonServesNoList) {
+  runtime::AsyncMutex lock;
+  config::ChannelsFile file(dir_.path() / "channels.json", lock);
+  ctx_.channels = &file;
+  rebuild();
+  auto r = serve("GET", "/api/cluster/internal/channels");
+  ASSERT_EQ(r.status, 200u) << body_of(r);
+  auto reply = json::parse(body_of(r));
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_FALSE(reply.contains("channels_json"));
+  EXPECT_NE(reply["message"].get<std::string>().find("does not exist on the master; the nodes keep their channels"),
+            std::string::npos)
+      << reply.dump();
+  pelorin::test::write_file(file.path(), "[]");
+  EXPECT_EQ(json::parse(body_of(serve("GET", "/api/cluster/internal/channels")))["status"], "ok");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // sent away with, and what the log shows of it.
 #include <gtest/gtest.h>
 
+#include "support/process_config.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -171,14 +173,24 @@ TEST_F(RedirectEnv, TheLocationKeepsPathAndQueryPercentEncoded) {
   for (const auto& c : cases) EXPECT_EQ(location("news", c.query, c.kind, c.path), c.want) << c.what;
 }
 
-TEST_F(RedirectEnv, HttpsWhileTheCertificateFileExists) {
+// The configuration's certificate files, as the listener reads them; not the working directory's.
+TEST_F(RedirectEnv, HttpsWhileTheCertificateFilesExist) {
+  const auto& paths = test::install_process_config();
   cache("news", "node2");
   const auto before = std::filesystem::current_path();
   std::filesystem::create_directories(dir_.path() / "work" / "ssl");
   std::ofstream(dir_.path() / "work" / "ssl" / "cert.pem") << "x";
+  std::ofstream(dir_.path() / "work" / "ssl" / "key.pem") << "x";
   std::filesystem::current_path(dir_.path() / "work");
-  const std::string got = location("news", {}, "segment", "news/segment_17.ts");
+  const std::string from_work_dir = location("news", {}, "segment", "news/segment_17.ts");
   std::filesystem::current_path(before);
+  EXPECT_EQ(from_work_dir, "http://10.0.0.2:8080/news/segment_17.ts");
+  std::filesystem::create_directories(paths.ssl_dir);
+  std::ofstream(paths.ssl_dir / "cert.pem") << "x";
+  std::ofstream(paths.ssl_dir / "key.pem") << "x";
+  const std::string got = location("news", {}, "segment", "news/segment_17.ts");
+  std::filesystem::remove(paths.ssl_dir / "cert.pem");
+  std::filesystem::remove(paths.ssl_dir / "key.pem");
   EXPECT_EQ(got, "https://10.0.0.2:8443/news/segment_17.ts");
 }
 

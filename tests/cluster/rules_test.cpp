@@ -1,6 +1,8 @@
 // Selection rules, liveness judgement, master host and node address rules.
 #include <gtest/gtest.h>
 
+#include "support/process_config.hpp"
+
 #include <filesystem>
 #include <fstream>
 
@@ -131,25 +133,35 @@ TEST(ClusterRules, MasterHostAndNodeAddresses) {
   EXPECT_EQ(sha256_hex("[]"), "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
 }
 
-// The scheme follows ssl/cert.pem in the working directory, looked at per request.
-TEST(ClusterRules, SchemeFollowsTheCertificateFile) {
+// The scheme follows cert.pem and key.pem in the configuration's ssl folder, the
+// admin listener's own rule, looked at per request; never the working directory.
+TEST(ClusterRules, SchemeFollowsTheCertificateFilesOfTheConfiguration) {
+  const auto& paths = test::install_process_config();
   test::TempDir dir;
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  EXPECT_EQ(node_url("A", 8081, "/api/cluster/internal/node-info"), "http://A:8081/api/cluster/internal/node-info");
   std::filesystem::create_directories("ssl");
   std::ofstream("ssl/cert.pem") << "x";
-  EXPECT_EQ(node_url("A", 8081, "/api/cluster/internal/node-info"), "https://A:8081/api/cluster/internal/node-info");
-  std::filesystem::remove("ssl/cert.pem");
-  EXPECT_EQ(node_url("A", 8081, "/x"), "http://A:8081/x");
+  std::ofstream("ssl/key.pem") << "x";
+  EXPECT_EQ(node_url("A", 8081, "/api/cluster/internal/node-info"), "http://A:8081/api/cluster/internal/node-info");
   std::filesystem::current_path(previous);
+  std::filesystem::create_directories(paths.ssl_dir);
+  std::ofstream(paths.ssl_dir / "cert.pem") << "x";
+  EXPECT_EQ(node_url("A", 8081, "/x"), "http://A:8081/x");  // the key too, as the listener needs
+  std::ofstream(paths.ssl_dir / "key.pem") << "x";
+  EXPECT_EQ(node_url("A", 8081, "/api/cluster/internal/node-info"), "https://A:8081/api/cluster/internal/node-info");
+  std::filesystem::remove(paths.ssl_dir / "cert.pem");
+  EXPECT_EQ(node_url("A", 8081, "/x"), "http://A:8081/x");
+  std::filesystem::remove(paths.ssl_dir / "key.pem");
 }
 
-TEST(ClusterRules, EachRoleRunsTenTasks) {
+TEST(ClusterRules, EachRoleRunsItsTasks) {
   auto master = cluster_task_names(true);
   auto other = cluster_task_names(false);
   EXPECT_EQ(master.size(), 10u);
-  EXPECT_EQ(other.size(), 10u);
+  EXPECT_EQ(other.size(), 11u);
+  EXPECT_EQ(std::count(master.begin(), master.end(), "assignments_sync_task"), 0);
+  EXPECT_EQ(std::count(other.begin(), other.end(), "assignments_sync_task"), 1);
   EXPECT_EQ(std::count(master.begin(), master.end(), "channels_sync_task"), 0);
   EXPECT_EQ(std::count(other.begin(), other.end(), "cluster_stats_task"), 0);
   EXPECT_EQ(master.front(), "run_metrics_collector");

@@ -239,5 +239,34 @@ TEST_F(Endpoints, UploadWaitsForTheCertificateLock) {
   EXPECT_EQ(installed_cert(), p.cert);
 }
 
+// A certificate change held past the bound (certbot's renewal used to sleep there for
+// minutes): an upload is told the lock is busy and changes nothing; an obtain or a
+// renewal is told at once.
+TEST_F(Endpoints, ACertificateLockHeldTooLongIsReportedBusy) {
+  const Pair installed = make_pair();
+  install(installed);
+  const Pair p = make_pair();
+  settings([](config::Settings& s) {
+    s.letsencrypt_status = true;
+    s.admin_port = 80;
+  });
+  auto guard = rt_.block_on(env_->lock->lock());
+  const std::string busy =
+      "Another certificate operation is in progress (the certificate lock is busy); try again when it has finished";
+  auto upload = post("/api/ssl/upload-manual", upload_body(p.cert, p.key));
+  EXPECT_EQ(upload.status, 500u);
+  EXPECT_EQ(nlohmann::json::parse(body_of(upload))["message"], "Internal Server Error: " + busy);
+  EXPECT_EQ(installed_cert(), installed.cert);
+  for (const char* path : {"/api/ssl/renew", "/api/ssl/obtain"}) {
+    auto r = post(path, R"({"domain":"example.test","email":"a@example.test","staging":true})");
+    EXPECT_EQ(r.status, 500u) << path;
+    EXPECT_EQ(nlohmann::json::parse(body_of(r))["message"], "Internal Server Error: " + busy) << path;
+  }
+  EXPECT_TRUE(wait_row("ERROR " + busy));
+  EXPECT_TRUE(systemctl_runs().empty());
+  guard.unlock();
+  EXPECT_EQ(post("/api/ssl/upload-manual", upload_body(p.cert, p.key)).status, 200u);
+}
+
 }  // namespace
 }  // namespace pelorin::tls::test

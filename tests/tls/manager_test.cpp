@@ -244,7 +244,9 @@ TEST_F(Manager, RenewOutcomes) {
   EXPECT_TRUE(*renewed);
   EXPECT_EQ(installed_cert(), renewed_pair.cert);
   EXPECT_EQ(installed_key(), renewed_pair.key);
-  EXPECT_EQ(certbot_runs().back(), "renew --webroot -w " + env_->certbot.webroot.string() + " --non-interactive");
+  // Without certbot's random sleep before the renewal: it would be slept under the certificate lock.
+  EXPECT_EQ(certbot_runs().back(), "renew --webroot -w " + env_->certbot.webroot.string() +
+                                       " --non-interactive --no-random-sleep-on-renew");
   EXPECT_EQ(systemctl_runs().back(), "reload pelorin");
 
   // "renewed" inside a longer sentence counts too; staging ends the command line.
@@ -255,7 +257,8 @@ TEST_F(Manager, RenewOutcomes) {
   auto sentence = run(manager("example.test", "ops@example.test", true).renew_certificate(cert, key));
   ASSERT_TRUE(sentence) << sentence.error();
   EXPECT_TRUE(*sentence);
-  EXPECT_TRUE(certbot_runs().back().ends_with("--non-interactive --staging")) << certbot_runs().back();
+  EXPECT_TRUE(certbot_runs().back().ends_with("--non-interactive --no-random-sleep-on-renew --staging"))
+      << certbot_runs().back();
   EXPECT_EQ(installed_cert(), again.cert);
 
   // Nothing renewed: false, no reload.
