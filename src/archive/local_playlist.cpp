@@ -268,8 +268,7 @@ std::expected<std::string, std::string> local_archive_playlist_now(const Playlis
     auto name = build_archive_segment_name(t, entry.ordinal);
     if (!name) continue;
     std::string uri = archive_segment_uri(*name, encoded_token);
-    if (previous && previous->duration && entry.duration &&
-        static_cast<double>(t - previous->t) > *previous->duration + kGapSlack)
+    if (previous && previous->duration && static_cast<double>(t - previous->t) > *previous->duration + kGapSlack)
       body += "#EXT-X-DISCONTINUITY\r\n";
     previous = &entry;
     if (entry.duration) longest = std::max(longest, *entry.duration);

@@ -236,13 +236,11 @@ TEST(TimeshiftForms, EveryRecordedSegmentOnceWithItsOwnDurationInEveryForm) {
     ASSERT_TRUE(done && done->success()) << ffmpeg.output();
     for (const char* bad : {"corrupt", "discontinuity", "Non-monotonous", "non monotonically"})
       EXPECT_EQ(ffmpeg.output().find(bad), std::string::npos) << ffmpeg.output();
-    pelorin::test::ChildProcess probe({.argv = {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                                "packet=pts", "-of", "csv=p=0", out.string()}});
-    auto probed = probe.wait(60s);
-    ASSERT_TRUE(probed && probed->success()) << probe.output();
-    probe.wait_reader(10s);
+    auto probe = pelorin::test::run_command({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                             "packet=pts", "-of", "csv=p=0", out.string()});
+    ASSERT_TRUE(probe.success()) << probe.err;
     std::vector<std::int64_t> pts;
-    for (const auto& line : split_lines(probe.out()))
+    for (const auto& line : split_lines(probe.out))
       if (!line.empty()) pts.push_back(std::stoll(line));
     EXPECT_EQ(pts.size(), 200u);
     std::sort(pts.begin(), pts.end());
