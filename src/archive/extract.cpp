@@ -110,10 +110,11 @@ std::expected<IdxRange, IdxError> parse_idx_text(const std::string& text, const 
   return IdxRange{*r.start, *r.end};
 }
 
-std::expected<DvrSegment, std::string> extract_dvr_segment_now(const ArchiveSetup& setup, std::int64_t start_time) {
+std::expected<DvrSegment, std::string> extract_dvr_segment_now(const ArchiveSetup& setup, std::int64_t start_time,
+                                                               std::uint32_t ordinal) {
   const std::string& stream = setup.stream_name;
   spdlog::info("Finding segment for stream: {}, start_time: {}", stream, start_time);
-  auto name = build_archive_segment_name(start_time);
+  auto name = build_archive_segment_name(start_time, ordinal);
   auto hour = hour_stamp(start_time);
   if (!name || !hour) return std::unexpected(std::string("Invalid segment timestamp"));
   spdlog::debug("Generated segment name: {} for stream {}", *name, stream);
@@ -151,10 +152,11 @@ std::expected<DvrSegment, std::string> extract_dvr_segment_now(const ArchiveSetu
   bool chosen_is_iframe = false;
   auto exact = std::lower_bound(entries.begin(), entries.end(), start_time,
                                 [](const SegmentIndexEntry& e, std::int64_t t) { return e.timestamp < t; });
-  if (exact != entries.end() && exact->timestamp == start_time) {
-    chosen = static_cast<std::size_t>(exact - entries.begin());
-    chosen_is_iframe = exact->iframe;
-  } else {
+  const auto nth = static_cast<std::size_t>(exact - entries.begin()) + ordinal;
+  if (nth < entries.size() && entries[nth].timestamp == start_time) {
+    chosen = nth;
+    chosen_is_iframe = entries[nth].iframe;
+  } else if (ordinal == 0) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
       if (e.timestamp > start_time) continue;
@@ -248,9 +250,10 @@ std::expected<DvrSegment, std::string> extract_dvr_segment_now(const ArchiveSetu
 }
 
 runtime::Task<std::expected<DvrSegment, std::string>> extract_dvr_segment(const ArchiveManager& manager,
-                                                                          std::int64_t start_time) {
+                                                                          std::int64_t start_time,
+                                                                          std::uint32_t ordinal) {
   std::shared_ptr<const ArchiveSetup> setup = manager.setup();
-  auto job = [setup, start_time] { return extract_dvr_segment_now(*setup, start_time); };
+  auto job = [setup, start_time, ordinal] { return extract_dvr_segment_now(*setup, start_time, ordinal); };
   co_return co_await runtime::spawn_blocking(std::move(job));
 }
 

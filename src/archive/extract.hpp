@@ -50,13 +50,17 @@ struct DvrSegment {
   std::string name;    // the archive name of the requested second
 };
 
-// The segment that starts at `start_time`, or when none starts exactly then, the
-// latest key-frame segment before it (else the latest segment before it).
+// The segment that starts at `start_time` (the `ordinal`-th of that second, in
+// recording order), or when none starts exactly then, the latest key-frame segment
+// before it (else the latest segment before it). A second that holds fewer than
+// ordinal + 1 segments gives "No segment found ..." for an ordinal above 0.
 // Synchronous: callers on the runtime use extract_dvr_segment.
-std::expected<DvrSegment, std::string> extract_dvr_segment_now(const ArchiveSetup& setup, std::int64_t start_time);
+std::expected<DvrSegment, std::string> extract_dvr_segment_now(const ArchiveSetup& setup, std::int64_t start_time,
+                                                               std::uint32_t ordinal = 0);
 
 // The same on the blocking pool. The caller holds the manager's lock.
 runtime::Task<std::expected<DvrSegment, std::string>> extract_dvr_segment(const ArchiveManager& manager,
-                                                                          std::int64_t start_time);
+                                                                          std::int64_t start_time,
+                                                                          std::uint32_t ordinal = 0);
 
 }  // namespace pelorin::archive

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -87,9 +89,31 @@ std::vector<std::pair<std::int64_t, fs::path>> index_days(const fs::path& channe
   return days;
 }
 
-std::string entry_text(std::int64_t t, const std::string& uri) {
-  return fmt::format("#EXT-X-PROGRAM-DATE-TIME:{}\r\n#EXTINF:5.000,\r\n{}\r\n", rfc3339_seconds(t), uri);
+// An entry claims its recorded duration; one the index gives none for (a synthetic
+// slot, a line whose duration does not read as a plausible length) claims 5 s.
+std::string entry_text(std::int64_t t, const std::string& uri, std::optional<double> duration = std::nullopt) {
+  return fmt::format("#EXT-X-PROGRAM-DATE-TIME:{}\r\n#EXTINF:{:.3f},\r\n{}\r\n", rfc3339_seconds(t),
+                     duration.value_or(5.0), uri);
 }
+
+constexpr double kMaxPlausibleDuration = 3600;
+std::optional<double> plausible_duration(double d) {
+  if (!(d > 0) || d > kMaxPlausibleDuration) return std::nullopt;  // NaN too
+  return d;
+}
+
+// More than this past the end of the previous segment the recording stopped (a
+// source outage, a restart): the next entry starts a discontinuity. Seconds are
+// whole in the index, so a continuous recording shows at most about one second more.
+constexpr double kGapSlack = 3;
+
+// One playlist entry of a recorded second: which of the second's segments, and
+// its duration when the index gives one.
+struct Listed {
+  std::int64_t t = 0;
+  std::uint32_t ordinal = 0;
+  std::optional<double> duration;
+};
 
 std::string duration_text(std::optional<std::int64_t> d) {
   return d ? fmt::format("Some({})", *d) : std::string("None");
@@ -193,8 +217,10 @@ std::expected<PlaylistSnapshot, std::string> local_playlist_snapshot(const Playl
   snap.range_start = range->start;
   snap.range_end = range->end;
 
-  // Segment times of every recorded hour from the start hour to an hour past the end.
+  // Segment times of every recorded hour from the start hour to an hour past the end,
+  // and the durations of each second's segments in recording order.
   std::vector<std::int64_t>& times = snap.times;
+  auto& durations = snap.durations;
   std::optional<std::int64_t> latest_before_start;
   std::uint64_t in_window = 0;
   const std::int64_t first_hour = floor_to(start, kHour);
@@ -222,6 +248,7 @@ std::expected<PlaylistSnapshot, std::string> local_playlist_snapshot(const Playl
           return snap;
         }
       }
+      for (const auto& e : (*view)->entries) durations[e.timestamp].push_back(e.duration);
     }
   }
   std::int64_t& first = snap.first;
@@ -239,6 +266,7 @@ std::expected<PlaylistSnapshot, std::string> local_playlist_snapshot(const Playl
   times.erase(std::upper_bound(times.begin(), times.end(), end_sec), times.end());
   snap.too_long = times.size() > kMaxPlaylistEntries;
   if (snap.too_long) times.clear();
+  std::erase_if(durations, [&](const auto& d) { return !std::binary_search(times.begin(), times.end(), d.first); });
   return snap;
 }
 
@@ -257,32 +285,51 @@ std::expected<std::string, std::string> local_playlist_from_snapshot(const Playl
   const IdxRange* range = &bounds;
   const std::vector<std::int64_t>& times = snap.times;
   const std::int64_t first = snap.first;
-  std::string out = "#EXTM3U\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:5\r\n#EXT-X-MEDIA-SEQUENCE:0\n";
-  if (!streaming) out += "#EXT-X-PLAYLIST-TYPE:VOD\n";
+  const auto& durations = snap.durations;
 
+  // Every recorded segment once: a second in which several started lists each of
+  // them (extraction tells them apart by the name's ordinal).
+  std::vector<Listed> listed;
+  for (auto it = std::lower_bound(times.begin(), times.end(), first); it != times.end() && *it <= end_sec; ++it) {
+    auto d = durations.find(*it);
+    const std::size_t n = d == durations.end() ? 1 : std::max<std::size_t>(d->second.size(), 1);
+    for (std::size_t k = 0; k < n; ++k) {
+      std::optional<double> duration;
+      if (d != durations.end() && k < d->second.size()) duration = plausible_duration(d->second[k]);
+      listed.push_back(Listed{*it, static_cast<std::uint32_t>(k), duration});
+    }
+  }
+
+  std::string body;
   std::uint64_t count = 0;
   std::vector<std::string> errors;
-  for (auto it = std::lower_bound(times.begin(), times.end(), first); it != times.end() && *it <= end_sec; ++it) {
-    const std::int64_t t = *it;
-    auto name = build_archive_segment_name(t);
+  double longest = 0;
+  const Listed* previous = nullptr;
+  for (const Listed& entry : listed) {
+    const std::int64_t t = entry.t;
+    auto name = build_archive_segment_name(t, entry.ordinal);
     if (!name || !segment_instant(t)) continue;
     std::string uri = archive_segment_uri(*name, encoded_token);
+    if (previous && previous->duration && static_cast<double>(t - previous->t) > *previous->duration + kGapSlack)
+      body += "#EXT-X-DISCONTINUITY\r\n";
+    previous = &entry;
+    if (entry.duration) longest = std::max(longest, *entry.duration);
     if (count < kPrecacheEntries && t >= range->start && t <= range->end) {
-      auto seg = extract_dvr_segment_now(setup, t);
+      auto seg = extract_dvr_segment_now(setup, t, entry.ordinal);
       if (seg) {
         cache.add(stream, uri, std::move(seg->data), *segment_instant(t));
-        out += entry_text(t, uri);
+        body += entry_text(t, uri, entry.duration);
         ++count;
         spdlog::debug("Cached and added segment to playlist: {} for stream {}", *name, stream);  // the URI would show the token
       } else {
         spdlog::debug("Failed to extract segment from DVR for timestamp {}: {}", t, seg.error());
         errors.push_back(fmt::format("Timestamp {}: Segment not found", t));
-        out += entry_text(t, uri);
+        body += entry_text(t, uri, entry.duration);
         ++count;
         spdlog::debug("Added missing segment to playlist: {} for stream {}", *name, stream);  // the URI would show the token
       }
     } else {
-      out += entry_text(t, uri);
+      body += entry_text(t, uri, entry.duration);
       ++count;
       spdlog::debug("Added segment to playlist: {} for stream {}", *name, stream);  // the URI would show the token
     }
@@ -294,7 +341,7 @@ std::expected<std::string, std::string> local_playlist_from_snapshot(const Playl
       if (t >= range->start && !std::binary_search(times.begin(), times.end(), t)) {
         if (auto name = build_archive_segment_name(t)) {
           std::string uri = archive_segment_uri(*name, encoded_token);
-          out += entry_text(t, uri);
+          body += entry_text(t, uri);
           ++count;
           spdlog::debug("Added synthetic segment to playlist: {} for stream {}", *name, stream);  // the URI would show the token
         }
@@ -304,6 +351,13 @@ std::expected<std::string, std::string> local_playlist_from_snapshot(const Playl
       t = *next;
     }
   }
+  // The target is at least every entry's duration, rounded up; never below the 5 s
+  // that synthetic entries claim.
+  const auto target = static_cast<std::int64_t>(std::max(5.0, std::ceil(longest)));
+  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:{}\r\n#EXT-X-MEDIA-SEQUENCE:0\n",
+                                target);
+  if (!streaming) out += "#EXT-X-PLAYLIST-TYPE:VOD\n";
+  out += body;
   if (count == 0) {
     std::vector<std::string> quoted;
     for (auto& e : errors) quoted.push_back(fmt::format("\"{}\"", e));

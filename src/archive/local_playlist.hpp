@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,7 @@ struct PlaylistSnapshot {
   std::int64_t range_start = 0, range_end = 0;  // the start hour's .idx range
   std::int64_t first = 0;                       // the first listed time
   std::vector<std::int64_t> times;              // sorted, distinct, from `first` to `end_sec`
+  std::map<std::int64_t, std::vector<double>> durations;  // of each listed second's segments, in recording order
 };
 std::expected<PlaylistSnapshot, std::string> local_playlist_snapshot(const PlaylistSource& source,
                                                                      std::int64_t start_time,

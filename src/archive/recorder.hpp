@@ -49,6 +49,7 @@ struct WriterState {
   std::uint64_t segidx_length = 0;         // length of the open .segidx
   std::optional<std::int64_t> index_start;
   std::optional<std::int64_t> index_end;
+  std::optional<std::int64_t> last_timestamp;  // of the last segment recorded: seconds never go back
   std::chrono::system_clock::time_point last_dir_cleanup;
   // No data file of the channel is older than this (the last age walk saw none):
   // the walk is skipped until the cut-off passes it.
@@ -69,7 +70,8 @@ struct WriterState {
 // retention. Locks state.busy itself.
 std::expected<void, std::string> write_segment(const ArchiveSetup& setup, WriterState& state,
                                                std::span<const std::uint8_t> data, const std::string& name,
-                                               double duration_seconds);
+                                               double duration_seconds,
+                                               std::optional<std::int64_t> start_second = std::nullopt);
 
 // Whether the segment holds a packet that starts a video key frame.
 bool detect_iframe(std::span<const std::uint8_t> data);

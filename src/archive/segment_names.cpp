@@ -99,6 +99,27 @@ std::optional<std::string> build_archive_segment_name(std::int64_t unix_seconds)
                      c->minute, c->second);
 }
 
+std::optional<std::string> build_archive_segment_name(std::int64_t unix_seconds, std::uint32_t ordinal) {
+  auto name = build_archive_segment_name(unix_seconds);
+  if (name && ordinal > 0) name->insert(name->size() - 3, fmt::format("-{}", ordinal));  // before ".ts"
+  return name;
+}
+
+std::uint32_t archive_segment_ordinal(std::string_view name) {
+  name = name.substr(0, name.find('?'));
+  constexpr std::string_view kFixed = "-05000-";
+  const auto at = name.rfind(kFixed);
+  if (at == std::string_view::npos || !name.ends_with(".ts")) return 0;
+  const std::string_view digits = name.substr(at + kFixed.size(), name.size() - 3 - (at + kFixed.size()));
+  if (digits.empty() || digits.size() > 9 || digits.front() == '0') return 0;
+  std::uint32_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return v;
+}
+
 std::expected<std::int64_t, std::string> parse_segment_timestamp(std::string_view name) {
   const auto first_dash = name.find('-');
   if (first_dash == std::string_view::npos || name.size() < 4 || !name.starts_with("dvr-"))

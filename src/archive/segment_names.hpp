@@ -1,7 +1,9 @@
 #pragma once
 // Names of archived segments as timeshift playlists list them and viewers send
 // them back: "dvr-YYYY/MM/DD/HH/MM/SS-05000.ts", the segment's UTC start second.
-// "-05000" is fixed text that no reader interprets.
+// "-05000" is fixed text that no reader interprets. A second in which several
+// segments start names the first plainly and the later ones "-1", "-2", ... before
+// ".ts", in recording order.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -25,6 +27,13 @@ std::int64_t unix_of(const CivilSecond& c);
 
 // nullopt outside the years 0 to 9999.
 std::optional<std::string> build_archive_segment_name(std::int64_t unix_seconds);
+
+// The name of the `ordinal`-th segment (0 = the first) starting in that second.
+std::optional<std::string> build_archive_segment_name(std::int64_t unix_seconds, std::uint32_t ordinal);
+
+// Which of a second's segments a name means: n for a "-05000-n.ts" ending (n > 0
+// written without leading zeros), else 0. A query after the name is ignored.
+std::uint32_t archive_segment_ordinal(std::string_view name);
 
 // The start second of a name, or "Invalid segment name format: {}",
 // "Invalid timestamp format in segment name: {}" or "Failed to parse timestamp {}: {}".

@@ -270,12 +270,42 @@ bool keyframe_packet(const std::uint8_t* c, std::size_t len) {
   return adaptation;  // random access indicator set (checked above)
 }
 
+// The latest second recorded in an hour's range file, when it holds one that is not
+// ahead of `now`.
+std::optional<std::int64_t> recorded_end(const ArchiveSetup& setup, std::int64_t second, std::int64_t now) {
+  auto hour = hour_stamp(second);
+  auto files = hour ? hour_files(root_for_hour(setup, *hour), setup.index_root, setup.stream_name, *hour) : std::nullopt;
+  if (!files) return std::nullopt;
+  auto text = config::read_text_file(files->idx);
+  if (!text) return std::nullopt;
+  const auto range = parse_range(*text);
+  if (!range.two_numbers() || *range.end > now) return std::nullopt;
+  return *range.end;
+}
+
+// A segment's recording second: its own start when the channel gives one, so a
+// backlog fetched at once keeps the seconds it was made in; never ahead of the clock
+// and never before the last second recorded (after a restart: the range files of
+// the hours involved), so the index never steps back. Only a clock that went back
+// behind the last second is followed.
+std::int64_t recording_second(const ArchiveSetup& setup, WriterState& state, std::optional<std::int64_t> start) {
+  const std::int64_t now = now_seconds(setup);
+  std::int64_t ts = start ? std::min(*start, now) : now;
+  if (!state.last_timestamp) {
+    for (std::int64_t hour_of : {ts, now})
+      if (auto end = recorded_end(setup, hour_of, now)) ts = std::max(ts, *end);
+  } else if (*state.last_timestamp <= now) {
+    ts = std::max(ts, *state.last_timestamp);
+  }
+  return ts;
+}
+
 Result write_segment_locked(const ArchiveSetup& setup, WriterState& state, std::span<const std::uint8_t> data,
-                            const std::string& name, double duration) {
+                            const std::string& name, double duration, std::optional<std::int64_t> start) {
   const std::string& stream = setup.stream_name;
   if (auto r = check_packets(data, stream); !r) return r;
 
-  const std::int64_t ts = now_seconds(setup);
+  const std::int64_t ts = recording_second(setup, state, start);
   const auto hour = hour_stamp(ts);
   if (!hour) return std::unexpected(fmt::format("Invalid timestamp {} for stream {}", ts, stream));
   if (setup.archive_paths.empty()) return std::unexpected(fmt::format("No archive path for stream {}", stream));
@@ -306,6 +336,7 @@ Result write_segment_locked(const ArchiveSetup& setup, WriterState& state, std::
   state.current_offset = offset + data.size();
   const std::int64_t end = now_seconds(setup);
   state.index_end = end;
+  state.last_timestamp = ts;
 
   // Its line.
   const std::string line = format_segidx_line(ts, offset, duration, iframe);
@@ -336,9 +367,10 @@ Result write_segment_locked(const ArchiveSetup& setup, WriterState& state, std::
 }
 
 runtime::Task<Result> write_on_pool(std::shared_ptr<const ArchiveSetup> setup, std::shared_ptr<WriterState> state,
-                                    config::Bytes data, std::string name, double duration) {
+                                    config::Bytes data, std::string name, double duration,
+                                    std::optional<std::int64_t> start) {
   auto job = [setup = std::move(setup), state = std::move(state), data = std::move(data), name = std::move(name),
-              duration] { return write_segment(*setup, *state, data.span(), name, duration); };
+              duration, start] { return write_segment(*setup, *state, data.span(), name, duration, start); };
   return runtime::spawn_blocking(std::move(job));
 }
 
@@ -383,13 +415,14 @@ bool detect_iframe(std::span<const std::uint8_t> data) {
 
 std::expected<void, std::string> write_segment(const ArchiveSetup& setup, WriterState& state,
                                                std::span<const std::uint8_t> data, const std::string& name,
-                                               double duration_seconds) {
+                                               double duration_seconds, std::optional<std::int64_t> start_second) {
   std::lock_guard lock(state.busy);
-  return write_segment_locked(setup, state, data, name, duration_seconds);
+  return write_segment_locked(setup, state, data, name, duration_seconds, start_second);
 }
 
 runtime::Task<std::expected<void, std::string>> archive_segment(ArchiveManager& manager, config::Bytes data,
-                                                                std::string name, double duration_seconds) {
+                                                                std::string name, double duration_seconds,
+                                                                std::optional<std::chrono::system_clock::time_point> start) {
   const std::string stream = manager.stream_name();
   spdlog::debug("Attempting to archive segment for stream: {}, url: {}, size: {} bytes", stream, name, data.size());
   if (!manager.enabled()) {
@@ -398,7 +431,10 @@ runtime::Task<std::expected<void, std::string>> archive_segment(ArchiveManager& 
   }
   auto ready = co_await manager.ensure_directories_initialized();
   if (!ready) co_return ready;
-  auto work = write_on_pool(manager.setup(), manager.writer(), std::move(data), std::move(name), duration_seconds);
+  std::optional<std::int64_t> start_second;
+  if (start) start_second = runtime::unix_seconds(*start);
+  auto work = write_on_pool(manager.setup(), manager.writer(), std::move(data), std::move(name), duration_seconds,
+                            start_second);
   co_return co_await std::move(work);
 }
 

@@ -133,8 +133,15 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
   if (ps->bitrate_samples.size() >= 101) ps->bitrate_samples.erase(ps->bitrate_samples.begin(), ps->bitrate_samples.begin() + 50);
 
   const SysTime t = p.pdt.value_or(now);
+  // Names never step back: a segment dated a little before the last one (a source
+  // whose dates wobble) is named in the last one's second; a clock corrected by more
+  // than a minute is followed.
+  SysTime name_time = t;
+  if (ps->last_named_time && t < *ps->last_named_time && *ps->last_named_time - t <= kNameHold)
+    name_time = *ps->last_named_time;
+  ps->last_named_time = name_time;
   config::Segment processed;
-  processed.name = ps->names.next(channel, t, committed.duration_ms);
+  processed.name = ps->names.next(channel, name_time, committed.duration_ms);
   processed.data = committed.data;
   processed.order = p.order;
   processed.duration_ms = committed.duration_ms;
@@ -150,7 +157,7 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
   if (cfg.enable_archive) {
     auto archive = handle->archive_manager;
     auto guard = co_await archive->lock.lock();
-    auto r = co_await archive::archive_segment(archive->manager, committed.data, processed_name, p.duration_ms / 1000.0);
+    auto r = co_await archive::archive_segment(archive->manager, committed.data, processed_name, p.duration_ms / 1000.0, t);
     guard.unlock();
     if (r) {
       spdlog::debug("Segment {} archived successfully for {}", processed_name, channel);

@@ -212,6 +212,19 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
       break;
     }
   }
+  // With dates, each entry's is its own, else the one before it plus that one's
+  // duration (ahead of the first date: the next one's less its own duration).
+  std::vector<std::optional<SysTime>> dated(segments.size());
+  if (first_pdt) {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      if (segments[i].program_date_time) dated[i] = segments[i].program_date_time;
+      else if (i > 0 && dated[i - 1])
+        dated[i] = *dated[i - 1] + std::chrono::milliseconds(extinf_ms(segments[i - 1].duration));
+    }
+    for (std::size_t i = segments.size(); i-- > 1;)
+      if (!dated[i - 1] && dated[i])
+        dated[i - 1] = *dated[i] - std::chrono::milliseconds(extinf_ms(segments[i - 1].duration));
+  }
   // Without dates, each entry is placed back from the clock by the media after it.
   std::vector<std::chrono::milliseconds> behind(segments.size());
   if (!first_pdt && !segments.empty()) {
@@ -339,9 +352,8 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
     const auto order = static_cast<std::int64_t>(in.order_counter->fetch_add(1));
     const auto duration_ms = extinf_ms(entry.duration);
     SysTime pdt;
-    if (first_pdt) {
-      // 5 s per playlist position, counted from the first entry: the archive's grid.
-      pdt = *first_pdt + std::chrono::seconds(5 * static_cast<std::int64_t>(i));
+    if (dated[i]) {
+      pdt = *dated[i];
     } else {
       pdt = clock_pdt(st, std::chrono::system_clock::now(), behind[i], duration_ms);
     }

@@ -198,8 +198,8 @@ BuiltPlaylist build_playlist(archive::ProxyState& proxy, const std::string& sess
       "#EXT-X-PROGRAM-DATE-TIME:{}\n",
       parsed.target_duration, runtime::rfc3339(header_time));
   const std::string query = token.empty() ? std::string() : "?token=" + percent_encode(token);
-  const std::string extinf = fmt::format("#EXTINF:{:.3f},\n", static_cast<double>(parsed.target_duration));
-  for (const std::string& line : parsed.segment_lines) {
+  for (std::size_t i = 0; i < parsed.segment_lines.size(); ++i) {
+    const std::string& line = parsed.segment_lines[i];
     auto entry = resolve_upstream_entry(base, line);
     if (!entry) {
       spdlog::warn("Dropped upstream segment line outside the upstream archive: {}", mask_token_params(line));
@@ -210,7 +210,9 @@ BuiltPlaylist build_playlist(archive::ProxyState& proxy, const std::string& sess
                                                              mask_token_params(entry->source_name), entry->local_name,
                                                              seg_time);
     proxy.sessions->update_access(session_id, seg_time);
-    out.text += extinf;
+    // The upstream entry's own duration; the target duration for a line without one.
+    const std::optional<double> own = i < parsed.segment_durations.size() ? parsed.segment_durations[i] : std::nullopt;
+    out.text += fmt::format("#EXTINF:{:.3f},\n", own.value_or(static_cast<double>(parsed.target_duration)));
     out.text += entry->local_name;
     out.text += query;
     out.text += '\n';
@@ -294,6 +296,7 @@ std::string mask_token_params(std::string_view text) {
 
 UpstreamPlaylist parse_upstream_playlist(std::string_view body) {
   UpstreamPlaylist out;
+  std::optional<double> extinf;
   while (!body.empty()) {
     auto nl = body.find('\n');
     std::string_view line = body.substr(0, nl);
@@ -308,9 +311,17 @@ UpstreamPlaylist parse_upstream_playlist(std::string_view body) {
     } else if (line.starts_with("#EXT-X-PROGRAM-DATE-TIME:")) {
       // The window's start is the first dated segment; a later date belongs to a later one.
       if (!out.program_date_time) out.program_date_time = runtime::parse_rfc3339(line.substr(25));
+    } else if (line.starts_with("#EXTINF:")) {
+      std::string_view v = line.substr(8);
+      v = v.substr(0, v.find(','));
+      double d = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d, std::chars_format::fixed);
+      extinf.reset();
+      if (!v.empty() && ec == std::errc() && end == v.data() + v.size() && d > 0 && d <= 3600) extinf = d;
     } else if (line.ends_with(".ts") ||
                (line.find(".ts") != std::string_view::npos && line.find("token=") != std::string_view::npos)) {
       out.segment_lines.emplace_back(line);
+      out.segment_durations.push_back(std::exchange(extinf, std::nullopt));
     }
   }
   return out;

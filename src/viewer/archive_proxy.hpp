@@ -42,6 +42,8 @@ struct UpstreamPlaylist {
   std::uint32_t target_duration = 5;
   std::optional<std::chrono::system_clock::time_point> program_date_time;  // the first readable one
   std::vector<std::string> segment_lines;                                  // whole, query included
+  // Each line's own duration: the #EXTINF read last before it, when it reads as one.
+  std::vector<std::optional<double>> segment_durations;
 };
 UpstreamPlaylist parse_upstream_playlist(std::string_view body);
 

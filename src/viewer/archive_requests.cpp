@@ -72,7 +72,7 @@ runtime::Task<std::expected<config::Bytes, std::string>> get_local_segment(const
     co_return std::unexpected(std::move(ts.error()));
   }
   // Only the parsed second reaches the file layer, never the name itself.
-  auto seg = co_await archive::extract_dvr_segment(manager, *ts);
+  auto seg = co_await archive::extract_dvr_segment(manager, *ts, archive::archive_segment_ordinal(segment_name));
   if (!seg) {
     spdlog::warn("Failed to extract segment from DVR: {}: {}", segment_name, seg.error());
     co_return std::unexpected(std::move(seg.error()));

@@ -28,6 +28,8 @@ std::string build_manifest(const std::vector<config::SegmentInfo>& segments, con
     in.token = token;
     in.window_size = window_size;
     in.bandwidth_bps = bandwidth;
+    static AvailabilityStarts starts;
+    in.starts = &starts;
     return generate_mpd(in);
 }
 

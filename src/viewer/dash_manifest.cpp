@@ -40,6 +40,18 @@ std::string_view dash_segment_content_type(std::string_view tail) {
     return "video/mp2t";
 }
 
+config::UtcTime AvailabilityStarts::remember(std::string_view stream, std::string_view first_name,
+                                             std::int64_t first_order, config::UtcTime fresh) {
+    constexpr std::size_t kMaxChannels = 4096;
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(std::string(stream));
+    if (it != kept_.end() && it->second.first_order == first_order && it->second.first_name == first_name)
+        return it->second.start;
+    if (it == kept_.end() && kept_.size() >= kMaxChannels) kept_.clear();  // channels come and go; never unbounded
+    kept_[std::string(stream)] = Kept{std::string(first_name), first_order, fresh};
+    return fresh;
+}
+
 std::string generate_mpd(const MpdInput& in) {
     auto now = in.now ? in.now : [] { return std::chrono::system_clock::now(); };
     auto window = playlist_window(in.segments, in.window_size);
@@ -48,10 +60,22 @@ std::string generate_mpd(const MpdInput& in) {
     if (window.empty()) longest = 5000;
     const std::string duration = dash_duration_text(longest);
     const config::UtcTime published = now();
-    // A presentation cannot have become available after it was published: a first segment
-    // dated ahead of the clock (an upstream clock that runs fast) starts it at publishing.
-    const config::UtcTime start =
-        (!window.empty() && window.front()->pdt) ? std::min(*window.front()->pdt, published) : published;
+    // The presentation starts where its first listed segment did: at that segment's date,
+    // or, undated or dated ahead of the clock (an upstream clock that runs fast), the
+    // listed media's length before now, kept while that segment stays first. A start
+    // that moved with every fetch would announce the newest segments as in the future.
+    config::UtcTime start = published;
+    if (!window.empty()) {
+        const config::SegmentInfo& first = *window.front();
+        if (first.pdt && *first.pdt <= published) {
+            start = *first.pdt;
+        } else {
+            std::chrono::milliseconds listed{0};
+            for (const auto* s : window) listed += std::chrono::milliseconds(s->duration_ms);
+            const config::UtcTime fresh = published - std::chrono::duration_cast<config::UtcTime::duration>(listed);
+            start = in.starts ? in.starts->remember(in.stream, first.name, first.order, fresh) : fresh;
+        }
+    }
 
     std::string out;
     out.reserve(2048);

@@ -3,8 +3,11 @@
 // ffmpeg, and refused with the exact replies for bad windows and names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,23 +90,39 @@ TEST(ArchivePlayback, RecordedWindowPlaysThroughAndBadRequestsGetTheirReplies) {
   EXPECT_EQ(playlist.header("content-type"), "application/vnd.apple.mpegurl");
   auto token = playlist.header("x-generated-token");
   ASSERT_TRUE(token && !token->empty());
-  std::string want =
-      "#EXTM3U\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:5\r\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n";
-  const std::vector<std::int64_t> listed(seconds.begin(), seconds.begin() + 4);
-  for (std::int64_t t : listed)
-    want += fmt::format("#EXT-X-PROGRAM-DATE-TIME:{}\r\n#EXTINF:5.000,\r\n{}?token={}\r\n", rfc3339_seconds(t),
-                        *build_archive_segment_name(t), *token);
+  // Every recorded segment of the window, those of one second each with its ordinal,
+  // each claiming the duration the index holds.
+  struct Listed {
+    std::string name;
+    std::string duration;
+  };
+  std::vector<Listed> listed;
+  std::map<std::int64_t, std::uint32_t> in_second;
+  for (const auto& e : recorded_entries(index_root, "rec"))
+    if (e.t >= first && e.t <= last) listed.push_back({*build_archive_segment_name(e.t, in_second[e.t]++), e.duration});
+  double longest = 0;
+  for (const auto& l : listed) longest = std::max(longest, std::stod(l.duration));
+  std::string want = fmt::format(
+      "#EXTM3U\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:{}\r\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n",
+      static_cast<std::int64_t>(std::max(5.0, std::ceil(longest))));
+  for (const auto& l : listed)
+    want += fmt::format("#EXT-X-PROGRAM-DATE-TIME:{}\r\n#EXTINF:{},\r\n{}?token={}\r\n",
+                        rfc3339_seconds(*parse_segment_timestamp(l.name)), l.duration, l.name, *token);
   want += "#EXT-X-ENDLIST\n";
   EXPECT_EQ(playlist.body, want);
 
-  // Each listed segment is whole TS packets.
-  for (std::int64_t t : listed) {
-    auto seg = http_get(server.stream_url("/rec/" + *build_archive_segment_name(t) + "?token=" + *token));
-    ASSERT_EQ(seg.status, 200) << t << seg.body;
+  // Each listed segment is whole TS packets, as long as its entry says.
+  pelorin::test::TempDir seg_dir("pelorin-playback-seg");
+  for (const auto& l : listed) {
+    auto seg = http_get(server.stream_url("/rec/" + l.name + "?token=" + *token));
+    ASSERT_EQ(seg.status, 200) << l.name << seg.body;
     EXPECT_EQ(seg.header("content-type"), "video/mp2t");
     ASSERT_FALSE(seg.body.empty());
     EXPECT_EQ(seg.body.size() % 188, 0u);
-    for (std::size_t p = 0; p < seg.body.size(); p += 188) ASSERT_EQ(seg.body[p], '\x47') << t << " at " << p;
+    for (std::size_t p = 0; p < seg.body.size(); p += 188) ASSERT_EQ(seg.body[p], '\x47') << l.name << " at " << p;
+    const auto file = seg_dir.write("seg.ts", seg.body);
+    auto probe = pelorin::test::ffprobe(file.string());
+    EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), std::stod(l.duration), 0.25) << l.name;
   }
 
   // A player reads the whole window: ffmpeg copies it into one valid TS file.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -216,6 +217,77 @@ TEST(ArchiveLocalPlaylist, ListsRecordedSegmentsByteForByteAndPrecachesTheFirstF
     EXPECT_EQ(local_archive_playlist_now(src, start, 60, "", cache, now), std::string(kEmptyArchivePlaylist)) << start;
   EXPECT_EQ(local_archive_playlist_now(PlaylistSource{m.setup(), false}, t0, 60, "", cache, now),
             std::string(kEmptyArchivePlaylist));
+}
+
+// Entries carry the index's own durations; two segments of one second are both
+// listed (the later with its ordinal) and each extracts to its own bytes; a stretch
+// the recording missed starts a discontinuity; the target covers the longest entry.
+TEST(ArchiveLocalPlaylist, RealDurationsEverySegmentOfASecondAndGapsMarked) {
+  ArchiveEnv env;
+  auto m = env.manager("news");
+  const auto h = at(2024, 6, 10, 7, 0, 0);
+  // 100: 2.000; 102: 0.400 and 2.000 (one second); 104: 6.006; then nothing until 140
+  // (an outage); 140: a duration that is no length; 142: one that does not read.
+  std::string dvr;
+  for (int i = 0; i < 6; ++i) dvr += text_of(packets(1, static_cast<std::uint8_t>(i + 1)));
+  lay_out(env, "news", h,
+          {fmt::format("{},0,2.000,true\n{},188,0.400,true\n{},376,2.000,true\n{},564,6.006,true\n"
+                       "{},752,-1.000,true\n{},940,x,true\n",
+                       h + 100, h + 102, h + 102, h + 104, h + 140, h + 142),
+           fmt::format("{},{}", h + 100, h + 144), dvr});
+  SegmentCache cache;
+  auto p = local_archive_playlist_now(playlist_source(m), h + 100, 60, "", cache, h + 7200);
+  ASSERT_TRUE(p) << p.error();
+  auto one = [](std::int64_t t, std::string_view extinf, std::uint32_t ordinal = 0) {
+    return fmt::format("#EXT-X-PROGRAM-DATE-TIME:{}\r\n#EXTINF:{},\r\n{}\r\n", rfc3339_seconds(t), extinf,
+                       *build_archive_segment_name(t, ordinal));
+  };
+  EXPECT_EQ(*p, "#EXTM3U\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:7\r\n#EXT-X-MEDIA-SEQUENCE:0\n" + kVod +
+                    one(h + 100, "2.000") + one(h + 102, "0.400") + one(h + 102, "2.000", 1) + one(h + 104, "6.006") +
+                    "#EXT-X-DISCONTINUITY\r\n" + one(h + 140, "5.000") + one(h + 142, "5.000") + kEnd);
+  // The first five were read ahead, each second's segments apart.
+  EXPECT_EQ(cache.size(), 5u);
+  for (auto [t, ordinal, fill] : std::vector<std::tuple<std::int64_t, std::uint32_t, int>>{
+           {h + 100, 0, 1}, {h + 102, 0, 2}, {h + 102, 1, 3}, {h + 104, 0, 4}}) {
+    auto hit = cache.get("news", *build_archive_segment_name(t, ordinal));
+    ASSERT_TRUE(hit) << t - h << "/" << ordinal;
+    EXPECT_EQ(text_of(*hit), text_of(packets(1, static_cast<std::uint8_t>(fill)))) << t - h << "/" << ordinal;
+  }
+  // Extraction by name gives the same, and no third segment of that second.
+  for (std::uint32_t ordinal : {0u, 1u}) {
+    auto r = extract_dvr_segment_now(*m.setup(), h + 102, ordinal);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(text_of(r->data), text_of(packets(1, static_cast<std::uint8_t>(2 + ordinal))));
+    EXPECT_EQ(r->name, *build_archive_segment_name(h + 102, ordinal));
+  }
+  auto third = extract_dvr_segment_now(*m.setup(), h + 102, 2);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().starts_with("No segment found in ")) << third.error();
+
+  // Recorded 5-second segments keep the bytes players have always been sent.
+  lay_out(env, "news", h,
+          {fmt::format("{},0,5.000,true\n{},188,5.000,true\n", h + 100, h + 105), fmt::format("{},{}", h + 100, h + 105),
+           text_of(packets(2))});
+  auto five = local_archive_playlist_now(playlist_source(m), h + 100, 10, "", cache, h + 7200);
+  ASSERT_TRUE(five);
+  EXPECT_EQ(*five, kHead + kVod + entry(h + 100) + entry(h + 105) + kEnd);
+}
+
+TEST(ArchiveSegmentNames, OrdinalsOfSegmentsInOneSecond) {
+  const auto t = at(2024, 3, 5, 7, 8, 9);
+  EXPECT_EQ(build_archive_segment_name(t, 0), "dvr-2024/03/05/07/08/09-05000.ts");
+  EXPECT_EQ(build_archive_segment_name(t, 2), "dvr-2024/03/05/07/08/09-05000-2.ts");
+  const std::vector<std::pair<std::string, std::uint32_t>> cases = {
+      {"dvr-2024/03/05/07/08/09-05000.ts", 0},          {"dvr-2024/03/05/07/08/09-05000-1.ts", 1},
+      {"dvr-2024/03/05/07/08/09-05000-12.ts?token=a-1", 12}, {"dvr-2024/03/05/07/08/09-05000.ts?token=-05000-3.ts", 0},
+      {"dvr-2024/03/05/07/08/09-05000-01.ts", 0},         {"dvr-2024/03/05/07/08/09-05000-x.ts", 0},
+      {"dvr-2024/03/05/07/08/09-05000-.ts", 0},           {"dvr-2024/03/05/07/08/09-05000-99999999999.ts", 0},
+      {"dvr-2024/03/05/07/08/09", 0},
+  };
+  for (const auto& [name, ordinal] : cases) {
+    EXPECT_EQ(archive_segment_ordinal(name), ordinal) << name;
+    EXPECT_EQ(parse_segment_timestamp(name), t) << name;  // the second reads as before
+  }
 }
 
 TEST(ArchiveLocalPlaylist, CrossesMidnightFillsEmptyWindowsAndRefusesBadIndexes) {

@@ -28,4 +28,23 @@ inline std::vector<std::int64_t> recorded_seconds(const std::filesystem::path& i
   return out;
 }
 
+// Every recorded segment of the channel in recording order: its second and the
+// duration field as the index holds it.
+struct RecordedEntry {
+  std::int64_t t = 0;
+  std::string duration;
+};
+inline std::vector<RecordedEntry> recorded_entries(const std::filesystem::path& index_root, const std::string& name) {
+  std::vector<RecordedEntry> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(index_root / name, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().extension() != ".segidx") continue;
+    for (auto& line : pelorin::test::read_lines(it->path()))
+      if (auto e = parse_segidx_line(line)) out.push_back({e->timestamp, std::string(split_index_fields(line)[2])});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RecordedEntry& a, const RecordedEntry& b) { return a.t < b.t; });
+  return out;
+}
+
 }  // namespace pelorin::archive::test

@@ -159,8 +159,9 @@ TEST(PipelineTest, CommitNamesProcessedCacheAndBitrate) {
 
 // Names go by whole seconds; a fetcher may hand over several segments within one
 // second (a DASH manifest refresh brings two 1-second segments 100 ms apart). Each gets
-// a name of its own without taking a later second than its own time, and a clock that
-// really went back is followed.
+// a name of its own without taking a later second than its own time or, dated a little
+// before the last, than the last one's: names never step back. A clock corrected by an
+// hour is followed.
 TEST(PipelineTest, SegmentsWithinOneSecondGetNamesOfTheirOwn) {
   ChannelEnv env;
   auto h = env.add_channel(channel_config("burst"));
@@ -173,7 +174,7 @@ TEST(PipelineTest, SegmentsWithinOneSecondGetNamesOfTheirOwn) {
   const std::vector<std::pair<std::int64_t, SysTime>> feed = {
       {1, at(0)}, {2, at(100)}, {3, at(200)},  // one burst within second 58
       {4, at(3000)},                           // the clock is ahead again: its own time
-      {5, at(2900)},                           // a little behind the last: its own second
+      {5, at(2900)},                           // a little behind the last: the last one's second
       {6, at(-3600'000)},                      // an hour back: the source's clock is followed
       {7, at(150)},                            // back into the burst's second
   };
@@ -185,7 +186,7 @@ TEST(PipelineTest, SegmentsWithinOneSecondGetNamesOfTheirOwn) {
   EXPECT_EQ(names, (std::vector<std::string>{
                        "burst/2024/01/31/23/59/58-01000.ts", "burst/2024/01/31/23/59/58-01000-1.ts",
                        "burst/2024/01/31/23/59/58-01000-2.ts", "burst/2024/02/01/00/00/01-01000.ts",
-                       "burst/2024/02/01/00/00/00-01000.ts", "burst/2024/01/31/22/59/58-01000.ts",
+                       "burst/2024/02/01/00/00/01-01000-1.ts", "burst/2024/01/31/22/59/58-01000.ts",
                        "burst/2024/01/31/23/59/58-01000-3.ts"}));
   // Each keeps its own time.
   ASSERT_EQ(all.size(), feed.size());
@@ -193,7 +194,8 @@ TEST(PipelineTest, SegmentsWithinOneSecondGetNamesOfTheirOwn) {
 }
 
 // Names stay unique among everything the cache can hold, whatever the segment rate and
-// buffer size, and never name a later second than the segment's own.
+// buffer size, never name a later second than the segment's own (or, for one dated a
+// little before the last, the last one's), and never step back.
 TEST(PipelineTest, ProcessedNamesAreUniqueAtAnyRateAndBufferSize) {
   const auto t0 = SysTime(std::chrono::sys_days{std::chrono::year{2025} / 3 / 1}) + std::chrono::hours(17);
   struct Case {
@@ -210,6 +212,7 @@ TEST(PipelineTest, ProcessedNamesAreUniqueAtAnyRateAndBufferSize) {
     auto ps = make_pipeline_state(h, h->config());
     ps->last_segment_order = 0;
     const auto step = std::chrono::milliseconds(1000 / c.per_second);
+    std::optional<SysTime> named;
     for (int i = 1; i <= c.count; ++i) {
       // Every 50th segment steps 3 s back, as a source whose clock was corrected.
       const auto pdt = t0 + step * i - (i % 50 == 0 ? std::chrono::seconds(3) : std::chrono::seconds(0));
@@ -219,8 +222,10 @@ TEST(PipelineTest, ProcessedNamesAreUniqueAtAnyRateAndBufferSize) {
       std::set<std::string> seen;
       for (const auto& seg : cached) EXPECT_TRUE(seen.insert(seg.name).second) << "name given twice: " << seg.name;
       const auto& last = cached.back();
-      // Its own second: the plain name of its time, perhaps with a count added.
-      auto plain = processed_segment_name("rate", pdt, last.duration_ms);
+      // Its own second, or the last one's when dated before it: the plain name of
+      // that time, perhaps with a count added.
+      named = named ? std::max(*named, pdt) : pdt;
+      auto plain = processed_segment_name("rate", *named, last.duration_ms);
       plain.resize(plain.size() - 3);
       EXPECT_TRUE(last.name.starts_with(plain)) << last.name << " for " << plain;
       EXPECT_EQ(last.pdt, pdt);

@@ -3,7 +3,10 @@
 #include <fstream>
 
 #include "fetch_test_support.hpp"
+#include "harness/files.hpp"
 #include "harness/live_sources.hpp"
+#include "harness/media.hpp"
+#include "runtime/time_text.hpp"
 #include "live_source.hpp"
 
 namespace pelorin::ingest {
@@ -198,6 +201,31 @@ TEST(FetchHls, NoSourceUrls) {
   ASSERT_TRUE(joined && joined->value);
   EXPECT_EQ(joined->value->error(), "No source URLs configured");
   EXPECT_EQ(ch.statuses(), (std::vector<SourceStatus>{{0, false}}));
+}
+
+// A dated playlist dates each entry by its own tag, else the one before it plus that
+// one's duration, and the entries ahead of the first date count back from it: the
+// dates follow the media, not a fixed step per playlist position.
+TEST(FetchHls, DatedPlaylistsDateEachEntryByTheMediaBeforeIt) {
+  test::TempDir dir;
+  const std::string ts = pelorin::test::read_file(pelorin::test::make_media({.duration_seconds = 1.0}));
+  for (const char* name : {"a.ts", "b.ts", "c.ts", "d.ts", "e.ts"}) write_file(dir.path() / name, ts);
+  write_file(dir.path() / "index.m3u8",
+             "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:1.5,\na.ts\n"
+             "#EXT-X-PROGRAM-DATE-TIME:2025-03-01T12:00:00.000Z\n#EXTINF:2.0,\nb.ts\n#EXTINF:2.5,\nc.ts\n"
+             "#EXTINF:2.0,\nd.ts\n#EXT-X-PROGRAM-DATE-TIME:2025-03-01T12:00:10.000Z\n#EXTINF:2.0,\ne.ts\n");
+  test::StaticServer server(dir.path());
+  TestChannel ch("dated", {"hls://127.0.0.1:" + std::to_string(server.port()) + "/index.m3u8"});
+  auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
+  const auto segs = ch.wait_segments(5, 30s);
+  stop_and_join(ch, task);
+  ASSERT_GE(segs.size(), 5u);
+  const auto t0 = runtime::parse_rfc3339("2025-03-01T12:00:00Z").value();
+  const std::vector<SysTime> want = {t0 - 1500ms, t0, t0 + 2s, t0 + 4500ms, t0 + 10s};
+  for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(segs[i].pdt) << i;
+    EXPECT_EQ(*segs[i].pdt, want[i]) << segs[i].name;
+  }
 }
 
 TEST(FetchHls, ClockTimesForPlaylistsWithoutDates) {

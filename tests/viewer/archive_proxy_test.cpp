@@ -61,6 +61,11 @@ TEST(ArchiveProxyText, UpstreamPlaylistLines) {
   ASSERT_TRUE(p.program_date_time);
   EXPECT_EQ(runtime::rfc3339(*p.program_date_time), "2024-01-01T12:00:00.500+00:00");  // the first one
   EXPECT_EQ(p.segment_lines, (std::vector<std::string>{"seg1.ts?token=U", "seg2.ts", "http://h/a/seg4.ts"}));
+  // Each line's own duration; a line after no #EXTINF of its own has none.
+  EXPECT_EQ(p.segment_durations, (std::vector<std::optional<double>>{6.0, 6.0, std::nullopt}));
+  const auto d = parse_upstream_playlist("#EXTINF:2.002,\na.ts\n#EXTINF:x,\nb.ts\n#EXTINF:-1,\nc.ts\n#EXTINF:3\nd.ts\n")
+                     .segment_durations;
+  EXPECT_EQ(d, (std::vector<std::optional<double>>{2.002, std::nullopt, std::nullopt, 3.0}));
 
   struct Case {
     std::string text;
@@ -189,9 +194,9 @@ TEST_F(ArchiveProxyTest, PlaylistListsLocalNamesWithTheViewersTokenAndSegmentsCo
   const std::string s1 = name_at(start_), s2 = name_at(start_ + 6), s3 = name_at(start_ + 12);
   upstream.on("GET", playlist_path(),
               Reply::text(200,
-                          fmt::format("#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:6.0,\n{}?token=SRC-TOKEN-1234\n"
+                          fmt::format("#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:5.96,\n{}?token=SRC-TOKEN-1234\n"
                                       "#EXTINF:6.0,\nhttp://198.51.100.9/c/{}?token=SRC-TOKEN-1234\n"
-                                      "#EXTINF:6.0,\n{}\n#EXTINF:6.0,\n{}\n#EXT-X-ENDLIST\n",
+                                      "#EXTINF:2.5,\n{}\n{}\n#EXT-X-ENDLIST\n",
                                       s1, s1, s2, s3),
                           "application/vnd.apple.mpegurl"));
   for (auto [name, fill] : {std::pair{s1, 'a'}, std::pair{s2, 'b'}, std::pair{s3, 'c'}}) {
@@ -205,7 +210,7 @@ TEST_F(ArchiveProxyTest, PlaylistListsLocalNamesWithTheViewersTokenAndSegmentsCo
   EXPECT_EQ(reply->status, 200);
   const std::string want = fmt::format(
       "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:6\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:0\n"
-      "#EXT-X-PROGRAM-DATE-TIME:{}\n#EXTINF:6.000,\n{}?token={}\n#EXTINF:6.000,\n{}?token={}\n"
+      "#EXT-X-PROGRAM-DATE-TIME:{}\n#EXTINF:5.960,\n{}?token={}\n#EXTINF:2.500,\n{}?token={}\n"
       "#EXTINF:6.000,\n{}?token={}\n#EXT-X-ENDLIST\n",
       runtime::rfc3339(std::chrono::system_clock::time_point(std::chrono::seconds(start_))), s1, kToken, s2, kToken,
       s3, kToken);

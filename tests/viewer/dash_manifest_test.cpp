@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,22 +70,55 @@ TEST(DashManifest, TableOfCases) {
          head(now_text, "PT5.0S", now_text) + body(800000, 5000, {})},
         {"window 0", {key("news/a.ts", 1, 6000)}, 0, "t", head(now_text, "PT5.0S", now_text) + body(800000, 5000, {})},
         {"12 segments, window 5", twelve, 5, "t",
-         head(now_text, "PT4.0S", now_text) +
+         head("2025-03-01T11:59:45.250+00:00", "PT4.0S", now_text) +
              body(800000, 4000, {"c7.ts?token=t", "c8.ts?token=t", "c9.ts?token=t", "c10.ts?token=t", "c11.ts?token=t"})},
         {"pdt start, prefix removed, foreign name whole, longest in window",
          {with_pdt, key("other/x.ts", 8, 6006), key("news/y.ts", 9, 5000)}, 5, "T1",
          head("2024-05-01T10:00:00+00:00", "PT6.0S", now_text) +
              body(800000, 6006, {"chunk_7.m4s?token=T1", "other/x.ts?token=T1", "y.ts?token=T1"})},
-        {"a first segment dated ahead of the clock starts at publishing", {ahead}, 5, "t",
-         head(now_text, "PT6.0S", now_text) + body(800000, 6000, {"ahead.ts?token=t"})},
+        {"a first segment dated ahead of the clock starts its length before publishing", {ahead}, 5, "t",
+         head("2025-03-01T11:59:59.250+00:00", "PT6.0S", now_text) + body(800000, 6000, {"ahead.ts?token=t"})},
         {"crafted token stays inside the attribute", {key("news/a&b.ts", 1, 4500)}, 5, "x\"/><Evil a=\"&\n",
-         head(now_text, "PT4.5S", now_text) + body(800000, 4500, {"a&amp;b.ts?token=x%22%2F%3E%3CEvil%20a%3D%22%26%0A"})},
+         head("2025-03-01T12:00:00.750+00:00", "PT4.5S", now_text) + body(800000, 4500, {"a&amp;b.ts?token=x%22%2F%3E%3CEvil%20a%3D%22%26%0A"})},
     };
     for (const auto& c : cases) {
         auto text = generate_mpd({.segments = c.segs, .stream = "news", .token = c.token, .window_size = c.window,
                                   .bandwidth_bps = 800000, .now = [now] { return now; }});
         EXPECT_EQ(text, c.expected) << c.label;
     }
+}
+
+// Undated segments: the start is now less the listed media, and stays put over
+// fetches while the first listed segment does, whatever else is added.
+TEST(DashManifest, UndatedStartHoldsWhileTheFirstSegmentStays) {
+    AvailabilityStarts starts;
+    auto key = [](std::int64_t order) {
+        return SegmentInfo{"news/s" + std::to_string(order) + ".ts", order, 2000, true, std::nullopt};
+    };
+    const auto t0 = at("2025-03-01T12:00:10Z");
+    std::vector<SegmentInfo> cache = {key(1), key(2), key(3)};
+    std::optional<std::string> kept;
+    for (int fetch = 0; fetch < 6; ++fetch) {
+        // Fetches 2.1 s apart; a new segment every other fetch, the window of 5 full from the 4th.
+        const auto now = t0 + std::chrono::milliseconds(2100 * fetch);
+        if (fetch % 2 == 1) cache.push_back(key(cache.back().order + 1));
+        auto text = generate_mpd({.segments = cache, .stream = "news", .token = "t", .window_size = 5,
+                                  .bandwidth_bps = 1, .now = [now] { return now; }, .starts = &starts});
+        const auto at_pos = text.find("availabilityStartTime=\"") + 23;
+        const std::string start = text.substr(at_pos, text.find('"', at_pos) - at_pos);
+        const std::size_t listed = std::min<std::size_t>(cache.size(), 5);
+        const std::int64_t first = cache.size() > 5 ? cache[cache.size() - 5].order : 1;
+        // Never after the listed media could have begun.
+        EXPECT_LE(at(start.c_str()) + std::chrono::milliseconds(2000 * listed), now) << fetch << " " << start;
+        if (first == 1) {
+            if (kept) EXPECT_EQ(start, *kept) << fetch;
+            kept = start;
+        } else {
+            EXPECT_NE(start, *kept) << fetch;
+            EXPECT_EQ(at(start.c_str()), now - std::chrono::milliseconds(10000)) << fetch;
+        }
+    }
+    EXPECT_EQ(at(kept->c_str()), at("2025-03-01T12:00:04Z"));
 }
 
 TEST(DashManifest, DurationTextRounding) {

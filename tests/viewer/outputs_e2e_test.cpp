@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/track_filter.hpp"
+#include "runtime/time_text.hpp"
 #include "harness/child_process.hpp"
 #include "harness/files.hpp"
 #include "harness/http_client.hpp"
@@ -351,6 +352,8 @@ struct Followed {
   std::size_t late_lists = 0;         // lists that came too late to judge a gap by
   std::vector<std::string> problems;  // empty when nothing went wrong
   Duration wall{};
+  std::string first_listed;            // DASH: the first address of the last manifest
+  std::chrono::system_clock::time_point first_start;  // and its availability start
 };
 
 // A player of its own: re-reads the playlist or manifest about twice a second and
@@ -384,6 +387,19 @@ Followed follow(const ServerProcess& server, Output output, bool http2, Duration
       continue;
     }
     auto uris = output == Output::dash ? manifest_addresses(list.body) : playlist_uris(list.body);
+    if (output == Output::dash && !uris.empty()) {
+      // The availability start is where the first listed segment began: before the
+      // document was published, and the same on every fetch while that one is first.
+      static const std::regex ast_re(R"re(availabilityStartTime="([^"]+)")re"), pub_re(R"re(publishTime="([^"]+)")re");
+      std::smatch a, p;
+      const auto ast = std::regex_search(list.body, a, ast_re) ? runtime::parse_rfc3339(a[1].str()) : std::nullopt;
+      const auto pub = std::regex_search(list.body, p, pub_re) ? runtime::parse_rfc3339(p[1].str()) : std::nullopt;
+      if (!ast || !pub || *ast > *pub) f.problems.push_back("availability start after publishing: " + list.body);
+      else if (f.first_listed == uris.front() && f.first_start != *ast)
+        f.problems.push_back("availability start moved while " + uris.front() + " stayed first");
+      if (ast) f.first_start = *ast;
+      f.first_listed = uris.front();
+    }
     std::size_t from = uris.size() > 3 ? uris.size() - 3 : 0;
     if (!last.empty()) {
       auto it = std::find_if(uris.begin(), uris.end(), [&](const std::string& u) { return strip_query(u) == last; });
