@@ -77,6 +77,10 @@ void serialize_audio_tracks_field(runtime::json::Writer& w, const std::optional<
 const std::regex& stream_name_pattern();
 
 // The first broken rule's message, or success. Pure: logs nothing.
+// Audio tracks one channel may ask the transcoder for: far more than a broadcast
+// carries, far fewer than would flood the log and the encoder's argument list.
+inline constexpr std::size_t kMaxAudioTracks = 32;
+
 std::expected<void, std::string> validate_stream_config(const StreamConfig& config);
 
 }  // namespace pelorin::config
