@@ -44,13 +44,16 @@ runtime::Task<http::Outcome> edit_transcoding_handler(ChannelAdmin admin, std::s
     stream_log(*state, stream, "ERROR", "Validation failed: " + valid.error());
     co_return refuse("Validation failed: " + valid.error());
   }
-  if (auto sent = send_config(*handle, cfg); !sent) co_return refuse("Failed to update config: " + sent.error());
+  if (handle->config_tx.receiver_count() == 0) co_return refuse("Failed to update config: channel closed");
 
-  // The file entry is keyed by the path name, whatever name the definition carries now.
+  // The file first: when it fails, the running channel keeps its settings. The entry
+  // is keyed by the path name.
   cfg.name = stream;
-  auto mutate = set_transcoding(std::move(cfg));
+  auto mutate = set_transcoding(cfg);
   auto saved = co_await admin.channels->change(std::move(mutate), config::FileWaitBounds::none(), false);
   if (!saved) co_return channels_file_refusal(*state, stream, saved.error(), "Failed to write transcoding: ");
+  if (auto sent = send_config(*handle, std::move(cfg)); !sent)
+    co_return refuse("Failed to update config: " + sent.error());
   stream_log(*state, stream, "INFO", "Transcoding settings updated");
   co_return plain_reply(fmt::format("Transcoding settings for stream {} updated", stream));
 }

@@ -33,7 +33,8 @@ void log_api_request(const ApiContext& ctx, const http::Request& req) {
 // The settings and the system token hold secrets: no cache may keep them, whichever
 // group serves them.
 bool reply_carries_secret(const http::Request& req) {
-  return req.method == "GET" && (req.path == "/api/settings" || req.path == "/api/system_token");
+  return (req.method == "GET" || req.method == "HEAD") &&
+         (req.path == "/api/settings" || req.path == "/api/system_token");
 }
 
 // One debug line per request once the table has finished with it, answered or refused.
