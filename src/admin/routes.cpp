@@ -48,8 +48,10 @@ http::Route with_request_log(ApiContext ctx, http::Route table) {
 }
 
 // Only these methods leave everything as it was; every other request may change a
-// channel, a file or the running state.
+// channel, a file or the running state. One GET route does too: the reload of
+// channels.json, which stops, starts and removes channels.
 bool changes_nothing(const http::Request& req) {
+  if (req.method == "GET" && http::match_path(req.path, "/api/reload_config")) return false;
   return req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
 }
 
