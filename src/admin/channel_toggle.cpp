@@ -113,7 +113,7 @@ runtime::Task<http::Outcome> toggle_stream(ChannelAdmin admin, std::string name,
   // Read after the new flag is out: a run starting meanwhile either sees the flag
   // (and gives up) or is seen here as running (and gets its stop).
   const bool is_running = !handle->stopped();
-  if (on && (!was_active || !is_running))
+  if (on && (!was_active || (status == "on_request" && !is_running)))
     co_await start_channel(state, handle, stream, status, is_running);
   else if (!on && run_live(*handle))
     co_await stop_channel(state, handle, stream);

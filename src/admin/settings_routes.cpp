@@ -54,9 +54,11 @@ bool has_control_character(std::string_view text) {
 // resolved against whatever the working directory is, and the live buffer is held
 // in memory. Answered 400 before anything is written.
 std::optional<std::string> unusable_setting(const config::Settings& s) {
-  if (has_control_character(s.admin_path))
+  // Blank values are the rules' own refusals above.
+  if (!config::is_blank(s.admin_path) && has_control_character(s.admin_path))
     return "Validation failed: admin_path must not contain control characters (CR, LF, tab, ...)";
   for (const auto& p : s.archive_path) {
+    if (config::is_blank(p)) continue;
     if (!p.starts_with('/'))
       return fmt::format("Validation failed: archive_path entries must be absolute paths, got '{}'", p);
     if (has_control_character(p)) return "Validation failed: archive_path entries must not contain control characters";

@@ -30,7 +30,8 @@ TEST_F(ChannelToggleTest, DecisionTable) {
       {"enable active always_active running", true, true, "always_active", true, true, false},
       {"enable active always_active stopped", true, true, "always_active", false, false, false},
       {"disable active running", false, true, "always_active", true, false, false},
-      {"disable inactive running", false, false, "always_active", true, true, false},
+      // Memory says inactive while a run is live: the disable still stops it.
+      {"disable inactive running", false, false, "always_active", true, false, false},
       {"disable inactive stopped", false, false, "on_request", false, false, false},
   };
   int n = 0;

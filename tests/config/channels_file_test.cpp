@@ -238,9 +238,11 @@ TEST_F(ChannelsFileTest, CancelledChangeHoldsTheLockUntilItsStepEnds) {
         l.push_back(channel("first"));
         return std::expected<void, std::string>{};
     });
+    rt.start();
     auto task = pelorin::runtime::spawn(rt.executor(), std::move(change), "change");
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!lock.is_locked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(lock.is_locked());
     std::this_thread::sleep_for(50ms);  // the read step is now waiting on the lease
     task.abort();
     for (int i = 0; i < 20; ++i) {
