@@ -2,6 +2,7 @@
 // ffmpeg source: each route's reply, channels.json afterwards, and how many runs
 // of the channel the server holds (read from its supervisor log lines).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -271,6 +272,7 @@ TEST_F(ChannelAdminE2e, OverlappingOperationsOnALiveChannelAgreeAfterEveryRound)
   });
   std::mt19937 rng(7);
   constexpr int kRounds = 12;
+  std::array<std::atomic<int>, 3> done{};  // replies of 200 per kind: toggle, edit, restart
   int disagreements = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -281,13 +283,15 @@ TEST_F(ChannelAdminE2e, OverlappingOperationsOnALiveChannelAgreeAfterEveryRound)
       auto edited = record("quick", url, rng() % 3 != 0, rng() % 4 == 0 ? "on_request" : "always_active");
       edited["title"] = "round " + std::to_string(round);
       const std::string flag = rng() % 2 ? "true" : "false";
-      callers.emplace_back([=, this] {
+      callers.emplace_back([=, this, &done] {
         std::this_thread::sleep_for(std::chrono::milliseconds(stagger));
+        HttpResponse r;
         switch (pick) {
-          case 0: call("POST", "/api/stream/quick/toggle/" + flag); break;
-          case 1: call("PUT", "/api/streams/quick/edit", edited.dump()); break;
-          default: call("POST", "/api/streams/quick/restart"); break;
+          case 0: r = call("POST", "/api/stream/quick/toggle/" + flag); break;
+          case 1: r = call("PUT", "/api/streams/quick/edit", edited.dump()); break;
+          default: r = call("POST", "/api/streams/quick/restart"); break;
         }
+        if (r.status == 200) ++done[pick];
       });
     }
     for (auto& t : callers) t.join();
@@ -309,7 +313,9 @@ TEST_F(ChannelAdminE2e, OverlappingOperationsOnALiveChannelAgreeAfterEveryRound)
   sampler.join();
   EXPECT_EQ(double_runs.load(), 0);
   EXPECT_EQ(disagreements, 0);
-  std::printf("e2e churn: %d rounds, %d disagreements\n", kRounds, disagreements);
+  for (std::size_t kind = 0; kind < done.size(); ++kind) EXPECT_GT(done[kind].load(), 0) << "operation kind " << kind;
+  std::printf("e2e churn: %d rounds, %d disagreements; 200 replies: %d toggle, %d edit, %d restart\n", kRounds,
+              disagreements, done[0].load(), done[1].load(), done[2].load());
   // Off at the end: every run has ended, and the source hears from nobody any more.
   ASSERT_EQ(call("POST", "/api/stream/quick/toggle/false").status, 200);
   EXPECT_EQ(settled_runs("quick", 0), 0) << server.output();

@@ -1,6 +1,7 @@
 // Overlapping toggles, edits, restarts and deletes of one live channel from several
 // callers: after every round the file, the registered handle and the runs agree, and
 // no sample ever sees two runs of the channel.
+#include <array>
 #include <atomic>
 #include <random>
 
@@ -44,6 +45,8 @@ TEST_F(ChannelChurnTest, OverlappingOperationsAgreeAfterEveryRound) {
 
   std::mt19937 rng(40);
   constexpr int kRounds = 30;
+  // Replies of 200 per kind of operation: the rounds really changed the channel.
+  std::array<std::atomic<int>, 5> done{};
   int disagreements = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -54,20 +57,22 @@ TEST_F(ChannelChurnTest, OverlappingOperationsAgreeAfterEveryRound) {
       const unsigned stagger = rng() % 10;
       const bool active = rng() % 2 == 0;
       const std::string status = rng() % 3 == 0 ? "on_request" : "always_active";
-      callers.emplace_back([=, this] {
+      callers.emplace_back([=, this, &done] {
         std::this_thread::sleep_for(std::chrono::milliseconds(stagger));
+        http::Response r;
         switch (pick) {
-          case 0: call("POST", "/api/stream/churn/toggle/false"); break;
-          case 1: call("POST", "/api/stream/churn/toggle/true"); break;
+          case 0: r = call("POST", "/api/stream/churn/toggle/false"); break;
+          case 1: r = call("POST", "/api/stream/churn/toggle/true"); break;
           case 2: {
             auto j = channel_json("churn", active, status);
             j["title"] = "round " + std::to_string(round);
-            call("PUT", "/api/streams/churn/edit", j.dump());
+            r = call("PUT", "/api/streams/churn/edit", j.dump());
             break;
           }
-          case 3: call("DELETE", "/api/streams/churn/delete"); break;
-          default: call("POST", "/api/streams/churn/restart"); break;
+          case 3: r = call("DELETE", "/api/streams/churn/delete"); break;
+          default: r = call("POST", "/api/streams/churn/restart"); break;
         }
+        if (r.status == 200) ++done[std::min(pick, 4u)];
       });
     }
     for (auto& t : callers) t.join();
@@ -103,7 +108,10 @@ TEST_F(ChannelChurnTest, OverlappingOperationsAgreeAfterEveryRound) {
   sampler.join();
   EXPECT_EQ(double_runs.load(), 0u) << "samples that saw two runs of the channel";
   EXPECT_EQ(disagreements, 0);
-  std::printf("churn: %d rounds, %d disagreements\n", kRounds, disagreements);
+  for (std::size_t kind = 0; kind < done.size(); ++kind) EXPECT_GT(done[kind].load(), 0) << "operation kind " << kind;
+  std::printf("churn: %d rounds, %d disagreements; 200 replies: %d toggle off, %d toggle on, %d edit, %d delete, "
+              "%d restart\n",
+              kRounds, disagreements, done[0].load(), done[1].load(), done[2].load(), done[3].load(), done[4].load());
 
   // Disabled at the end: no supervisor and no fetcher is left.
   EXPECT_EQ(call("POST", "/api/stream/churn/toggle/false").status, 200u);
