@@ -20,7 +20,11 @@ http::Route make_route(std::shared_ptr<const RouteSpec> spec, std::optional<ApiC
   return [spec = std::move(spec), guard = std::move(guard)](const http::Request& req) -> http::Task<http::Outcome> {
     auto params = http::match_path(req.path, spec->pattern);
     if (!params) co_return http::not_found();
-    if (auto refused = http::require_method(req, spec->method)) co_return http::reject(std::move(*refused));
+    // HEAD is answered as GET would be; the server leaves the body out.
+    const bool head_of_get = req.method == "HEAD" && spec->method == "GET";
+    if (!head_of_get) {
+      if (auto refused = http::require_method(req, spec->method)) co_return http::reject(std::move(*refused));
+    }
     if (guard) {
       if (auto refused = require_session(*guard, req)) co_return http::reject(std::move(*refused));
     }

@@ -49,6 +49,11 @@ http::Task<http::Outcome> login(ApiContext ctx, const http::Request& req) {
     spdlog::debug("Login attempt denied for IP {}: not in allowed_ips", ip);
     co_return message_reply(403, kIpNotAllowed);
   }
+  auto turn = ctx.login_throttle->begin(ip);
+  if (!turn) {
+    spdlog::debug("Login attempt from IP {} refused: another one from there is under way", ip);
+    co_return message_reply(429, "Too many login attempts, try again later");
+  }
   if (auto wait = ctx.login_throttle->delay_for(ip); wait.count() > 0) co_await runtime::sleep_for(wait);
   // Both comparisons always run, so the reply time tells nothing about which one failed.
   const bool user_ok = viewer::constant_time_equals(body->username, settings->admin_username);
@@ -130,6 +135,18 @@ std::shared_ptr<AdminSessions> admin_sessions() {
 }
 
 // ---- failed-login slowing ----
+
+std::optional<LoginThrottle::Attempt> LoginThrottle::begin(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  if (!under_way_.emplace(ip, 1).second) return std::nullopt;
+  return Attempt(shared_from_this(), ip);
+}
+
+LoginThrottle::Attempt::~Attempt() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->under_way_.erase(ip_);
+}
 
 std::chrono::milliseconds LoginThrottle::delay_for(const std::string& ip, Clock::time_point now) const {
   std::lock_guard lock(mu_);

@@ -51,14 +51,31 @@ std::shared_ptr<AdminSessions> admin_sessions();
 
 // Counts failed logins per client address. The first few within the window pass at
 // full speed; after them every login attempt from that address waits, doubling up to
-// a cap. A success clears the address.
-class LoginThrottle {
+// a cap. A success clears the address. Attempts from one address go one at a time:
+// while one is under way (its wait included) another is refused, so parallel
+// attempts never share one wait and the guess rate stays bounded.
+class LoginThrottle : public std::enable_shared_from_this<LoginThrottle> {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr unsigned kFreeFailures = 5;
   static constexpr std::chrono::minutes kWindow{15};
   static constexpr std::chrono::seconds kMaxDelay{16};
   static constexpr std::size_t kMaxAddresses = 10'000;
+
+  // The turn of one attempt; ends when dropped.
+  class Attempt {
+   public:
+    Attempt(std::shared_ptr<LoginThrottle> owner, std::string ip) : owner_(std::move(owner)), ip_(std::move(ip)) {}
+    Attempt(Attempt&&) = default;
+    Attempt& operator=(Attempt&&) = default;
+    ~Attempt();
+
+   private:
+    std::shared_ptr<LoginThrottle> owner_;
+    std::string ip_;
+  };
+  // nullopt while another attempt from `ip` is under way.
+  std::optional<Attempt> begin(const std::string& ip);
 
   std::chrono::milliseconds delay_for(const std::string& ip, Clock::time_point now = Clock::now()) const;
   void failed(const std::string& ip, Clock::time_point now = Clock::now());
@@ -71,6 +88,7 @@ class LoginThrottle {
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Record> records_;
+  std::unordered_map<std::string, unsigned> under_way_;  // addresses with an attempt in progress
 };
 
 // restrict_ip: the client passes when an entry of allowed_ips that reads as an IPv4

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/channel_admin.hpp"
+#include "admin/channel_ops.hpp"
 
 namespace pelorin::admin {
 
@@ -63,6 +64,7 @@ runtime::Task<http::Outcome> add_streams_handler(ChannelAdmin admin, nlohmann::j
   auto configs = read_body(body);
   if (!configs) co_return refuse(configs.error());
 
+  auto every = co_await channel_ops().every();
   auto ex = co_await boost::asio::this_coro::executor;
   Configs added;
   std::vector<std::string> errors;

@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "admin/channel_admin.hpp"
+#include "admin/channel_ops.hpp"
 #include "archive/archive_manager.hpp"
 #include "archive/layout.hpp"
 #include "db/cluster.hpp"
@@ -65,20 +66,22 @@ runtime::Task<void> remove_archive(server::StatePtr state, std::vector<std::stri
 runtime::Task<http::Outcome> delete_stream_handler(ChannelAdmin admin, std::string name) {
   const server::StatePtr state = admin.state;
   const std::string stream = name;
+  auto turn = co_await channel_ops().one(stream, std::nullopt);
   stream_log(*state, stream, "INFO", "Deleting stream");
   const auto settings = settings_of(admin);
-  // Unregistered before the stop, so a run starting right now sees one or the other.
-  if (auto gone = state->streams->remove(stream)) (*gone)->stop_tx.send(true);
-  media::transcode_stream_states().remove(stream);
-  archive::remove_pts_mapping(stream);
 
-  // The file step comes first: when it fails, the archive stays where it is.
+  // The file step comes first: when it fails, the channel keeps running and the
+  // archive stays where it is.
   auto mutate = remove_entry(stream);
   auto then = cluster_step(state, stream, settings->cluster_enabled);
   auto saved =
       co_await admin.channels->change(std::move(mutate), config::FileWaitBounds::none(), false, std::move(then));
   if (!saved)
     co_return channels_file_refusal(*state, stream, saved.error(), "Failed to write streams after deleting: ");
+  // Unregistered before the stop, so a run starting right now sees one or the other.
+  if (auto gone = state->streams->remove(stream)) (*gone)->stop_tx.send(true);
+  media::transcode_stream_states().remove(stream);
+  archive::remove_pts_mapping(stream);
 
   co_await remove_archive(state, settings->archive_path, stream);
   stream_log(*state, stream, "INFO", "Stream deleted successfully");

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "admin/channel_admin.hpp"
+#include "admin/channel_ops.hpp"
 
 namespace pelorin::admin {
 
@@ -88,19 +89,6 @@ runtime::Task<void> restart_or_stop(server::StatePtr state, std::shared_ptr<chan
   stream_log(*state, name, "INFO", "Stopping stream");
 }
 
-config::ChannelsFile::AfterSave manage_after_save(server::StatePtr state, std::shared_ptr<channel::StreamHandle> handle,
-                                                  std::string name, bool manage, bool restart) {
-  return [state = std::move(state), handle = std::move(handle), name = std::move(name), manage,
-          restart](const Configs&) -> runtime::Task<void> {
-    stream_log(*state, name, "INFO", "Stream updated successfully");
-    if (!manage) {
-      spdlog::debug("No changes to is_active or status for stream {}, skipping stream management", name);
-      return no_step();
-    }
-    return restart_or_stop(state, handle, name, restart);
-  };
-}
-
 }  // namespace
 
 runtime::Task<http::Outcome> get_stream_config_handler(ChannelAdmin admin, std::string name) {
@@ -111,6 +99,8 @@ runtime::Task<http::Outcome> get_stream_config_handler(ChannelAdmin admin, std::
   co_return json_reply(config::serialize_stream_config((*found)->config()));
 }
 
+// Called in the channel's turn (ChannelOps). channels.json changes first: when that
+// fails, memory, archive and run are left as they were.
 runtime::Task<http::Outcome> edit_stream(ChannelAdmin admin, std::string name, config::StreamConfig config) {
   const server::StatePtr state = admin.state;
   const std::string stream = name;
@@ -120,6 +110,15 @@ runtime::Task<http::Outcome> edit_stream(ChannelAdmin admin, std::string name, c
     stream_log(*state, stream, "ERROR", "Validation failed: " + valid.error());
     co_return refuse(valid.error());
   }
+  // A channel is known by its name everywhere (status listing, archive folders, the
+  // file): an edit never renames one.
+  if (next.name != stream) {
+    std::string why = fmt::format(
+        "Validation failed: the body names stream '{}' but the path names '{}'; a stream cannot be renamed",
+        next.name, stream);
+    stream_log(*state, stream, "ERROR", why);
+    co_return refuse(std::move(why));
+  }
   auto found = state->streams->get(stream);
   if (!found) co_return http::not_found();
   std::shared_ptr<channel::StreamHandle> handle = *found;
@@ -127,6 +126,12 @@ runtime::Task<http::Outcome> edit_stream(ChannelAdmin admin, std::string name, c
   const config::StreamConfig old = handle->config();
   const bool manage = old.is_active != next.is_active || old.status != next.status;
   const bool archive_changed = old.enable_archive != next.enable_archive;
+
+  // Only the wait for the lock is bounded: a file step that has begun is waited for.
+  const config::FileWaitBounds bounds{.lock = std::chrono::seconds(2), .step = std::nullopt};
+  auto mutate = replace_entry(stream, next);
+  auto saved = co_await admin.channels->change(std::move(mutate), bounds, false);
+  if (!saved) co_return file_failure(*state, stream, next.name, saved.error());
 
   if (auto sent = send_config(*handle, next); !sent) {
     spdlog::error("Failed to update config for stream {}: {}", stream, sent.error());
@@ -151,21 +156,27 @@ runtime::Task<http::Outcome> edit_stream(ChannelAdmin admin, std::string name, c
     }
   }
 
-  const bool restart = next.is_active && next.status == "always_active";
-  auto mutate = replace_entry(stream, next);
-  auto then = manage_after_save(state, handle, stream, manage, restart);
-  auto saved = co_await admin.channels->change(std::move(mutate), config::FileWaitBounds::two_seconds(), false,
-                                               std::move(then));
-  if (!saved) co_return file_failure(*state, stream, next.name, saved.error());
+  stream_log(*state, stream, "INFO", "Stream updated successfully");
+  const bool live = !handle->stopped() || handle->run->running();
+  if (manage || (!next.is_active && live)) {
+    const bool restart = next.is_active && next.status == "always_active";
+    co_await restart_or_stop(state, handle, stream, restart);
+  } else {
+    spdlog::debug("No changes to is_active or status for stream {}, skipping stream management", stream);
+  }
   co_return plain_reply(fmt::format("Stream {} updated", stream));
 }
 
 runtime::Task<http::Outcome> edit_stream_route(ChannelAdmin admin, std::string name, config::StreamConfig config) {
   const std::string stream = name;
-  auto done = co_await runtime::with_timeout(5s, edit_stream(admin, stream, std::move(config)));
-  if (done) co_return std::move(*done);
-  spdlog::warn("Request timed out after 5 seconds for edit_stream {}", stream);
-  co_return refuse("Request Timeout");
+  // The 5 seconds bound the wait for the channel's turn; once the edit has begun it
+  // runs to its end.
+  auto turn = co_await channel_ops().one(stream, 5s);
+  if (!turn) {
+    spdlog::warn("Request timed out after 5 seconds for edit_stream {}", stream);
+    co_return refuse("Request Timeout");
+  }
+  co_return co_await edit_stream(admin, stream, std::move(config));
 }
 
 }  // namespace pelorin::admin

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "admin/channel_admin.hpp"
+#include "admin/channel_ops.hpp"
 #include "admin/channels_apply.hpp"
 #include "channel/runner.hpp"
 
@@ -46,6 +47,7 @@ bool starts_always(const config::StreamConfig& c) { return c.is_active && c.stat
 runtime::Task<http::Outcome> restart_stream_handler(ChannelAdmin admin, std::string name) {
   const server::StatePtr state = admin.state;
   const std::string stream = name;
+  auto turn = co_await channel_ops().one(stream, std::nullopt);
   stream_log(*state, stream, "INFO", "Restarting stream");
   auto list = co_await admin.channels->load(true, false);
   if (!list) co_return refuse(list.error().message);
@@ -68,6 +70,7 @@ runtime::Task<http::Outcome> restart_stream_handler(ChannelAdmin admin, std::str
 
 runtime::Task<http::Outcome> restart_streams_handler(ChannelAdmin admin) {
   const server::StatePtr state = admin.state;
+  auto every = co_await channel_ops().every();
   auto list = co_await admin.channels->load(true, false);
   if (!list) co_return refuse(list.error().message);
 
@@ -99,6 +102,7 @@ runtime::Task<http::Outcome> restart_streams_handler(ChannelAdmin admin) {
 
 runtime::Task<http::Outcome> reload_config_handler(ChannelAdmin admin) {
   const server::StatePtr state = admin.state;
+  auto every = co_await channel_ops().every();
   auto text = co_await admin.channels->load_text(true);
   if (!text) co_return refuse(text.error().message);
   auto applied = co_await apply_channels_json(admin, std::move(*text));

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "admin/channel_admin.hpp"
+#include "admin/channel_ops.hpp"
 
 namespace pelorin::admin {
 
@@ -77,19 +78,13 @@ runtime::Task<void> stop_channel(server::StatePtr state, std::shared_ptr<channel
   stream_log(*state, name, "INFO", "Stream stopped successfully");
 }
 
-config::ChannelsFile::AfterSave start_or_stop(server::StatePtr state, std::shared_ptr<channel::StreamHandle> handle,
-                                              std::string name, std::string status, bool enabled, bool was_active,
-                                              bool is_running) {
-  return [=](const Configs&) -> runtime::Task<void> {
-    if (enabled && (!was_active || (status == "on_request" && !is_running)))
-      return start_channel(state, handle, name, status, is_running);
-    if (!enabled && was_active && is_running) return stop_channel(state, handle, name);
-    return no_step();
-  };
-}
+// A disable stops whatever run is live, whatever the definition in memory says.
+bool run_live(const channel::StreamHandle& handle) { return !handle.stopped() || handle.run->running(); }
 
 }  // namespace
 
+// Called in the channel's turn (ChannelOps). channels.json changes first: when that
+// fails, memory and the run are left as they were.
 runtime::Task<http::Outcome> toggle_stream(ChannelAdmin admin, std::string name, bool enabled) {
   const server::StatePtr state = admin.state;
   const std::string stream = name;
@@ -102,6 +97,14 @@ runtime::Task<http::Outcome> toggle_stream(ChannelAdmin admin, std::string name,
   config::StreamConfig cfg = handle->config();
   const bool was_active = cfg.is_active;
   const std::string status = cfg.status;
+
+  // Only the wait for the lock is bounded: a file step that has begun is waited for,
+  // so a reply never leaves the file changed behind memory's back.
+  const config::FileWaitBounds bounds{.lock = std::chrono::seconds(2), .step = std::nullopt};
+  auto mutate = set_active_flag(stream, on);
+  auto saved = co_await admin.channels->change(std::move(mutate), bounds, false);
+  if (!saved) co_return file_failure(stream, saved.error());
+
   cfg.is_active = on;
   if (auto sent = send_config(*handle, std::move(cfg)); !sent) {
     spdlog::error("Failed to update config for stream {}: {}", stream, sent.error());
@@ -110,21 +113,23 @@ runtime::Task<http::Outcome> toggle_stream(ChannelAdmin admin, std::string name,
   // Read after the new flag is out: a run starting meanwhile either sees the flag
   // (and gives up) or is seen here as running (and gets its stop).
   const bool is_running = !handle->stopped();
-
-  auto mutate = set_active_flag(stream, on);
-  auto then = start_or_stop(state, handle, stream, status, on, was_active, is_running);
-  auto saved = co_await admin.channels->change(std::move(mutate), config::FileWaitBounds::two_seconds(), false,
-                                               std::move(then));
-  if (!saved) co_return file_failure(stream, saved.error());
+  if (on && (!was_active || (status == "on_request" && !is_running)))
+    co_await start_channel(state, handle, stream, status, is_running);
+  else if (!on && run_live(*handle))
+    co_await stop_channel(state, handle, stream);
   co_return plain_reply(fmt::format("Stream {} toggled to {}", stream, on ? "enabled" : "disabled"));
 }
 
 runtime::Task<http::Outcome> toggle_stream_route(ChannelAdmin admin, std::string name, bool enabled) {
   const std::string stream = name;
-  auto done = co_await runtime::with_timeout(5s, toggle_stream(admin, stream, enabled));
-  if (done) co_return std::move(*done);
-  spdlog::warn("Request timed out after 5 seconds for toggle_stream {}", stream);
-  co_return refuse("Request Timeout");
+  // The 5 seconds bound the wait for the channel's turn; once the toggle has begun it
+  // runs to its end.
+  auto turn = co_await channel_ops().one(stream, 5s);
+  if (!turn) {
+    spdlog::warn("Request timed out after 5 seconds for toggle_stream {}", stream);
+    co_return refuse("Request Timeout");
+  }
+  co_return co_await toggle_stream(admin, stream, enabled);
 }
 
 }  // namespace pelorin::admin

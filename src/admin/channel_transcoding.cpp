@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "admin/channel_admin.hpp"
+#include "admin/channel_ops.hpp"
 
 namespace pelorin::admin {
 
@@ -30,6 +31,7 @@ config::ChannelsFile::Mutator set_transcoding(config::StreamConfig running) {
 runtime::Task<http::Outcome> edit_transcoding_handler(ChannelAdmin admin, std::string name, TranscodingUpdate update) {
   const server::StatePtr state = admin.state;
   const std::string stream = name;
+  auto turn = co_await channel_ops().one(stream, std::nullopt);
   stream_log(*state, stream, "INFO", "Editing transcoding for stream");
   auto found = state->streams->get(stream);
   if (!found) co_return http::not_found();
@@ -38,13 +40,20 @@ runtime::Task<http::Outcome> edit_transcoding_handler(ChannelAdmin admin, std::s
   config::StreamConfig cfg = handle->config();
   cfg.transcode = update.transcode;
   cfg.transcode_settings = update.transcode_settings;
-  if (auto sent = send_config(*handle, cfg); !sent) co_return refuse("Failed to update config: " + sent.error());
+  if (auto valid = config::validate_stream_config(cfg); !valid) {
+    stream_log(*state, stream, "ERROR", "Validation failed: " + valid.error());
+    co_return refuse("Validation failed: " + valid.error());
+  }
+  if (handle->config_tx.receiver_count() == 0) co_return refuse("Failed to update config: channel closed");
 
-  // The file entry is keyed by the path name, whatever name the definition carries now.
+  // The file first: when it fails, the running channel keeps its settings. The entry
+  // is keyed by the path name.
   cfg.name = stream;
-  auto mutate = set_transcoding(std::move(cfg));
+  auto mutate = set_transcoding(cfg);
   auto saved = co_await admin.channels->change(std::move(mutate), config::FileWaitBounds::none(), false);
   if (!saved) co_return channels_file_refusal(*state, stream, saved.error(), "Failed to write transcoding: ");
+  if (auto sent = send_config(*handle, std::move(cfg)); !sent)
+    co_return refuse("Failed to update config: " + sent.error());
   stream_log(*state, stream, "INFO", "Transcoding settings updated");
   co_return plain_reply(fmt::format("Transcoding settings for stream {} updated", stream));
 }

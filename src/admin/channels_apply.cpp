@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "admin/channel_ops.hpp"
 #include "channel/runner.hpp"
 #include "config/stream_config.hpp"
 
@@ -134,8 +135,17 @@ runtime::Task<Result> apply_channels_json(ChannelAdmin admin, std::string text) 
   co_return Result{};
 }
 
+namespace {
+runtime::Task<Result> apply_in_turn(ChannelAdmin admin, std::string text) {
+  ChannelAdmin a = admin;
+  std::string t = text;
+  auto every = co_await channel_ops().every();
+  co_return co_await apply_channels_json(std::move(a), std::move(t));
+}
+}  // namespace
+
 runtime::Task<Result> apply_channels_json(server::StatePtr state, std::string text) {
-  return apply_channels_json(ChannelAdmin{.state = std::move(state), .channels = nullptr, .index_root = "indexes",
+  return apply_in_turn(ChannelAdmin{.state = std::move(state), .channels = nullptr, .index_root = "indexes",
                                           .settings = {}},
                              std::move(text));
 }

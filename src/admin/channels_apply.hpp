@@ -23,7 +23,8 @@ std::expected<void, std::string> check_channels_json(std::string_view text);
 runtime::Task<std::expected<void, std::string>> apply_channels_json(ChannelAdmin admin, std::string text);
 
 // The same for callers outside the admin routes (index folders under the
-// working directory).
+// working directory), in its turn among the channel operations (ChannelOps); the
+// admin routes take that turn themselves.
 runtime::Task<std::expected<void, std::string>> apply_channels_json(server::StatePtr state, std::string text);
 
 }  // namespace pelorin::admin

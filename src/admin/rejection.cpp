@@ -41,8 +41,8 @@ http::Response custom_reply(const std::string& message, const config::Settings& 
   // The session filter's refusal under restrict_ip, the same reply the login gives.
   if (message == "Access denied: IP not allowed") return message_reply(403, message);
   if (message == "Source returned status: 404 Not Found") return message_reply(404, "Archive not found on source");
-  constexpr std::array<std::string_view, 4> bad_input = {"Validation failed", "Invalid source URL", "Must start with",
-                                                         "already exists"};
+  constexpr std::array<std::string_view, 5> bad_input = {"Validation failed", "Invalid source URL", "Must start with",
+                                                         "already exists", "Invalid audio tracks"};
   for (auto phrase : bad_input)
     if (message.find(phrase) != std::string::npos) return message_reply(400, message);
   return message_reply(500, "Internal Server Error: " + message);

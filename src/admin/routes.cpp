@@ -1,5 +1,6 @@
 #include "admin/routes.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
 #include "admin/archive_routes.hpp"
@@ -32,7 +33,8 @@ void log_api_request(const ApiContext& ctx, const http::Request& req) {
 // The settings and the system token hold secrets: no cache may keep them, whichever
 // group serves them.
 bool reply_carries_secret(const http::Request& req) {
-  return req.method == "GET" && (req.path == "/api/settings" || req.path == "/api/system_token");
+  return (req.method == "GET" || req.method == "HEAD") &&
+         (req.path == "/api/settings" || req.path == "/api/system_token");
 }
 
 // One debug line per request once the table has finished with it, answered or refused.
@@ -42,6 +44,46 @@ http::Route with_request_log(ApiContext ctx, http::Route table) {
     if (out && reply_carries_secret(req)) *out = no_store(std::move(*out));
     log_api_request(ctx, req);
     co_return out;
+  };
+}
+
+// Only these methods leave everything as it was; every other request may change a
+// channel, a file or the running state. One GET route does too: the reload of
+// channels.json, which stops, starts and removes channels.
+bool changes_nothing(const http::Request& req) {
+  if (req.method == "GET" && http::match_path(req.path, "/api/reload_config")) return false;
+  return req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+}
+
+struct DetachedRequest {
+  http::Route table;
+  http::Request req;
+};
+
+// Built outside the coroutine: the spawned task owns its copy of the request.
+std::shared_ptr<DetachedRequest> detach(const http::Route& table, const http::Request& req) {
+  return std::make_shared<DetachedRequest>(DetachedRequest{table, req});
+}
+
+http::Task<http::Outcome> serve_detached(std::shared_ptr<DetachedRequest> detached) {
+  auto d = detached;
+  co_return co_await d->table(d->req);
+}
+
+// An operation that has started runs to its end whatever its client does. Every
+// request that may change something is served by a task of its own, which the
+// connection's cancellation (client gone, stream reset, a proxy's time-out) never
+// reaches; when nobody waits any more its reply is dropped.
+http::Route run_to_end(http::Route table) {
+  return [table = std::move(table)](const http::Request& req) -> http::Task<http::Outcome> {
+    if (changes_nothing(req)) co_return co_await table(req);
+    auto detached = detach(table, req);
+    std::string name = "admin " + req.method + " " + req.path;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto handle = runtime::spawn(ex, serve_detached(std::move(detached)), std::move(name));
+    auto joined = co_await handle.join();
+    if (joined.status == runtime::JoinStatus::returned && joined.value) co_return std::move(*joined.value);
+    throw std::runtime_error(joined.error);
   };
 }
 
@@ -95,8 +137,23 @@ http::Route admin_api_table(const ApiContext& ctx) {
   });
 }
 
+std::function<void(http::ServerOptions&)> admin_listener_limits(const ApiContext& ctx) {
+  return [ctx](http::ServerOptions& o) {
+    const std::size_t logged_in = o.body_limit;
+    o.body_limit_for = [ctx, logged_in](const http::Request& head) {
+      if (!require_session(ctx, head)) return logged_in;
+      // Cluster nodes talk to each other without an admin session (their own check
+      // runs in the route): a heartbeat carries a node's whole channel list.
+      if (head.path.starts_with("/api/cluster/internal/")) return std::min(kClusterBodyLimit, logged_in);
+      return std::min(kAnonymousBodyLimit, logged_in);
+    };
+    o.max_connections = kAdminMaxConnections;
+    o.pending_body_limit = kAdminPendingBodyLimit;
+  };
+}
+
 http::Route api_group(http::CorsPolicy cors, const ApiContext& ctx, http::Route table) {
-  return http::with_cors(std::move(cors), with_request_log(ctx, std::move(table)));
+  return http::with_cors(std::move(cors), with_request_log(ctx, run_to_end(std::move(table))));
 }
 
 http::Route admin_api_routes(http::CorsPolicy cors, const ApiContext& ctx) {

@@ -7,6 +7,7 @@
 #include "admin/api.hpp"
 #include "admin/web_assets.hpp"
 #include "http/cors.hpp"
+#include "http/server.hpp"
 #include "http/router.hpp"
 #include "server/state.hpp"
 
@@ -22,6 +23,15 @@ http::Route admin_api_table(const ApiContext& ctx);
 http::Route admin_api_routes(http::CorsPolicy cors, const ApiContext& ctx);
 // The same wrapping around any table.
 http::Route api_group(http::CorsPolicy cors, const ApiContext& ctx, http::Route table);
+
+// What the admin listener lets a connection make it hold: only a logged-in request may
+// send a large body (certificate upload, channel lists, settings), any other one a
+// login form's worth; connections and all pending bodies together are bounded.
+inline constexpr std::size_t kAnonymousBodyLimit = 16 * 1024;
+inline constexpr std::size_t kClusterBodyLimit = 1024 * 1024;
+inline constexpr std::size_t kAdminMaxConnections = 512;
+inline constexpr std::size_t kAdminPendingBodyLimit = 64 * 1024 * 1024;
+std::function<void(http::ServerOptions&)> admin_listener_limits(const ApiContext& ctx);
 
 // The admin path: the `admin_path` setting without leading and trailing "/"; "admin"
 // when nothing is left, or when what is left is more than one path segment.

@@ -1,5 +1,6 @@
 #include "admin/settings_routes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
 
@@ -26,6 +27,9 @@ http::Response json_object_reply(unsigned status, const nlohmann::json& body) {
 
 std::string now_text() { return runtime::rfc3339(std::chrono::system_clock::now()); }
 
+// Segments of live buffer per channel: hours of video at any usual segment length.
+constexpr std::uint64_t kMaxBufferSize = 10'000;
+
 bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // ---- GET and PUT /api/settings, GET /api/system_token
@@ -38,9 +42,40 @@ http::Response settings_reply(const config::Settings& current) {
   return json_reply(200, config::serialize_settings_compact(shown));
 }
 
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// Values the rules above let through but the running server cannot live with: the
+// admin path goes into the login redirect's Location header, an archive root is
+// resolved against whatever the working directory is, and the live buffer is held
+// in memory. Answered 400 before anything is written.
+std::optional<std::string> unusable_setting(const config::Settings& s) {
+  // Blank values are the rules' own refusals above.
+  if (!config::is_blank(s.admin_path) && has_control_character(s.admin_path))
+    return "Validation failed: admin_path must not contain control characters (CR, LF, tab, ...)";
+  for (const auto& p : s.archive_path) {
+    if (config::is_blank(p)) continue;
+    if (!p.starts_with('/'))
+      return fmt::format("Validation failed: archive_path entries must be absolute paths, got '{}'", p);
+    if (has_control_character(p)) return "Validation failed: archive_path entries must not contain control characters";
+  }
+  if (s.buffer_size > kMaxBufferSize)
+    return fmt::format("Validation failed: buffer_size must be at most {} segments, got {}", kMaxBufferSize,
+                       s.buffer_size);
+  return std::nullopt;
+}
+
 http::Task<http::Outcome> save_settings(ApiContext ctx, const http::Request& req) {
   auto body = http::json_body<config::Settings>(req);
   if (!body) co_return http::reject(std::move(body.error()));
+  if (auto why = unusable_setting(*body)) {
+    spdlog::error("{}", *why);
+    co_return http::reject(http::Rejection::custom(std::move(*why)));
+  }
   const config::SettingsPtr current = ctx.settings();
   config::Settings s = std::move(*body);
   if (s.admin_password.empty()) s.admin_password = current->admin_password;

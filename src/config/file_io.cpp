@@ -1,6 +1,8 @@
 #include "config/file_io.hpp"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -136,8 +138,55 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return write_file_atomic(path, text, AtomicWrite{.new_mode = new_mode});
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+std::filesystem::path resolve_links(const std::filesystem::path& path) {
+    std::filesystem::path p = path;
+    // As many hops as the kernel follows; a longer chain (or a loop) is left to fail at rename.
+    for (int hop = 0; hop < 40; ++hop) {
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return p;
+        std::filesystem::path target(std::string(buf, static_cast<std::size_t>(n)));
+        p = target.is_absolute() ? target : folder_of(p) / target;
+    }
+    return p;
+}
+
+namespace {
+bool is_rewrite_leftover(const std::string& file, const std::string& name) {
+    // "." + name + "." + 8 hex digits + ".tmp"
+    const std::string head = "." + name + ".";
+    if (file.size() != head.size() + 8 + 4 || !file.starts_with(head) || !file.ends_with(".tmp")) return false;
+    for (std::size_t i = head.size(); i < head.size() + 8; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(file[i]))) return false;
+    return true;
+}
+
+std::size_t remove_leftovers_beside(const std::filesystem::path& path) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    const std::string name = path.filename().string();
+    for (std::filesystem::directory_iterator it(folder_of(path), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (!is_rewrite_leftover(file, name)) continue;
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+}  // namespace
+
+std::size_t remove_rewrite_leftovers(const std::filesystem::path& path) {
+    std::size_t removed = remove_leftovers_beside(path);
+    const auto target = resolve_links(path);
+    if (target != path) removed += remove_leftovers_beside(target);
+    return removed;
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& link_or_file, std::string_view text,
                                                    const AtomicWrite& how) {
+    // Renaming over a symbolic link would replace the link with a regular file.
+    const std::filesystem::path path = resolve_links(link_or_file);
     mode_t mode = how.new_mode;
     bool apply_umask = how.apply_umask;
     struct stat st{};

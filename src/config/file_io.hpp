@@ -31,8 +31,10 @@ bool valid_utf8(std::string_view s);
 
 // Writes `text` to a temporary file in the same folder, flushes it to disk and
 // renames it over `path`, so a reader or a crash never meets a cut-short file.
-// The file keeps its mode; a file that did not exist gets `new_mode`. Returns
-// the operating system's error description on failure (the target untouched).
+// The file keeps its mode; a file that did not exist gets `new_mode`. A `path`
+// that is a symbolic link is written through: its target is replaced, the link
+// stays. Returns the operating system's error description on failure (the target
+// untouched).
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
                                                    mode_t new_mode = 0600);
 
@@ -50,6 +52,16 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // nothing is left behind.
 std::expected<std::filesystem::path, std::string> write_temp_beside(const std::filesystem::path& path,
                                                                     std::string_view text, mode_t mode);
+
+// The file a write to `path` lands in: `path` itself, or the end of its chain of
+// symbolic links (which need not exist yet).
+std::filesystem::path resolve_links(const std::filesystem::path& path);
+
+// Removes the temporary files an atomic rewrite of `path` leaves when the process
+// dies between writing and renaming (".<name>.<8 hex digits>.tmp" beside the file
+// and beside its link target). Only regular files of exactly that form are touched.
+// Returns how many were removed.
+std::size_t remove_rewrite_leftovers(const std::filesystem::path& path);
 
 // Creates `path` holding `text` with `mode`, only when it does not exist yet.
 // Returns false (no error) when the file already existed.

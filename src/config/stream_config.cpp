@@ -77,6 +77,10 @@ std::expected<void, std::string> validate_stream_config(const StreamConfig& c) {
                 "Invalid source URL at index {}: '{}'. Must start with 'hls://' 'hlss://' or 'tshttp://' 'tshttps://'",
                 i, url));
     }
+    // Each track is one more output stream and one more encoder argument per segment.
+    if (const auto& tracks = c.transcode_settings.audio_tracks; tracks && tracks->size() > kMaxAudioTracks)
+        return std::unexpected(fmt::format("Invalid audio tracks: {} given, at most {} are allowed",
+                                           tracks->size(), kMaxAudioTracks));
     return {};
 }
 

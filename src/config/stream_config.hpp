@@ -76,6 +76,10 @@ void serialize_audio_tracks_field(runtime::json::Writer& w, const std::optional<
 // STREAM_NAME_PATTERN: "^[0-9a-zA-Z_-]{2,15}$", compiled once.
 const std::regex& stream_name_pattern();
 
+// Audio tracks one channel may ask the transcoder for: far more than a broadcast
+// carries, far fewer than would flood the log and the encoder's argument list.
+inline constexpr std::size_t kMaxAudioTracks = 32;
+
 // The first broken rule's message, or success. Pure: logs nothing. cluster_node is
 // kept as written; every cluster decision reads it with surrounding white space
 // trimmed, and a blank one as none.

@@ -287,6 +287,12 @@ Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl>
       continue;
     }
     backoff = std::chrono::milliseconds(10);
+    if (const auto cap = impl->shared->options.max_connections; cap != 0 && impl->shared->connections.load() >= cap) {
+      spdlog::debug("{}: closing a new connection: {} are served already", name, cap);
+      boost::system::error_code close_ec;
+      sock.close(close_ec);
+      continue;
+    }
     auto exec = sock.get_executor();
     asio::co_spawn(exec, serve_connection(impl->shared, impl->tls, std::move(sock), count_connection(impl->shared)),
                    asio::detached);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,16 @@ struct ServerOptions {
   // Request bodies an HTTP/2 connection buffers over all its streams together; at the cap
   // the peer's flow-control window stays shut until streams end.
   std::size_t h2_connection_body_limit = 8 * 1024 * 1024;
+  // The most body one request may send, decided from its head alone (method, path,
+  // headers, peer; the body is empty), at most body_limit: a longer declared body is
+  // refused with 413 before any of it is read. Unset: body_limit for every request.
+  std::function<std::size_t(const Request& head)> body_limit_for;
+  // Connections served at once; one more is closed as soon as it is accepted. 0: no bound.
+  std::size_t max_connections = 0;
+  // Request body bytes all HTTP/1.1 connections together may hold until their handlers
+  // end; a request whose body could pass it is refused with 503 before it is read.
+  // 0: no bound.
+  std::size_t pending_body_limit = 0;
   std::chrono::milliseconds idle_timeout{60'000};     // connection with no request in progress
   std::chrono::milliseconds header_timeout{30'000};   // TLS handshake and protocol detection
   // One deadline per request, from its first byte to its last (head and body together):

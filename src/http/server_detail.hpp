@@ -42,6 +42,19 @@ struct ServerShared {
   bool stopping = false;
   // Connection tasks that have not ended yet (also those not yet registered above).
   std::atomic<std::size_t> connections{0};
+  // Body bytes reserved by requests being read or handled (see pending_body_limit).
+  std::atomic<std::size_t> pending_body{0};
+
+  // False when `n` more would pass the bound; a success is given back with release_body.
+  bool reserve_body(std::size_t n) {
+    const std::size_t cap = options.pending_body_limit;
+    std::size_t now = pending_body.load();
+    do {
+      if (cap != 0 && (n > cap || now > cap - n)) return false;
+    } while (!pending_body.compare_exchange_weak(now, now + n));
+    return true;
+  }
+  void release_body(std::size_t n) { pending_body.fetch_sub(n); }
 
   // Returns 0 when the server is stopping (the connection should end at once).
   std::uint64_t enlist(std::function<void()> abort) {

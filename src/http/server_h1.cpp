@@ -213,6 +213,58 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     return std::nullopt;
   }
 
+  // The request line and header fields as a Request without body.
+  void fill_head(Request& req, const bhttp::request<bhttp::string_body>& message) const {
+    req.method = std::string(message.method_string());
+    std::string_view target = message.target();
+    auto q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+    req.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+    for (const auto& f : message) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.peer = info_.peer;
+    req.secure = info_.secure;
+    req.http_version = static_cast<int>(message.version());
+  }
+
+  // Body bytes of one request counted against pending_body_limit until it is dropped.
+  struct BodyHold {
+    std::shared_ptr<ServerShared> shared;
+    std::size_t bytes = 0;
+    BodyHold() = default;
+    BodyHold(std::shared_ptr<ServerShared> s, std::size_t n) : shared(std::move(s)), bytes(n) {}
+    BodyHold(BodyHold&& o) noexcept : shared(std::move(o.shared)), bytes(std::exchange(o.bytes, 0)) {}
+    BodyHold& operator=(BodyHold&& o) noexcept {
+      std::swap(shared, o.shared);
+      std::swap(bytes, o.bytes);
+      return *this;
+    }
+    ~BodyHold() {
+      if (shared && bytes) shared->release_body(bytes);
+    }
+  };
+
+  // Decided once the head is in, before any body byte is taken: the body this request may
+  // send, and room for it among all pending bodies. nullopt when it may go on, else the
+  // refusal's status and reason.
+  std::optional<std::pair<unsigned, std::string>> admit_body(bhttp::request_parser<bhttp::string_body>& parser,
+                                                            BodyHold& hold) {
+    std::size_t limit = opts_.body_limit;
+    if (opts_.body_limit_for) {
+      Request head;
+      fill_head(head, parser.get());
+      limit = std::min(limit, opts_.body_limit_for(head));
+    }
+    const auto declared = parser.content_length();
+    if (declared && *declared > limit) return std::pair{413u, std::string("body larger than this request may send")};
+    parser.body_limit(limit);
+    const std::size_t want = declared ? static_cast<std::size_t>(*declared) : (parser.chunked() ? limit : 0);
+    if (want == 0 || opts_.pending_body_limit == 0) return std::nullopt;
+    if (!info_.shared->reserve_body(want)) return std::pair{503u, std::string("too much request body pending")};
+    hold = BodyHold(info_.shared, want);
+    return std::nullopt;
+  }
+
   Task<void> serve() {
     for (;;) {
       // Between requests a held connection keeps no buffer.
@@ -224,6 +276,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
       deadline_ = Clock::now() + opts_.idle_timeout;
       bool started = false;
       bool header_checked = false;
+      BodyHold body_hold;
       for (;;) {
         if (in_.size() > 0) {
           if (!started) {
@@ -254,6 +307,10 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
               co_await refuse_request(refusal->first, refusal->second);
               co_return;
             }
+            if (auto refusal = admit_body(parser, body_hold)) {
+              co_await refuse_request(refusal->first, refusal->second);
+              co_return;
+            }
             parser.eager(true);
             const auto& m = parser.get();
             if (m.version() >= 11 && beast::iequals(m[bhttp::field::expect], "100-continue") && !parser.is_done())
@@ -268,16 +325,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
 
       auto message = parser.release();
       Request req;
-      req.method = std::string(message.method_string());
-      std::string_view target = message.target();
-      auto q = target.find('?');
-      req.path = std::string(target.substr(0, q));
-      if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-      req.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-      for (const auto& f : message) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-      req.peer = info_.peer;
-      req.secure = info_.secure;
-      req.http_version = static_cast<int>(message.version());
+      fill_head(req, message);
       req.body = std::move(message.body());
       bool keep = message.keep_alive();
 

@@ -36,6 +36,7 @@ struct H2Stream {
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool body_too_large = false;
+  std::optional<std::size_t> body_limit;  // decided from the head once it is in
   bool request_ended = false;  // END_STREAM received
   bool started = false;
   bool closed = false;
@@ -365,7 +366,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       s.give_back_window(len);
       return 0;
     }
-    if (st->req.body.size() + len > s.opts_.body_limit) {
+    if (st->req.body.size() + len > s.body_limit_of(*st)) {
       st->body_too_large = true;
       s.release_body(*st);
       s.give_back_window(len);
@@ -387,6 +388,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto st = s.find(frame->hd.stream_id);
     if (!st) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->body_limit) st->body_limit = s.head_body_limit(*st);
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       st->request_ended = true;
       if (!st->started) s.start(st);
@@ -397,12 +399,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     return 0;
   }
 
+  // The body this stream's request may send, from its head alone.
+  std::size_t head_body_limit(const H2Stream& st) const {
+    if (!opts_.body_limit_for) return opts_.body_limit;
+    return std::min(opts_.body_limit, opts_.body_limit_for(st.req));
+  }
+  std::size_t body_limit_of(const H2Stream& st) const { return st.body_limit ? *st.body_limit : opts_.body_limit; }
+
   bool declares_too_long_body(const H2Stream& st) const {
     auto length = st.req.headers.get("content-length");
     if (!length) return false;
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-    return ec == std::errc::result_out_of_range || (ec == std::errc() && n > opts_.body_limit);
+    return ec == std::errc::result_out_of_range || (ec == std::errc() && n > body_limit_of(st));
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {

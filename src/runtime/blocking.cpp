@@ -140,9 +140,10 @@ namespace detail {
 namespace {
 // Kept out of the coroutine body: g++ 12 mishandles capturing lambdas there.
 void start_pool_wait(const std::shared_ptr<PoolWait>& wait, std::move_only_function<void()> job,
-                     const Executor& ex, Handler handler) {
+                     const Executor& ex, Handler handler, OnCancel on_cancel) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  if (slot.is_connected()) {
+  // Waiting for the job ignores the cancellation: the caller resumes when the job is done.
+  if (on_cancel == OnCancel::abandon && slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<PoolWait>(wait)](asio::cancellation_type_t) {
       if (auto w = weak.lock()) w->complete(asio::error::operation_aborted);
     });
@@ -162,12 +163,12 @@ void start_pool_wait(const std::shared_ptr<PoolWait>& wait, std::move_only_funct
 }
 }  // namespace
 
-Task<void> run_on_pool(std::move_only_function<void()> job) {
+Task<void> run_on_pool(std::move_only_function<void()> job, OnCancel on_cancel) {
   auto ex = co_await asio::this_coro::executor;
   auto wait = std::make_shared<PoolWait>();
   auto work = std::move(job);  // lambdas must not name coroutine parameters (g++ 12)
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [&](auto handler) { start_pool_wait(wait, std::move(work), ex, Handler(std::move(handler))); },
+      [&](auto handler) { start_pool_wait(wait, std::move(work), ex, Handler(std::move(handler)), on_cancel); },
       asio::use_awaitable);
 }
 

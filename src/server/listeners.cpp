@@ -39,12 +39,14 @@ runtime::TaskHandle<void> watch_stop(runtime::Executor ex, std::shared_ptr<http:
 
 runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
                                   std::optional<CertificatePaths> tls, std::string label,
-                                  std::optional<StopReceiver> stop, std::optional<std::size_t> body_limit) {
+                                  std::optional<StopReceiver> stop, std::optional<std::size_t> body_limit,
+                                  std::function<void(http::ServerOptions&)> tune) {
   if (stop && stop->borrow()) co_return ListenResult{};
   auto ex = co_await boost::asio::this_coro::executor;
   http::ServerOptions options;
   options.name = label;
   if (body_limit) options.body_limit = options.h2_connection_body_limit = *body_limit;
+  if (tune) tune(options);
   auto server = std::make_shared<http::Server>(ex, std::move(service), options);
   std::optional<http::TlsFiles> files;
   if (tls) files = http::TlsFiles{tls->cert.string(), tls->key.string()};

@@ -11,6 +11,7 @@
 
 #include "config/settings_store.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 
@@ -33,7 +34,8 @@ using StopReceiver = runtime::WatchReceiver<bool>;
 runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
                                   std::optional<CertificatePaths> tls, std::string label,
                                   std::optional<StopReceiver> stop = std::nullopt,
-                                  std::optional<std::size_t> body_limit = std::nullopt);
+                                  std::optional<std::size_t> body_limit = std::nullopt,
+                                  std::function<void(http::ServerOptions&)> tune = {});
 
 runtime::Task<ListenResult> run_http_stream_server(config::SettingsPtr settings, http::Service service,
                                                    boost::asio::ip::address address,

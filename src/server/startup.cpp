@@ -25,6 +25,7 @@ extern "C" {
 #include "channel/runner.hpp"
 #include "cluster/cluster_manager.hpp"
 #include "cluster/node_address.hpp"
+#include "config/file_io.hpp"
 #include "config/paths.hpp"
 #include "config/settings_store.hpp"
 #include "db/cleanup.hpp"
@@ -254,6 +255,11 @@ runtime::Task<void> startup() {
   init_logger();
   const auto& paths = config::config_paths();
   config::print_configuration(paths);
+  // A rewrite cut short (kill -9 between writing and renaming) leaves its temporary
+  // file behind; nothing else writes these names, so they are ours to remove.
+  for (const std::string& file : {config::channels_file(), config::settings_path()})
+    if (auto removed = config::remove_rewrite_leftovers(file); removed > 0)
+      spdlog::info("Removed {} leftover temporary file(s) of {}", removed, file);
   config::start_settings_monitor(ex);
 
   // 4: media libraries and database.
@@ -382,7 +388,10 @@ runtime::Task<void> startup() {
                   fmt::format("Admin server starting on {}://{}:{}/", have_certs ? "https" : "http", address,
                               s.admin_port));
   auto admin_handle = runtime::spawn(
-      ex, serve(admin_tree, bind_ip, s.admin_port, admin_tls, "Admin server", stop_rx), "admin server");
+      ex,
+      serve(admin_tree, bind_ip, s.admin_port, admin_tls, "Admin server", stop_rx, std::nullopt,
+            admin::admin_listener_limits(api_ctx)),
+      "admin server");
 
   // 15: pause.
   co_await runtime::sleep_for(1s);

@@ -63,8 +63,16 @@ runtime::Task<db::DbResult<void>> save_system_stats(db::Pool pool, SystemStats s
 runtime::Task<void> collection_cycle(std::shared_ptr<StatsState> stats, SampleFn sample) {
   auto start = Clock::now();
   spdlog::debug("Starting stats collection cycle");
+  // Past the limit the sample is no longer waited for, but it is not cut short either:
+  // its file reads run to their end in its own task, holding the samplers' locks
+  // until then, and its result is dropped.
   auto work = sample();
-  auto taken = co_await runtime::with_timeout(kCollectionLimit, std::move(work));
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto handle = runtime::spawn(ex, std::move(work), "stats sample");
+  auto joined = co_await handle.join_for(kCollectionLimit);
+  if (joined && joined->status == runtime::JoinStatus::failed) throw std::runtime_error(joined->error);
+  std::optional<SystemStats> taken;
+  if (joined && joined->value) taken = std::move(*joined->value);
   if (!taken) {
     spdlog::error("Stats collection timed out after 3 seconds");
     stats->counters.collection_errors.fetch_add(1);

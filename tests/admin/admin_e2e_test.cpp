@@ -2,6 +2,13 @@
 // guarded route, the address allow-list, the rejection replies, the viewer session
 // routes, traffic and certificate status, and the server restart.
 #include <gtest/gtest.h>
+#include <thread>
+#include <algorithm>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <filesystem>
 #include <fstream>
@@ -159,6 +166,96 @@ TEST_F(AdminE2e, RefusalReplies) {
   EXPECT_TRUE(typed.body.starts_with(R"x({"message":"Internal Server Error: Rejection([UnsupportedMediaType)x"))
       << typed.body;
   EXPECT_TRUE(server.wait_for_log("Unhandled custom rejection: No session found for stream news and session_id nope"));
+}
+
+// Sends a request head (and what body it is given) on a fresh connection and returns
+// what the server answers within `wait` ("" when nothing came).
+std::string raw_exchange(std::uint16_t port, const std::string& head, Duration wait = 10s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until && out.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Shipped defaults: a request without a session may send a login form's worth of
+// body, and one that declares more is refused before any of it is read; a logged-in
+// one may send a large body. HEAD on a guarded route answers as GET without a body.
+TEST_F(AdminE2e, BodiesHeadAndConcurrentLogins) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(start(server.base_settings()));
+  const auto cookie = login(server);
+  ASSERT_FALSE(cookie.empty());
+  const auto port = server.ports().admin;
+
+  // The body never comes: only a refusal from the head alone answers within the wait.
+  for (const std::string path : {"/api/auth", "/api/nowhere", "/api/streams/add"}) {
+    SCOPED_TRACE(path);
+    const auto reply = raw_exchange(port, "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: 7900000\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+  }
+  // With a session the same declared body is read (the head alone gets no reply).
+  EXPECT_EQ(raw_exchange(port, "POST /api/streams/add HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: 7900000\r\n\r\n",
+                         2s),
+            "");
+  // A large body of a logged-in administrator reaches its route.
+  std::string big = "[" + std::string(2 * 1024 * 1024, ' ') + "]";
+  auto large = admin_request(server, "POST", "/api/streams/add", big, {{"Cookie", cookie}});
+  EXPECT_EQ(large.status, 200) << large.body;
+  EXPECT_EQ(large.body, "Successfully added 0 stream(s)");
+  // A small body without a session still reaches the login.
+  auto bad = http_post_json(server.admin_url("/api/auth"), {{"username", "admin"}, {"password", "wrong"}});
+  EXPECT_EQ(bad.status, 401);
+
+  // HEAD answers as GET would, without a body.
+  for (const std::string path : {"/api/broadcast_status", "/api/settings", "/api/check_auth"}) {
+    SCOPED_TRACE(path);
+    auto get = admin_request(server, "GET", path, std::nullopt, {{"Cookie", cookie}});
+    auto head = admin_request(server, "HEAD", path, std::nullopt, {{"Cookie", cookie}});
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-type"), get.header("content-type"));
+  }
+  auto anon_head = admin_request(server, "HEAD", "/api/broadcast_status");
+  EXPECT_EQ(anon_head.status, 302);
+
+  // Failed logins from one address, then many at once: they go one at a time, the
+  // others are refused with 429 instead of sharing one wait.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(http_post_json(server.admin_url("/api/auth"), {{"username", "admin"}, {"password", "wrong"}}).status, 401);
+  constexpr int kParallel = 20;
+  std::vector<int> statuses(kParallel, 0);
+  std::vector<std::thread> tries;
+  for (int i = 0; i < kParallel; ++i)
+    tries.emplace_back([&, i] {
+      statuses[i] = http_post_json(server.admin_url("/api/auth"), {{"username", "admin"}, {"password", "wrong"}}, 60s)
+                        .status;
+    });
+  for (auto& t : tries) t.join();
+  const auto checked = std::count(statuses.begin(), statuses.end(), 401);
+  const auto refused = std::count(statuses.begin(), statuses.end(), 429);
+  EXPECT_EQ(checked + refused, kParallel);
+  EXPECT_GE(checked, 1);
+  EXPECT_GE(refused, 1) << "parallel attempts all got their guess checked";
 }
 
 // restrict_ip from a second loopback address: login, every guarded request and the

@@ -2,6 +2,9 @@
 // ffmpeg source: each route's reply, channels.json afterwards, and how many runs
 // of the channel the server holds (read from its supervisor log lines).
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -251,35 +254,137 @@ TEST_F(ChannelAdminE2e, BadInputsOfEachRoute) {
   EXPECT_EQ(channels_text(), file_before);
 }
 
-TEST_F(ChannelAdminE2e, QuickTogglesAndEditsOfALiveChannelLeaveOneRun) {
+// Overlapping toggles, edits and restarts of a live channel, in short rounds: once
+// every reply of a round is in, channels.json and the definition the server runs agree,
+// the runs follow them, and no sample ever holds two runs.
+TEST_F(ChannelAdminE2e, OverlappingOperationsOnALiveChannelAgreeAfterEveryRound) {
   const std::string url = source.channel_url();
   ASSERT_EQ(call("POST", "/api/streams/add", record("quick", url).dump()).status, 200);
   ASSERT_TRUE(eventually([&] { return runs("quick") == 1; }, 20s)) << server.output();
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int> double_runs{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      if (runs("quick") > 1) ++double_runs;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   std::mt19937 rng(7);
-  std::vector<std::thread> callers;
-  for (int t = 0; t < 3; ++t) {
-    callers.emplace_back([&, seed = rng()] {
-      std::mt19937 local(seed);
-      for (int i = 0; i < 10; ++i) {
-        auto edited = record("quick", url, local() % 3 != 0);
-        edited["title"] = "t" + std::to_string(i);
-        switch (local() % 3) {
-          case 0: call("POST", "/api/stream/quick/toggle/" + std::string(local() % 2 ? "true" : "false")); break;
-          case 1: call("PUT", "/api/streams/quick/edit", edited.dump()); break;
-          default: call("POST", "/api/streams/quick/restart"); break;
+  constexpr int kRounds = 12;
+  std::array<std::atomic<int>, 3> done{};  // replies of 200 per kind: toggle, edit, restart
+  int disagreements = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i) {
+      const unsigned pick = rng() % 3;
+      const unsigned stagger = rng() % 10;
+      auto edited = record("quick", url, rng() % 3 != 0, rng() % 4 == 0 ? "on_request" : "always_active");
+      edited["title"] = "round " + std::to_string(round);
+      const std::string flag = rng() % 2 ? "true" : "false";
+      callers.emplace_back([=, this, &done] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(stagger));
+        HttpResponse r;
+        switch (pick) {
+          case 0: r = call("POST", "/api/stream/quick/toggle/" + flag); break;
+          case 1: r = call("PUT", "/api/streams/quick/edit", edited.dump()); break;
+          default: r = call("POST", "/api/streams/quick/restart"); break;
         }
-      }
-    });
+        if (r.status == 200) ++done[pick];
+      });
+    }
+    for (auto& t : callers) t.join();
+    const auto file = nlohmann::json::parse(channels_text());
+    ASSERT_EQ(file.size(), 1u);
+    auto memory = call("GET", "/api/streams/quick/config");
+    ASSERT_EQ(memory.status, 200);
+    const bool agree = memory.json() == file[0];
+    if (!agree) ++disagreements;
+    EXPECT_EQ(memory.json(), file[0]);
+    const bool active = file[0]["is_active"].get<bool>();
+    if (active && file[0]["status"] == "always_active") {
+      EXPECT_TRUE(eventually([&] { return runs("quick") == 1; }, 20s)) << server.output();
+    } else if (!active) {
+      EXPECT_TRUE(eventually([&] { return runs("quick") == 0; }, 20s)) << server.output();
+    }
   }
-  for (auto& t : callers) t.join();
-  ASSERT_EQ(call("PUT", "/api/streams/quick/edit", record("quick", url, false).dump()).status, 200);
-  ASSERT_EQ(call("POST", "/api/stream/quick/toggle/true").status, 200);
-  EXPECT_EQ(settled_runs("quick", 1), 1) << server.output();
-  EXPECT_TRUE(eventually([&] { return status_has_segments("quick"); }, 30s));
-  // Off at the end: every run has ended, none is left behind.
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(double_runs.load(), 0);
+  EXPECT_EQ(disagreements, 0);
+  for (std::size_t kind = 0; kind < done.size(); ++kind) EXPECT_GT(done[kind].load(), 0) << "operation kind " << kind;
+  std::printf("e2e churn: %d rounds, %d disagreements; 200 replies: %d toggle, %d edit, %d restart\n", kRounds,
+              disagreements, done[0].load(), done[1].load(), done[2].load());
+  // Off at the end: every run has ended, and the source hears from nobody any more.
   ASSERT_EQ(call("POST", "/api/stream/quick/toggle/false").status, 200);
   EXPECT_EQ(settled_runs("quick", 0), 0) << server.output();
   EXPECT_EQ(server.output().find("did not end within"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    const auto before = source.http().request_count();
+    std::this_thread::sleep_for(3s);
+    return source.http().request_count() == before;
+  }, 30s)) << "a fetcher still polls the source";
+}
+
+// Clients that give up mid-request (a closed tab, a proxy's time-out): what they
+// started still runs to its end.
+TEST_F(ChannelAdminE2e, AClientThatGivesUpNeverCutsAnOperationInHalf) {
+  const std::string url = source.channel_url();
+  ASSERT_EQ(call("POST", "/api/streams/add",
+                 nlohmann::ordered_json::array({record("one", url), record("two", url)}).dump())
+                .status,
+            200);
+  ASSERT_TRUE(eventually([&] { return runs("one") == 1 && runs("two") == 1; }, 30s)) << server.output();
+
+  // Restart-all pauses 2 s after its stops: the client is gone by then.
+  HttpRequest restart;
+  restart.method = "POST";
+  restart.url = server.admin_url("/api/restart_streams");
+  restart.headers.emplace_back("Cookie", cookie);
+  restart.timeout = 1s;
+  EXPECT_EQ(http_request(restart).status, 0) << "the client was meant to give up first";
+  // Each channel starts a second time, after its stop.
+  auto starts = [&](const std::string& name) {
+    const std::string log = server.output();
+    const std::string needle = "Checking STARTING_FLAGS for stream " + name + "\n";
+    long n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return starts("one") >= 2 && starts("two") >= 2; }, 30s)) << server.output();
+  EXPECT_EQ(settled_runs("one", 1), 1) << server.output();
+  EXPECT_EQ(settled_runs("two", 1), 1) << server.output();
+
+  // Five adds, each given up after 250 ms.
+  for (int i = 0; i < 5; ++i) {
+    HttpRequest add;
+    add.method = "POST";
+    add.url = server.admin_url("/api/streams/add");
+    add.headers.emplace_back("Cookie", cookie);
+    add.headers.emplace_back("Content-Type", "application/json");
+    add.body = record("hasty" + std::to_string(i), url).dump();
+    add.timeout = 250ms;
+    http_request(add);
+  }
+  auto listed = [&](const std::string& name) {
+    auto file = nlohmann::json::parse(channels_text());
+    return std::any_of(file.begin(), file.end(), [&](const auto& c) { return c["name"] == name; });
+  };
+  auto registered = [&](const std::string& name) { return call("GET", "/api/streams/" + name + "/config").status == 200; };
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "hasty" + std::to_string(i);
+    EXPECT_TRUE(eventually([&] { return listed(name) && registered(name); }, 30s)) << name << "\n" << channels_text();
+  }
+  // Across a restart every channel is still there.
+  server.stop();
+  server.start();
+  ASSERT_TRUE(server.wait_for_admin_port()) << server.output();
+  auto ok = http_post_json(server.admin_url("/api/auth"), {{"username", "admin"}, {"password", "test-password"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  cookie = ok.header("set-cookie").value_or("").substr(0, ok.header("set-cookie").value_or("").find(';'));
+  for (const std::string name : {"one", "two", "hasty0", "hasty1", "hasty2", "hasty3", "hasty4"})
+    EXPECT_TRUE(eventually([&] { return registered(name); }, 20s)) << name;
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ TEST_F(ChannelDeleteTest, FailedFileStepLeavesTheArchive) {
   auto r = remove("kept");
   EXPECT_EQ(r.status, 500u);
   EXPECT_TRUE(body_of(r).starts_with(R"({"message":"Internal Server Error: Failed to parse channels.json: )"));
-  // Stopped and forgotten, but its recordings are still there.
-  EXPECT_EQ(handle("kept"), nullptr);
-  EXPECT_TRUE(wait_until([&] { return h->stop_rx.borrow() && !h->run->running(); }, 5s));
+  // Nothing changed: still registered and running, its recordings still there.
+  EXPECT_EQ(handle("kept"), h);
+  EXPECT_TRUE(running("kept"));
   EXPECT_TRUE(std::filesystem::exists(archive_a_.path() / "kept" / "2026"));
   EXPECT_TRUE(std::filesystem::exists(archive_b_.path() / "kept" / "2026"));
   auto rows = stream_rows("kept", 2);

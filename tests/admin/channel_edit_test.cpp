@@ -86,25 +86,36 @@ TEST_F(ChannelEditTest, StartStopDecisionFollowsActiveAndStatus) {
 
 TEST_F(ChannelEditTest, RenamesAndFileShapes) {
   register_channel(channel_record("cam1", false), false);
-  // Rename onto another entry's name: refused, while memory already carries it.
-  write_channels(nlohmann::json::array({channel_json("cam1", false), channel_json("cam2", false)}));
-  auto renamed = channel_json("cam2", false);
-  auto r = edit("cam1", renamed);
-  EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(body_of(r), R"({"message":"Stream with name 'cam2' already exists in channels.json"})");
-  EXPECT_EQ(handle("cam1")->config().name, "cam2");
-  EXPECT_EQ(stream_rows("cam2", 1), std::vector<std::string>{"ERROR Stream with new name already exists"});
+  // A body naming another channel than the path: refused with 400 before anything
+  // changes, whether that name is taken or free. The channel keeps its name in
+  // memory, in the file and in the status listing.
+  const std::string before = nlohmann::json::array({channel_json("cam1", false), channel_json("cam2", false)}).dump(2);
+  for (const std::string other : {"cam2", "cam9"}) {
+    SCOPED_TRACE(other);
+    write_channels_text(before);
+    auto r = edit("cam1", channel_json(other, false));
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(body_of(r), nlohmann::json({{"message", "Validation failed: the body names stream '" + other +
+                                                          "' but the path names 'cam1'; a stream cannot be renamed"}})
+                              .dump());
+    EXPECT_EQ(handle("cam1")->config(), channel_record("cam1", false));
+    EXPECT_EQ(channels_text(), before);
+    EXPECT_EQ(nlohmann::json::parse(body_of(call("GET", "/api/streams/cam1/config")))["name"], "cam1");
+  }
 
-  // Rename to a free name: the entry keeps its place; the channel keeps its key.
-  write_channels(nlohmann::json::array({channel_json("cam1", false), channel_json("cam2", false)}));
-  r = edit("cam1", channel_json("cam9", false));
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(body_of(r), "Stream cam1 updated");
-  auto records = channels_records();
-  EXPECT_EQ(records.at(0).name, "cam9");
-  EXPECT_EQ(records.at(1).name, "cam2");
-  EXPECT_NE(handle("cam1"), nullptr);
-  EXPECT_EQ(nlohmann::json::parse(body_of(call("GET", "/api/streams/cam1/config")))["name"], "cam9");
+  // Too many audio tracks: refused with 400, nothing written.
+  auto crowded = channel_json("cam1", false);
+  crowded["transcode_settings"] = {{"audio_tracks", nlohmann::json::array()}};
+  for (std::size_t i = 0; i <= config::kMaxAudioTracks; ++i)
+    crowded["transcode_settings"]["audio_tracks"].push_back(
+        {{"source_index", i}, {"language", "eng"}, {"codec", "aac"}, {"bitrate", 128}});
+  write_channels_text(before);
+  auto r = edit("cam1", crowded);
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(body_of(r), R"({"message":"Invalid audio tracks: 33 given, at most 32 are allowed"})");
+  EXPECT_EQ(channels_text(), before);
+  crowded["transcode_settings"]["audio_tracks"].erase(config::kMaxAudioTracks);
+  EXPECT_EQ(edit("cam1", crowded).status, 200u) << "the bound itself passes";
 
   // Missing from the file: appended. Missing file: created, then holds only it.
   // Listed twice: only the first entry changes.
@@ -120,7 +131,7 @@ TEST_F(ChannelEditTest, RenamesAndFileShapes) {
   auto titled = channel_json("cam1", false);
   titled["title"] = "edited";
   EXPECT_EQ(edit("cam1", titled).status, 200u);
-  records = channels_records();
+  const auto records = channels_records();
   EXPECT_EQ(records.at(0).title, "edited");
   EXPECT_EQ(records.at(1).title, "second");
 }
@@ -162,14 +173,14 @@ TEST_F(ChannelEditTest, RefusalsAndTheirTraces) {
   EXPECT_EQ(handle("cam1")->config(), channel_record("cam1", false));
   EXPECT_EQ(channels_records(), std::vector<config::StreamConfig>{channel_record("cam1", false)});
 
-  // An unreadable file: the edit reaches memory, the file stays as it was.
+  // An unreadable file: the edit fails as a whole, memory and file stay as they were.
   write_channels_text("");
   auto titled = channel_json("cam1", false);
   titled["title"] = "in memory";
   auto r = edit("cam1", titled);
   EXPECT_EQ(r.status, 500u);
   EXPECT_TRUE(body_of(r).starts_with(R"({"message":"Internal Server Error: Failed to parse channels.json: )"));
-  EXPECT_EQ(handle("cam1")->config().title, "in memory");
+  EXPECT_EQ(handle("cam1")->config().title, "Title cam1");
   EXPECT_EQ(channels_text(), "");
   // No session: the login redirect, before the body is looked at.
   auto anon = serve("PUT", "/api/streams/cam1/edit", "{");

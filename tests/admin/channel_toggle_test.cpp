@@ -30,7 +30,8 @@ TEST_F(ChannelToggleTest, DecisionTable) {
       {"enable active always_active running", true, true, "always_active", true, true, false},
       {"enable active always_active stopped", true, true, "always_active", false, false, false},
       {"disable active running", false, true, "always_active", true, false, false},
-      {"disable inactive running", false, false, "always_active", true, true, false},
+      // Memory says inactive while a run is live: the disable still stops it.
+      {"disable inactive running", false, false, "always_active", true, false, false},
       {"disable inactive stopped", false, false, "on_request", false, false, false},
   };
   int n = 0;
@@ -114,12 +115,12 @@ TEST_F(ChannelToggleTest, PathsFilesAndRefusals) {
   // No file: created as [], the channel is not in it, and it stays [].
   EXPECT_EQ(toggle("cam1", "false").status, 200u);
   EXPECT_EQ(channels_text(), "[]");
-  // An empty file is a parse failure, while memory already has the new flag.
+  // An empty file is a parse failure: memory and the run stay as they were.
   write_channels_text("");
   auto r = toggle("cam1", "true");
   EXPECT_EQ(r.status, 500u);
   EXPECT_TRUE(body_of(r).starts_with(R"({"message":"Internal Server Error: Failed to parse channels.json: )"));
-  EXPECT_TRUE(handle("cam1")->config().is_active);
+  EXPECT_FALSE(handle("cam1")->config().is_active);
   EXPECT_EQ(channels_text(), "");
   EXPECT_TRUE(settled_stopped("cam1"));
 }
@@ -134,7 +135,8 @@ TEST_F(ChannelToggleTest, WaitsForTheFileLockAtMostTwoSeconds) {
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(body_of(r), R"({"message":"Internal Server Error: Timeout waiting for file lock"})");
   held.unlock();
-  EXPECT_TRUE(handle("locked")->config().is_active);
+  // Nothing changed: neither memory nor the file.
+  EXPECT_FALSE(handle("locked")->config().is_active);
   EXPECT_FALSE(channels_records().at(0).is_active);
   EXPECT_TRUE(settled_stopped("locked"));
 }

@@ -76,12 +76,12 @@ TEST_F(ChannelTranscodingTest, FileShapesAndRefusals) {
   EXPECT_EQ(stream_rows("ghost", 1), std::vector<std::string>{"INFO Editing transcoding for stream"});
   EXPECT_EQ(stream_rows("tc", 2).size(), 2u) << "a refused body writes no record";
 
-  // An empty file: memory has the new settings, the file stays empty.
+  // An empty file: the edit fails as a whole, memory keeps the settings it had.
   write_channels_text("");
   r = edit("tc", R"({"transcode":false,"transcode_settings":{}})");
   EXPECT_EQ(r.status, 500u);
   EXPECT_TRUE(body_of(r).starts_with(R"({"message":"Internal Server Error: Failed to parse channels.json: )"));
-  EXPECT_FALSE(h->config().transcode);
+  EXPECT_TRUE(h->config().transcode);
   EXPECT_EQ(channels_text(), "");
   EXPECT_TRUE(stream_rows("tc", 4).back().starts_with("ERROR Failed to parse channels.json: "));
 }

@@ -49,6 +49,7 @@ async function main() {
     await page.getByLabel('Name').fill(channel);
     await page.getByLabel('Title').fill('Panel test channel');
     await page.getByLabel('Source URLs').fill(sourceUrl);
+    await page.getByLabel('Record archive').check();
     await page.getByRole('button', { name: 'Add', exact: true }).click();
     await page.waitForURL(`${base}/admin/channels`);
     const row = page.locator('tr', { hasText: channel });
@@ -74,6 +75,15 @@ async function main() {
     await row.getByRole('button', { name: 'Enable' }).click();
     await row.getByRole('button', { name: 'Disable' }).waitFor();
 
+    step('the edit form does not let the name change');
+    await row.getByRole('button', { name: 'Edit', exact: true }).click();
+    await page.getByRole('heading', { name: `Edit channel ${channel}` }).waitFor();
+    const nameField = page.getByLabel('Name');
+    if (!(await nameField.isDisabled())) throw new Error('the name field of the edit form is editable');
+    if ((await nameField.inputValue()) !== channel) throw new Error('the edit form shows another name');
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.waitForURL(`${base}/admin/channels`);
+
     step('read its logs');
     await row.getByRole('link', { name: 'Logs' }).click();
     await page.waitForURL(`${base}/admin/logs/channel/${channel}`);
@@ -81,18 +91,44 @@ async function main() {
     await page.locator('tbody tr').first().waitFor();
     await shot('channel-logs');
 
+    step('hours back takes whole hours only');
+    const hoursField = page.getByLabel('Hours back');
+    await hoursField.fill('2.5');
+    await hoursField.blur();
+    if ((await hoursField.inputValue()) !== '2') throw new Error(`hours back kept ${await hoursField.inputValue()}`);
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await page.waitForLoadState('networkidle');
+    if (await page.getByRole('alert').count()) throw new Error(`refresh failed: ${await page.getByRole('alert').first().innerText()}`);
+
     step('the other main pages');
-    for (const [link, heading, name] of [
-      ['System', 'System now', 'system'],
-      ['Viewer sessions', 'Viewer sessions', 'sessions'],
-      ['Settings', 'Settings', 'settings'],
-      ['Traffic', 'Traffic', 'traffic'],
+    for (const [link, heading, name, tables] of [
+      ['System', 'System now', 'system', false],
+      ['Viewer sessions', 'Viewer sessions', 'sessions', false],
+      ['Settings', 'Settings', 'settings', true],
+      ['Traffic', 'Traffic', 'traffic', true],
+      ['Cluster', 'Cluster status', 'cluster', true],
     ]) {
       await page.locator('nav').getByRole('link', { name: link, exact: true }).click();
       await page.getByRole('heading', { name: heading, exact: true }).waitFor();
       await page.waitForLoadState('networkidle');
+      if (tables) {
+        // Replies are shown as tables, never as raw JSON.
+        await page.locator('main table').first().waitFor();
+        const raw = await page.locator('pre.json').count();
+        if (raw) throw new Error(`${link}: ${raw} replies shown as raw JSON`);
+      }
       await shot(name);
     }
+
+    step('the archive map is a table with a time bar');
+    await page.goto(`${base}/admin/archive/${channel}`);
+    await page.getByRole('heading', { name: `Archive map of ${channel}` }).waitFor();
+    await page.waitForLoadState('networkidle');
+    const mapCard = page.locator('.card', { has: page.getByRole('heading', { name: `Archive map of ${channel}` }) });
+    await mapCard.locator('table').first().waitFor({ timeout: 60000 });
+    if (await mapCard.locator('pre.json').count()) throw new Error('the archive map is shown as raw JSON');
+    await mapCard.locator('.timebar .recorded').first().waitFor({ timeout: 60000 });
+    await shot('archive');
 
     step('delete the channel');
     await page.locator('nav').getByRole('link', { name: 'Channels', exact: true }).click();

@@ -1,6 +1,7 @@
 // The settings routes in-process: the settings reply, saving with every refusal,
 // reload and file details, the notification figures and the notification test
 // against a fake receiver.
+#include <limits>
 #include <sys/stat.h>
 
 #include <regex>
@@ -273,6 +274,41 @@ TEST_F(SettingsTest, EverySaveRuleRefusesWithItsTextAndWritesNothing) {
     EXPECT_FALSE(lines_starting(c.log).empty() || !lines_starting(c.log)[0].starts_with("error|"));
   }
   EXPECT_EQ(pelorin::test::read_file(file()), "the file before");
+}
+
+// Values the server could not run with afterwards: refused with 400, nothing written.
+TEST_F(SettingsTest, UnusableValuesAreRefusedWithBadRequest) {
+  struct Case {
+    std::function<void(nlohmann::json&)> change;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& b) { b["admin_path"] = "panel\r\nX-Injected: 1"; },
+       "Validation failed: admin_path must not contain control characters (CR, LF, tab, ...)"},
+      {[](auto& b) { b["admin_path"] = "panel\n"; },
+       "Validation failed: admin_path must not contain control characters (CR, LF, tab, ...)"},
+      {[](auto& b) { b["archive_path"] = {"/srv/archive", "archive"}; },
+       "Validation failed: archive_path entries must be absolute paths, got 'archive'"},
+      {[](auto& b) { b["archive_path"] = {"./a"}; }, "Validation failed: archive_path entries must be absolute paths, got './a'"},
+      {[](auto& b) { b["buffer_size"] = std::numeric_limits<std::uint64_t>::max(); },
+       "Validation failed: buffer_size must be at most 10000 segments, got 18446744073709551615"},
+      {[](auto& b) { b["buffer_size"] = 10'001; },
+       "Validation failed: buffer_size must be at most 10000 segments, got 10001"},
+  };
+  pelorin::test::write_file(file(), "the file before");
+  for (const auto& c : cases) {
+    auto body = form();
+    c.change(body);
+    SCOPED_TRACE(body.dump());
+    auto r = put(body);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(body_of(r), nlohmann::json({{"message", c.refusal}}).dump());
+  }
+  EXPECT_EQ(pelorin::test::read_file(file()), "the file before");
+  auto body = form();
+  body["buffer_size"] = 10'000;
+  body["archive_path"] = {"/srv/archive", "/mnt/second"};
+  EXPECT_EQ(put(body).status, 200u) << "the bounds themselves pass";
 }
 
 TEST_F(SettingsTest, BoundaryValuesPass) {

@@ -225,6 +225,37 @@ TEST_F(ChannelsFileTest, LockIsHeldUntilATimedOutStepEnds) {
     EXPECT_FALSE(lock.is_locked());
 }
 
+// A change whose caller is cancelled (its client went away) while a file step runs
+// keeps the lock until that step has ended: no second writer reads the old file
+// while the first one's work is still under way.
+TEST_F(ChannelsFileTest, CancelledChangeHoldsTheLockUntilItsStepEnds) {
+    write_file(path, "[]");
+    std::signal(SIGIO, SIG_IGN);
+    int holder = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+    auto change = file.change([](auto& l) {
+        l.push_back(channel("first"));
+        return std::expected<void, std::string>{};
+    });
+    rt.start();
+    auto task = pelorin::runtime::spawn(rt.executor(), std::move(change), "change");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!lock.is_locked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(lock.is_locked());
+    std::this_thread::sleep_for(50ms);  // the read step is now waiting on the lease
+    task.abort();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(lock.is_locked()) << "released while the read step still ran";
+    }
+    ::fcntl(holder, F_SETLEASE, F_UNLCK);
+    ::close(holder);
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (lock.is_locked() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(lock.is_locked());
+}
+
 TEST_F(ChannelsFileTest, ReplaceTextAndSaveLayout) {
     ASSERT_TRUE(run(file.replace_text("[]")));
     EXPECT_EQ(read_file(path), "[]");
@@ -249,6 +280,60 @@ TEST(FileIo, AtomicWriteKeepsModeAndCreatesPrivate) {
     EXPECT_EQ(missing_dir.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(create_file_exclusive(p, "three").value(), false);
     EXPECT_EQ(read_file(p), "two");
+}
+
+TEST(FileIo, AtomicWriteGoesThroughASymlinkToItsTarget) {
+    TempDir dir;
+    fs::create_directories(dir / "real");
+    const auto target = dir / "real" / "channels.json";
+    write_file(target, "[]");
+    ::chmod(target.c_str(), 0640);
+    const auto link = dir / "channels.json";
+    fs::create_symlink("real/channels.json", link);
+    ASSERT_TRUE(write_file_atomic(link, "[1]"));
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced by a regular file";
+    EXPECT_EQ(read_file(target), "[1]");
+    EXPECT_EQ(mode_of(target), 0640u);
+    // A chain of two links, the last one absolute.
+    const auto second = dir / "settings.json";
+    fs::create_symlink(link, second);
+    ASSERT_TRUE(write_file_atomic(second, "[2]"));
+    EXPECT_TRUE(fs::is_symlink(second));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(target), "[2]");
+    // No temporary file left in either folder.
+    for (const fs::path& folder : {dir.path(), dir / "real"})
+        for (const auto& e : fs::directory_iterator(folder))
+            EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
+TEST(FileIo, LeftoversOfCutShortRewritesAreRemovedAndNothingElse) {
+    TempDir dir;
+    const auto file = dir / "channels.json";
+    write_file(file, "[]");
+    const std::vector<std::string> leftovers = {".channels.json.0a1b2c3d.tmp", ".channels.json.ffffffff.tmp"};
+    const std::vector<std::string> kept = {".channels.json.0a1b2c3.tmp", ".channels.json.0a1b2c3g.tmp",
+                                           ".settings.json.0a1b2c3d.tmp", "channels.json.0a1b2c3d.tmp",
+                                           ".channels.json.0a1b2c3d.tmp.bak"};
+    for (const auto& n : leftovers) write_file(dir / n, "half");
+    for (const auto& n : kept) write_file(dir / n, "mine");
+    // A folder of that name is not a file we wrote.
+    fs::create_directory(dir / ".channels.json.12345678.tmp");
+    EXPECT_EQ(remove_rewrite_leftovers(file), leftovers.size());
+    for (const auto& n : leftovers) EXPECT_FALSE(fs::exists(dir / n)) << n;
+    for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+    EXPECT_TRUE(fs::is_directory(dir / ".channels.json.12345678.tmp"));
+    EXPECT_EQ(read_file(file), "[]");
+
+    // Through a link, also beside the link's target.
+    fs::create_directories(dir / "etc");
+    const auto link = dir / "etc" / "settings.json";
+    fs::create_symlink(dir / "settings.json", link);
+    write_file(dir / ".settings.json.00000000.tmp", "half");
+    write_file(dir / "etc" / ".settings.json.00000001.tmp", "half");
+    // Beside the target: the two .settings.json leftovers there; beside the link: one.
+    EXPECT_EQ(remove_rewrite_leftovers(link), 3u);
+    EXPECT_FALSE(fs::exists(dir / "etc" / ".settings.json.00000001.tmp"));
 }
 
 }  // namespace

@@ -249,5 +249,91 @@ TEST(ServerListener, PeerThatLeavesBeforeAnyRequestIsLetGoAtOnce) {
   }
 }
 
+// Bounds a listener puts on what connections make it hold: the connection count, the
+// body a request may send as decided from its head, and all pending bodies together.
+// Each refusal comes before any body byte is sent.
+TEST(ServerListener, ConnectionsAndBodiesAreBoundedBeforeBodiesAreRead) {
+  ServerOptions o;
+  o.max_connections = 3;
+  o.pending_body_limit = 1000;
+  o.body_limit = 800;
+  o.body_limit_for = [](const Request& head) -> std::size_t { return head.header("x-trusted") ? 800 : 100; };
+  test::RunningServer server(rt(), hello_service(), o);
+  auto exchange = [&](int fd, const std::string& text) {
+    if (fd < 0 || ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+      return std::string();
+    char buf[512];
+    auto n = ::read(fd, buf, sizeof buf);  // SO_RCVTIMEO bounds it at 10 s
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  auto post = [](std::size_t length, bool trusted) {
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + std::string(trusted ? "X-Trusted: 1\r\n" : "") +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    std::string what;
+    std::size_t length;
+    bool trusted;
+    std::string status;
+  };
+  for (const auto& c : std::vector<Case>{{"untrusted, over its limit", 101, false, "HTTP/1.1 413"},
+                                         {"trusted, over the server's limit", 801, true, "HTTP/1.1 413"}}) {
+    SCOPED_TRACE(c.what);
+    int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(exchange(fd, post(c.length, c.trusted)).starts_with(c.status));
+    ::close(fd);
+  }
+  // Two trusted requests whose bodies are still coming: the second would pass the
+  // pending bound and is refused; once the first is served there is room again.
+  int first = connect_loopback(server.port());
+  ASSERT_GE(first, 0);
+  const std::string head = post(600, true);
+  ASSERT_EQ(::send(first, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  ASSERT_TRUE(eventually([&] {
+    int probe = connect_loopback(server.port());
+    const bool refused = exchange(probe, post(600, true)).starts_with("HTTP/1.1 503");
+    ::close(probe);
+    return refused;
+  }));
+  EXPECT_TRUE(exchange(first, std::string(600, 'b')).starts_with("HTTP/1.1 200"));
+  ::close(first);
+  ASSERT_TRUE(eventually([&] {
+    int again = connect_loopback(server.port());
+    const bool served = exchange(again, post(600, true) + std::string(600, 'c')).starts_with("HTTP/1.1 200");
+    ::close(again);
+    return served;
+  }));
+
+  // At the connection bound a further connection is closed at once, without a reply.
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    // Connections of the steps above may still be ending: retried until served.
+    ASSERT_TRUE(eventually([&] {
+      int fd = connect_loopback(server.port());
+      if (exchange(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200")) {
+        held.push_back(fd);
+        return true;
+      }
+      ::close(fd);
+      return false;
+    }));
+  }
+  int extra = connect_loopback(server.port());
+  ASSERT_GE(extra, 0);
+  char c;
+  EXPECT_EQ(::read(extra, &c, 1), 0) << "the connection past the bound was served";
+  ::close(extra);
+  ::close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] {
+    int next = connect_loopback(server.port());
+    const bool served = exchange(next, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200");
+    ::close(next);
+    return served;
+  })) << "room came back once a connection ended";
+  for (int fd : held) ::close(fd);
+}
+
 }  // namespace
 }  // namespace pelorin::http

@@ -3,6 +3,7 @@
 
 #include "runtime/blocking.hpp"
 #include "runtime/interval.hpp"
+#include "runtime/sync.hpp"
 #include "test_support.hpp"
 
 namespace pelorin::runtime::testing {
@@ -83,6 +84,39 @@ TEST_F(TimerTest, SpawnBlockingForReportsTimeOutWhileTheWorkGoesOn) {
     auto quick = co_await spawn_blocking_for(5s, [] { return 1; });
     EXPECT_EQ(quick, 1);
     EXPECT_TRUE(co_await spawn_blocking_for(5s, [] {}));
+  });
+}
+
+// A task cancelled while its pool job runs keeps what it holds (here a lock) until the
+// job has ended: a second writer never gets the lock while the first one's work goes on.
+TEST_F(TimerTest, CancelledWaitForBlockingWorkKeepsItsLockUntilTheWorkEnds) {
+  run([&]() -> Task<void> {
+    AsyncMutex lock;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto holder = [&lock, release, started, finished]() -> Task<void> {
+      auto guard = co_await lock.lock();
+      auto job = [release, started, finished] {
+        started->store(true);
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        finished->store(true);
+      };
+      co_await spawn_blocking(std::move(job));
+    };
+    auto h = spawn(rt.executor(), holder(), "holder");
+    for (int i = 0; i < 2000 && !started->load(); ++i) co_await sleep_for(1ms);
+    EXPECT_TRUE(started->load());
+    h.abort();
+    for (int i = 0; i < 50; ++i) {
+      co_await sleep_for(2ms);
+      EXPECT_FALSE(h.is_finished()) << "the task ended while its job still ran";
+      EXPECT_TRUE(lock.is_locked()) << "the lock was released while the work it guards still ran";
+    }
+    release->store(true);
+    co_await h.join();
+    EXPECT_TRUE(finished->load());
+    EXPECT_FALSE(lock.is_locked());
   });
 }
 

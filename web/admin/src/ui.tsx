@@ -98,6 +98,49 @@ export function JsonView(props: { value: unknown }) {
   return <pre class="json">{JSON.stringify(props.value, null, 2)}</pre>;
 }
 
+const isPlainObject = (v: unknown): v is Record<string, unknown> =>
+  typeof v === 'object' && v !== null && !Array.isArray(v);
+
+// Any reply as tables: an object as rows of name and value, a list of objects as a
+// table with a column per key, nested values as tables of their own.
+export function ValueTable(props: { value: unknown }) {
+  const v = props.value;
+  if (Array.isArray(v)) {
+    if (!v.length) return <p class="muted">None.</p>;
+    if (v.every(isPlainObject)) {
+      const keys = Array.from(new Set(v.flatMap((r) => Object.keys(r))));
+      return (
+        <DataTable
+          rows={v}
+          columns={keys.map((key) => ({
+            key,
+            label: key,
+            render: (r: any) => (typeof r[key] === 'object' && r[key] !== null ? <ValueTable value={r[key]} /> : cell(r[key])),
+          }))}
+        />
+      );
+    }
+    return <span>{v.map(cell).join(', ')}</span>;
+  }
+  if (!isPlainObject(v)) return <span>{cell(v)}</span>;
+  const entries = Object.entries(v);
+  if (!entries.length) return <p class="muted">Nothing to show.</p>;
+  return (
+    <div class="table-wrap">
+      <table class="kv">
+        <tbody>
+          {entries.map(([k, x]) => (
+            <tr key={k}>
+              <th scope="row">{k}</th>
+              <td>{typeof x === 'object' && x !== null ? <ValueTable value={x} /> : cell(x)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
 // A table of objects: given columns, or every key of the rows.
 export function DataTable(props: {
   rows: Record<string, unknown>[];

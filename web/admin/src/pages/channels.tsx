@@ -214,6 +214,7 @@ function ChannelForm(props: { name?: string }) {
     e.preventDefault();
     const body: StreamConfig = {
       ...cfg,
+      ...(editing ? { name: props.name! } : {}),
       source_urls: sources
         .split('\n')
         .map((s) => s.trim())
@@ -230,7 +231,12 @@ function ChannelForm(props: { name?: string }) {
       <Status error={action.error || loaded.error} />
       <form class="form" onSubmit={submit}>
         <Field label="Name" hint="Letters, digits, '-' and '_'; part of the viewer URLs">
-          <input value={cfg.name} required onInput={(e) => set({ name: e.currentTarget.value })} />
+          {editing ? (
+            // A channel keeps its name: the server refuses an edit that names another one.
+            <input value={props.name} readOnly disabled />
+          ) : (
+            <input value={cfg.name} required onInput={(e) => set({ name: e.currentTarget.value })} />
+          )}
         </Field>
         <Field label="Title">
           <input value={cfg.title} onInput={(e) => set({ title: e.currentTarget.value })} />

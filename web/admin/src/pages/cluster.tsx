@@ -1,7 +1,8 @@
 // The cluster views: status, assignments, validation, node health, logs and manual assignment.
 import { useState } from 'preact/hooks';
 import { del, enc, get, post } from '../api';
-import { Card, Field, JsonView, Status, describeReply, useAction, useLoad } from '../ui';
+import { wholeHours } from './logs';
+import { Card, Field, Status, ValueTable, describeReply, useAction, useLoad } from '../ui';
 
 export function ClusterPage() {
   const status = useLoad(() => get('cluster/status'), [], 10000);
@@ -17,11 +18,11 @@ export function ClusterPage() {
     <>
       <Card title="Cluster status">
         <Status error={status.error} />
-        {status.data !== undefined && <JsonView value={status.data} />}
+        {status.data !== undefined && <ValueTable value={status.data} />}
       </Card>
       <Card title="Assignments">
         <Status error={assignments.error} />
-        {assignments.data !== undefined && <JsonView value={assignments.data} />}
+        {assignments.data !== undefined && <ValueTable value={assignments.data} />}
         <div class="inline">
           <Field label="Channel">
             <input value={stream} onInput={(e) => setStream(e.currentTarget.value)} />
@@ -49,14 +50,18 @@ export function ClusterPage() {
             Node information
           </button>
           <Field label="Hours">
-            <input type="number" value={hours} onInput={(e) => setHours(Number(e.currentTarget.value) || 1)} />
+            <input type="number" min={1} step={1} value={hours} onChange={(e) => {
+              const h = wholeHours(e.currentTarget.value);
+              e.currentTarget.value = String(h);
+              setHours(h);
+            }} />
           </Field>
           <button class="secondary" disabled={action.busy} onClick={() => show(() => post('cluster/logs', { hours }))}>
             Cluster logs
           </button>
         </div>
         <Status error={action.error} notice={action.notice} />
-        {result !== undefined && <JsonView value={result} />}
+        {result !== undefined && <ValueTable value={result} />}
       </Card>
     </>
   );

@@ -14,6 +14,12 @@ const KINDS = [
 
 type Row = Record<string, unknown> & { id?: number };
 
+// The API takes whole hours only: what is typed is rounded down, at least 1.
+export function wholeHours(text: string): number {
+  const n = Math.floor(Number(text));
+  return Number.isFinite(n) && n >= 1 ? n : 1;
+}
+
 export function LogsPage(props: { rest: string[] }) {
   const kind = KINDS.find((k) => k.kind === props.rest[0]) || KINDS[0];
   const [key, setKey] = useState(props.rest[1] ? decodeURIComponent(props.rest[1]) : 'all');
@@ -66,7 +72,17 @@ export function LogsPage(props: { rest: string[] }) {
           </Field>
         )}
         <Field label="Hours back">
-          <input type="number" value={hours} onChange={(e) => setHours(Number(e.currentTarget.value) || 1)} />
+          <input
+            type="number"
+            min={1}
+            step={1}
+            value={hours}
+            onChange={(e) => {
+              const h = wholeHours(e.currentTarget.value);
+              e.currentTarget.value = String(h);
+              setHours(h);
+            }}
+          />
         </Field>
         <button onClick={load} disabled={action.busy}>
           Refresh

@@ -2,7 +2,7 @@
 // the system token and the session notifications.
 import { useEffect, useState } from 'preact/hooks';
 import { get, post, put } from '../api';
-import { Card, Field, JsonView, Status, useAction, useLoad } from '../ui';
+import { Card, Field, Status, ValueTable, useAction, useLoad } from '../ui';
 
 type Settings = Record<string, unknown>;
 
@@ -119,7 +119,7 @@ function SettingsFile() {
       }
     >
       <Status error={reload.error || info.error} notice={reload.notice} />
-      {info.data !== undefined && <JsonView value={info.data} />}
+      {info.data !== undefined && <ValueTable value={info.data} />}
     </Card>
   );
 }
@@ -155,7 +155,7 @@ function Notifications() {
       }
     >
       <Status error={test.error || stats.error} notice={test.notice} />
-      {stats.data !== undefined && <JsonView value={stats.data} />}
+      {stats.data !== undefined && <ValueTable value={stats.data} />}
     </Card>
   );
 }

@@ -1,5 +1,5 @@
 import { get, post } from '../api';
-import { Card, JsonView, Status, confirmed, useAction, useLoad } from '../ui';
+import { Card, Status, ValueTable, confirmed, useAction, useLoad } from '../ui';
 
 export function TrafficPage() {
   const stats = useLoad(() => get('traffic/stats'), [], 5000);
@@ -17,7 +17,7 @@ export function TrafficPage() {
       }
     >
       <Status error={action.error || stats.error} notice={action.notice} />
-      {stats.data !== undefined && <JsonView value={stats.data} />}
+      {stats.data !== undefined && <ValueTable value={stats.data} />}
     </Card>
   );
 }
