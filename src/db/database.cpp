@@ -156,22 +156,29 @@ Task<DbResult<Database>> init_db(std::filesystem::path data_dir, std::filesystem
     co_return db;
 }
 
-Task<void> close_db(const Database& db, std::optional<std::chrono::milliseconds> drain) {
+Task<std::uint64_t> close_db(const Database& db, std::optional<std::chrono::milliseconds> drain) {
+    std::uint64_t unwritten = 0;
     if (db.writer) {
         const auto bound = drain.value_or(db.writer->opts.shutdown_drain);
         // Closing the receiving end refuses new records; the writer takes the rest and ends.
         if (db.writer->rx) db.writer->rx->close();
+        (void)db.writer->wake_tx.try_send(0);
         if (db.writer->handle) {
             auto joined =
                 co_await db.writer->handle->join_for(std::chrono::duration_cast<runtime::Duration>(bound));
             if (!joined) {
                 spdlog::warn("Log writer did not finish within {} ms; closing the database anyway", bound.count());
+                // The write job ends after the transaction it is in; the pool's close
+                // waits for its connection, so the count below is final.
+                db.writer->stop.store(true);
                 db.writer->handle->abort();
             }
         }
     }
     co_await db.pool.close();
+    if (db.writer) unwritten = unwritten_log_records(*db.writer);
     spdlog::debug("SQLite pool closed successfully");
+    co_return unwritten;
 }
 
 // ---- queueing ----
@@ -185,17 +192,16 @@ const char* send_error_text(runtime::SendError e) {
 }  // namespace
 
 DbResult<void> try_log_record(const Database& db, LogRecord record) {
-    // The counter runs ahead of the channel: near its capacity the channel is about full.
+    // The counter runs ahead of the channel, so the sender whose record leaves a
+    // transaction's worth waiting sees it.
     const auto waiting = db.pending->fetch_add(1, std::memory_order_relaxed) + 1;
-    if (waiting >= LOG_CHANNEL_CAPACITY && db.writer) {
-        help_drain(*db.writer);
-    } else if (db.writer && waiting == db.writer->opts.flush_at) {
-        nudge_drain(*db.writer);
-    }
     auto r = db.log_tx.try_send(std::move(record));
-    if (r) return {};
-    db.pending->fetch_sub(1, std::memory_order_relaxed);
-    return std::unexpected(DbError::io(send_error_text(r.error())));
+    if (!r) {
+        db.pending->fetch_sub(1, std::memory_order_relaxed);
+        return std::unexpected(DbError::io(send_error_text(r.error())));
+    }
+    if (db.writer && waiting >= db.writer->opts.flush_at) wake_log_writer(*db.writer);
+    return {};
 }
 
 void try_log_system(const Database& db, std::string level, std::string message) {
