@@ -82,7 +82,7 @@ TEST(NotificationDocument, TextsThatAreNotUtf8StillMakeValidJson) {
       {"\xFF", fffd},                              // %FF
       {"tok\xC3", "tok" + fffd},                   // cut in the middle of a character
       {"\xC0\xAF", fffd + fffd},                   // overlong form
-      {"a\xED\xA0\x80b", "a" + fffd + fffd + fffd + "b"},  // a surrogate
+      {"a\xED\xA0\x80" "b", "a" + fffd + fffd + fffd + "b"},  // a surrogate
       {"caf\xC3\xA9\xFE\"", "caf\xC3\xA9" + fffd + "\""},  // valid parts and escapes kept
   };
   for (const auto& c : cases) {
