@@ -157,26 +157,28 @@ Task<DbResult<Database>> init_db(std::filesystem::path data_dir, std::filesystem
 }
 
 Task<std::uint64_t> close_db(const Database& db, std::optional<std::chrono::milliseconds> drain) {
-    std::uint64_t unwritten = 0;
-    if (db.writer) {
-        const auto bound = drain.value_or(db.writer->opts.shutdown_drain);
+    // Handles copied before the first suspension: the frame needs nothing of the caller's.
+    const std::shared_ptr<WriterControl> writer = db.writer;
+    const Pool pool = db.pool;
+    const std::optional<std::chrono::milliseconds> wait = drain;
+    if (writer) {
+        const auto bound = wait.value_or(writer->opts.shutdown_drain);
         // Closing the receiving end refuses new records; the writer takes the rest and ends.
-        if (db.writer->rx) db.writer->rx->close();
-        (void)db.writer->wake_tx.try_send(0);
-        if (db.writer->handle) {
-            auto joined =
-                co_await db.writer->handle->join_for(std::chrono::duration_cast<runtime::Duration>(bound));
+        if (writer->rx) writer->rx->close();
+        (void)writer->wake_tx.try_send(0);
+        if (writer->handle) {
+            auto joined = co_await writer->handle->join_for(std::chrono::duration_cast<runtime::Duration>(bound));
             if (!joined) {
                 spdlog::warn("Log writer did not finish within {} ms; closing the database anyway", bound.count());
                 // The write job ends after the transaction it is in; the pool's close
                 // waits for its connection, so the count below is final.
-                db.writer->stop.store(true);
-                db.writer->handle->abort();
+                writer->stop.store(true);
+                writer->handle->abort();
             }
         }
     }
-    co_await db.pool.close();
-    if (db.writer) unwritten = unwritten_log_records(*db.writer);
+    co_await pool.close();
+    const std::uint64_t unwritten = writer ? unwritten_log_records(*writer) : 0;
     spdlog::debug("SQLite pool closed successfully");
     co_return unwritten;
 }

@@ -565,6 +565,14 @@ Task<void> write_log_batch(const Pool& pool, LogBatch& batch, const WriterOption
 
 namespace {
 
+// Sources are named before the co_await that takes them: g++ 12 destroys a temporary
+// made inside a co_await expression twice (here: one reference of the control too few).
+std::optional<Source> source_of(const std::shared_ptr<WriterControl>& control,
+                                const std::shared_ptr<std::atomic<std::uint64_t>>& pending, runtime::Duration budget,
+                                bool first_may_be_short, bool closing) {
+    return Source{control, pending, budget, first_may_be_short, closing};
+}
+
 Task<int> sleep_then(runtime::Duration d) {
     co_await runtime::sleep_for(d);
     co_return 0;
@@ -649,14 +657,20 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
             buf.report_drops();
             if (closing) break;  // written once more below
             if (tick) {
-                co_await write_batch(pool, batch, opts, Source{control, pending, period, false, false});
+                {
+                    std::optional<Source> from = source_of(control, pending, period, false, false);
+                    co_await write_batch(pool, batch, opts, std::move(from));
+                }
                 buf.enforce_bound();
                 buf.report_drops();
                 continue;
             }
         } else if (closing) {
             if (rx->size() == 0) break;
-            co_await write_batch(pool, batch, opts, Source{control, pending, period, true, true});
+            {
+                std::optional<Source> from = source_of(control, pending, period, true, true);
+                co_await write_batch(pool, batch, opts, std::move(from));
+            }
             if (!batch.empty()) {
                 last_write_failed = true;
                 break;
@@ -666,7 +680,10 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
             was_woken = false;
             // The job takes the records from the channel a transaction at a time.
             if (rx->size() != 0) {
-                co_await write_batch(pool, batch, opts, Source{control, pending, period, true, false});
+                {
+                    std::optional<Source> from = source_of(control, pending, period, true, false);
+                    co_await write_batch(pool, batch, opts, std::move(from));
+                }
                 buf.enforce_bound();
                 continue;
             }
@@ -680,14 +697,19 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
             was_woken = true;
             continue;
         }
-        const auto woke = co_await runtime::first_of(woken(wake_rx), sleep_then(next_tick - now));
+        auto wake_task = woken(wake_rx);
+        auto tick_task = sleep_then(next_tick - now);
+        const auto woke = co_await runtime::first_of(std::move(wake_task), std::move(tick_task));
         control->asleep.store(false);
         was_woken = woke.index() == 0;
     }
 
     // Shutdown: write what is left once; close_db bounds how long this may take.
     if (!batch.empty() && !last_write_failed) {
-        co_await write_batch(pool, batch, opts, Source{control, pending, period, true, true});
+        {
+            std::optional<Source> from = source_of(control, pending, period, true, true);
+            co_await write_batch(pool, batch, opts, std::move(from));
+        }
         buf.report_drops();
     }
     if (!batch.empty()) spdlog::error("Log writer stopped with {} records unwritten", batch.size());

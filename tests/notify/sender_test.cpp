@@ -142,9 +142,10 @@ TEST_F(SenderTest, SlowAndStallingReceiversHitTheLimits) {
   EXPECT_FALSE(confirmed(context(api.url("/flood")), quick));
   EXPECT_EQ(logs.count("🔥 Failed to read response body for session sess-1 (attempt 3): "), 2u);
   // ... and so is a 2xx whose body is larger than the cap.
+  const auto failures = logs.count("Failed to read response body");
   EXPECT_TRUE(plain(context(api.url("/flood")), quick));
   EXPECT_EQ(logs.count("Successfully sent session_start notification for session sess-1 (HTTP 200)"), 2u);
-  EXPECT_FALSE(logs.contains("Maximum file size exceeded"));
+  EXPECT_EQ(logs.count("Failed to read response body"), failures);
 
   // Within the limits the same receiver is fine.
   auto in_time = Reply::text(200, "OK");
