@@ -179,9 +179,15 @@ Task<std::uint64_t> close_db(const Database& db, std::optional<std::chrono::mill
     }
     co_await pool.close();
     const std::uint64_t unwritten = writer ? unwritten_log_records(*writer) : 0;
-    spdlog::debug("SQLite pool closed successfully");
+    if (writer)
+        spdlog::debug("SQLite pool closed successfully; {} log records left in the channel, {} held by the writer",
+                      writer->rx ? writer->rx->size() : 0, writer->held.load());
+    else
+        spdlog::debug("SQLite pool closed successfully");
     co_return unwritten;
 }
+
+std::uint64_t unwritten_log_records(const Database& db) { return db.writer ? unwritten_log_records(*db.writer) : 0; }
 
 // ---- queueing ----
 

@@ -83,6 +83,10 @@ Task<DbResult<Database>> init_db(std::filesystem::path data_dir,
 // were not written.
 Task<std::uint64_t> close_db(const Database& db, std::optional<std::chrono::milliseconds> drain = std::nullopt);
 
+// Accepted log records not written (yet): what the channel and the writer hold. After
+// close_db it is the final count of those lost.
+std::uint64_t unwritten_log_records(const Database& db);
+
 // ---- queueing calls: none of them waits ----
 
 Task<void> log_system(const Database& db, std::string level, std::string message);

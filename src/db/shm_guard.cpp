@@ -61,8 +61,8 @@ bool find_shm_mapping(std::uintptr_t addr, std::uintptr_t& start, std::uintptr_t
             if (!hex(a) || *p != '-') continue;
             ++p;
             if (!hex(b) || addr < a || addr >= b) continue;
-            // Skip five fields to the path.
-            for (int field = 0; field < 5 && *p; ++field) {
+            // Past perms, offset, device and inode to the path.
+            for (int field = 0; field < 4 && *p; ++field) {
                 while (*p == ' ') ++p;
                 while (*p && *p != ' ') ++p;
             }

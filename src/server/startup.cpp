@@ -447,7 +447,9 @@ runtime::Task<void> startup() {
 
   if (!failure) {
     if (const int number = shutdown->signal.load(); number != 0) {
-      const std::uint64_t unwritten = co_await db::close_db(dbh, kSignalDrain);
+      co_await db::close_db(dbh, kSignalDrain);
+      // Read from the handle once the pool is closed: the count is final then.
+      const std::uint64_t unwritten = db::unwritten_log_records(dbh);
       if (unwritten == 0) {
         spdlog::info("Received {}: stopped taking requests and wrote the queued log records; exiting",
                      runtime::signal_name(number));

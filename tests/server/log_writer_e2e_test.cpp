@@ -177,7 +177,13 @@ TEST(LogWriterE2e, SigtermOnASlowDiskSaysWhatWasLost) {
   const auto rows = db.count("client_requests", "stream_name = 'zz'");
   // Nothing answered is missing beyond what the line owns up to (the count covers the
   // records of every kind, so it may be larger than the missing request rows).
-  EXPECT_GE(rows + lost, answered - refused) << rows << " rows, " << lost << " lost, " << refused << " refused";
+  std::int64_t committed = 0;
+  const std::regex commit(R"(Committed transaction with logs: .*requests=([0-9]+))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), commit); it != std::sregex_iterator(); ++it)
+    committed += std::stoll((*it)[1].str());
+  EXPECT_GE(rows + lost, answered - refused) << rows << " rows, " << lost << " lost, " << refused << " refused, "
+                                             << committed << " request records committed, "
+                                             << count_of(server.err(), "Failed to log client request") << " in err";
 }
 
 }  // namespace

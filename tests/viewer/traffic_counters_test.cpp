@@ -18,7 +18,7 @@ TEST(TrafficCounters, ConcurrentDeliveriesAllCountWhileTheStatsLoopRefreshes) {
   channel::test::ChannelEnv env;
   auto h = env.add_channel(channel::test::channel_config("count"));
   constexpr int kThreads = 4;
-  constexpr int kPerThread = 20'000;
+  constexpr int kPerThread = 200'000;
   std::atomic<bool> go{false};
   std::atomic<int> running{kThreads};
   std::atomic<int> faults{0};
