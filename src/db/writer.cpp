@@ -411,9 +411,11 @@ bool take_next(const Source& s, std::vector<KindLists>& chunks, std::size_t per_
         if (s.control->stop.load()) return false;
         const std::size_t waiting = s.control->rx->size();
         if (waiting >= per_chunk || (short_ok && waiting > 0)) {
-            take_from_channel(*s.control, *s.pending, taken, per_chunk);
-            add_chunks(taken, chunks, per_chunk);
-            return true;
+            // What waits goes in one transaction, up to its bound: a backlog costs fewer commits.
+            const std::size_t most = std::max(per_chunk, s.control->opts.max_transaction);
+            const std::size_t n = take_from_channel(*s.control, *s.pending, taken, most);
+            add_chunks(taken, chunks, std::max<std::size_t>(n, 1));
+            return n != 0;
         }
         if (s.closing || waiting <= seen || std::chrono::steady_clock::now() >= until) return false;
         seen = waiting;

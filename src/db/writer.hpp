@@ -6,8 +6,9 @@
 //   from then on only the writer holds it: its task, or the blocking write job the
 //   task awaits (never both at once, so the channel keeps one consumer). The writer
 //   takes a record out of the channel only for the transaction about to run, at most
-//   `flush_at` records at a time, so while writes succeed, however slowly, what lies
-//   between a sender and SQLite is at most the channel plus one transaction.
+//   `max_transaction` records at a time (a backlog goes in fewer, larger transactions),
+//   so while writes succeed, however slowly, what lies between a sender and SQLite is
+//   at most the channel plus one transaction.
 // - Who may drop a record. A full or closed channel refuses it, and the sender is
 //   told (an error, or the "Log channel full or closed" line): that is where records
 //   are shed when the writer falls behind. Once accepted, a record is dropped only
@@ -37,7 +38,8 @@ namespace pelorin::db {
 using LogBatch = std::deque<LogRecord>;
 
 struct WriterOptions {
-    std::size_t flush_at = 100;                      // records that start a write at once; one transaction
+    std::size_t flush_at = 100;                      // records that start a write at once
+    std::size_t max_transaction = 1000;              // records one transaction takes from a backlog
     std::chrono::milliseconds tick{500};             // otherwise written at every tick
     std::uint64_t pending_warning = 100'000;         // queue counter that draws a warning
     // Records that wait for a failed write at most (a few MB); past it the oldest go.

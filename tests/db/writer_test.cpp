@@ -449,7 +449,7 @@ TEST_F(DbTest, AStuckWriterShedsAtTheChannelAndKeepsWhatItAccepted) {
     locker.exec("BEGIN IMMEDIATE");
     start_log_writer(rt_.executor(), std::move(rx), db);
 
-    const std::size_t bound = LOG_CHANNEL_CAPACITY + control->opts.flush_at;
+    const std::size_t bound = LOG_CHANNEL_CAPACITY + control->opts.max_transaction;
     const int n = 3 * static_cast<int>(LOG_CHANNEL_CAPACITY);
     std::vector<int> accepted;
     std::size_t over_bound = 0;
@@ -499,7 +499,7 @@ TEST_F(DbTest, FourFastSendersOnASlowDiskGetEveryAcceptedRecordStored) {
             std::this_thread::sleep_for(5ms);
         }
     });
-    const std::size_t bound = LOG_CHANNEL_CAPACITY + control->opts.flush_at;
+    const std::size_t bound = LOG_CHANNEL_CAPACITY + control->opts.max_transaction;
     constexpr int kSenders = 4;
     constexpr int kEach = 25'000;
     std::atomic<std::int64_t> accepted{0}, refused{0};
@@ -582,7 +582,7 @@ TEST_F(DbTest, FailingWritesKeepTheChannelOpenAndTheBatchBounded) {
     Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
     pool.close_blocking();
     start_log_writer(rt_.executor(), std::move(rx), db);
-    const std::size_t bound = control->opts.max_batch + LOG_CHANNEL_CAPACITY + control->opts.flush_at;
+    const std::size_t bound = control->opts.max_batch + LOG_CHANNEL_CAPACITY + control->opts.max_transaction;
     std::int64_t accepted = 0;
     std::size_t over_bound = 0;
     for (int round = 0; round < 25; ++round) {
