@@ -15,6 +15,9 @@
 #        RATE  steady viewer requests per second, half playlists and half segments (default
 #              10000, a multiple of 100; 0 leaves the row out)   RATE_SECONDS (default 10)
 #        SKIP_VIEWER=1 leaves the viewer rows (segment, playlist, steady, held) out
+#        SLOW_DISK_SECONDS wrk -c SLOW_DISK_CONNECTIONS (default 128) on a name not configured while a
+#                      second process holds data.db's write lock 450 ms of every 500 ms (default 20;
+#                      0 leaves the row out)
 #        IDLE_CHANNELS channels with nothing due (default 100; 0 leaves the row out)
 #        IDLE_SECONDS window (default 20)           IDLE_TARGET the idle source's target duration (default 60)
 #        SCALE_CHANNELS channels of a 5 Mbit/s source (default 200; 0 leaves the row out)
@@ -36,6 +39,8 @@ INGEST_SECONDS="${INGEST_SECONDS:-20}"
 HELD="${HELD:-10000}"
 RATE="${RATE:-10000}"
 RATE_SECONDS="${RATE_SECONDS:-10}"
+SLOW_DISK_SECONDS="${SLOW_DISK_SECONDS:-20}"
+SLOW_DISK_CONNECTIONS="${SLOW_DISK_CONNECTIONS:-128}"
 IDLE_CHANNELS="${IDLE_CHANNELS:-100}"
 IDLE_SECONDS="${IDLE_SECONDS:-20}"
 IDLE_TARGET="${IDLE_TARGET:-60}"
@@ -354,6 +359,62 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
   printf '%-44s %12s   (%s)\n' '"no available capacity" lines' "$NO_ROOM" "$(in_overload 'no available capacity')"
   printf '%-44s %12s   (%s)\n' '"Stats channel lagged" lines' "$LAGGED" "$(in_overload 'Stats channel lagged')"
   [[ $LOST == 0 && $NO_ROOM == 0 && $LAGGED == 0 ]] || { echo "FAIL: records were lost or statistics lagged"; FAILED=1; }
+  stop_pid "$PELORIN_PID"
+fi
+
+# ---- slow disk: every request answered has its row, or its refusal line ----
+# Requests for a valid name that is not configured are checked, logged and answered
+# 404, while a second process holds the database's write lock most of the time. A
+# request record the full log channel refused says so ("Failed to log client request");
+# every other answered request must have its row. wrk stops with requests in flight,
+# which the server still serves and logs: up to one per connection more rows.
+if (( SLOW_DISK_SECONDS > 0 )); then
+  start_pelorin "[]"
+  SLOW_URL="http://127.0.0.1:$STREAM_PORT/zz/index.m3u8?token=$TOKEN"
+  wait_for "the stream port" 30 bash -c "[[ \$(curl -s --noproxy '*' -o /dev/null -w '%{http_code}' '$SLOW_URL') == 404 ]]"
+  SLOW_DB="$(dirname "$PELORIN_OUT")/lib/data/data.db"
+  slow_rows() { sqlite3 "file:$SLOW_DB?mode=ro" "SELECT count(*) FROM client_requests WHERE stream_name = 'zz'" 2>/dev/null || echo 0; }
+  sleep 2
+  rows_a=$(slow_rows)
+  refused_a=$(grep -c 'Failed to log client request for zz' "$PELORIN_OUT" || true)
+  python3 - "$SLOW_DB" "$(( SLOW_DISK_SECONDS + 2 ))" <<'PY' &
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    db.execute("BEGIN IMMEDIATE")
+    time.sleep(0.45)
+    db.execute("COMMIT")
+    time.sleep(0.05)
+PY
+  locker=$!
+  PIDS+=("$locker")
+  sleep 1
+  out=$(timeout $((SLOW_DISK_SECONDS + 30)) wrk -t "$WRK_THREADS" -c "$SLOW_DISK_CONNECTIONS" -d "${SLOW_DISK_SECONDS}s" \
+        --timeout 10s -s "$WORK/report.lua" "$SLOW_URL" 2>&1) || true
+  wait "$locker" || true
+  line=$(grep '^RESULT ' <<<"$out" || true)
+  val() { sed -E "s/.* $1=([^ ]*).*/\1/" <<<"$line"; }
+  answered=$(val requests); sockets=$(val errors)
+  # The writer catches up once the lock is gone.
+  for _ in $(seq 1 60); do
+    sleep 1
+    rows_b=$(slow_rows)
+    [[ $rows_b == "${rows_prev:-}" ]] && break
+    rows_prev=$rows_b
+  done
+  refused=$(( $(grep -c 'Failed to log client request for zz' "$PELORIN_OUT" || true) - refused_a ))
+  stored=$(( rows_b - rows_a ))
+  accepted=$(( answered - refused ))
+  dropped=$(grep -c 'Log batch over' "$PELORIN_OUT" || true)
+  verdict=ok
+  if [[ -z $line ]]; then verdict="FAIL: wrk gave no result"; FAILED=1
+  elif (( stored < accepted || stored > accepted + SLOW_DISK_CONNECTIONS )); then
+    verdict="FAIL: $(( accepted - stored )) accepted request rows missing"; FAILED=1
+  elif (( dropped > 0 )); then verdict="FAIL: $dropped 'Log batch over' lines"; FAILED=1; fi
+  printf '%-44s %12s %9s %12s %9s %7s  %s\n' "slow disk: accepted = stored (c=$SLOW_DISK_CONNECTIONS, ${SLOW_DISK_SECONDS}s)" \
+    "$stored" - "$accepted" - - "$verdict (rows stored, records accepted)"
+  printf '%-44s %12s\n' "  answered, refused at the channel, socket errors" "$answered, $refused, $sockets"
   stop_pid "$PELORIN_PID"
 fi
 

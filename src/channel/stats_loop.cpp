@@ -29,7 +29,7 @@ void merge(StreamStats& into, const StreamStats& in) {
   if (in.audio_tracks) into.audio_tracks = in.audio_tracks;
   if (in.incoming_traffic != 0) into.incoming_traffic = std::max(into.incoming_traffic, in.incoming_traffic);
   if (in.outgoing_traffic != 0) into.outgoing_traffic = std::max(into.outgoing_traffic, in.outgoing_traffic);
-  if (in.last_update_time > 0) into.last_update_time = in.last_update_time;
+  if (in.last_update_time > 0) into.last_update_time = std::max(into.last_update_time, in.last_update_time);
   if (in.total_uptime > 0) into.total_uptime = in.total_uptime;
   if (in.viewers != 0) into.viewers = in.viewers;
 }
@@ -190,7 +190,15 @@ runtime::Task<void> handle_stats_update(std::optional<StreamStats> stats, std::s
     }
   }
   current.total_uptime = uptime;
-  handle->stream_stats_tx.send(current);
+  // Deliveries add their bytes to the live record meanwhile: only the fields this loop
+  // owns are written back, and the message's figures merge into the live values.
+  handle->stream_stats_tx.send_modify([&](StreamStats& live) {
+    live.viewers = active_sessions;
+    if (active_sessions > 0) live.last_active_session_time = current.last_active_session_time;
+    if (stats) merge(live, *stats);
+    live.total_uptime = uptime;
+    current = live;
+  });
 
   const std::string connection_status = cfg.is_active && any_iframe && since_update <= 9 ? "active" : "inactive";
 

@@ -156,23 +156,38 @@ Task<DbResult<Database>> init_db(std::filesystem::path data_dir, std::filesystem
     co_return db;
 }
 
-Task<void> close_db(const Database& db, std::optional<std::chrono::milliseconds> drain) {
-    if (db.writer) {
-        const auto bound = drain.value_or(db.writer->opts.shutdown_drain);
+Task<std::uint64_t> close_db(const Database& db, std::optional<std::chrono::milliseconds> drain) {
+    // Handles copied before the first suspension: the frame needs nothing of the caller's.
+    const std::shared_ptr<WriterControl> writer = db.writer;
+    const Pool pool = db.pool;
+    const std::optional<std::chrono::milliseconds> wait = drain;
+    if (writer) {
+        const auto bound = wait.value_or(writer->opts.shutdown_drain);
         // Closing the receiving end refuses new records; the writer takes the rest and ends.
-        if (db.writer->rx) db.writer->rx->close();
-        if (db.writer->handle) {
-            auto joined =
-                co_await db.writer->handle->join_for(std::chrono::duration_cast<runtime::Duration>(bound));
+        if (writer->rx) writer->rx->close();
+        (void)writer->wake_tx.try_send(0);
+        if (writer->handle) {
+            auto joined = co_await writer->handle->join_for(std::chrono::duration_cast<runtime::Duration>(bound));
             if (!joined) {
                 spdlog::warn("Log writer did not finish within {} ms; closing the database anyway", bound.count());
-                db.writer->handle->abort();
+                // The write job ends after the transaction it is in; the pool's close
+                // waits for its connection, so the count below is final.
+                writer->stop.store(true);
+                writer->handle->abort();
             }
         }
     }
-    co_await db.pool.close();
-    spdlog::debug("SQLite pool closed successfully");
+    co_await pool.close();
+    const std::uint64_t unwritten = writer ? unwritten_log_records(*writer) : 0;
+    if (writer)
+        spdlog::debug("SQLite pool closed successfully; {} log records left in the channel, {} held by the writer",
+                      writer->rx ? writer->rx->size() : 0, writer->held.load());
+    else
+        spdlog::debug("SQLite pool closed successfully");
+    co_return unwritten;
 }
+
+std::uint64_t unwritten_log_records(const Database& db) { return db.writer ? unwritten_log_records(*db.writer) : 0; }
 
 // ---- queueing ----
 
@@ -185,17 +200,16 @@ const char* send_error_text(runtime::SendError e) {
 }  // namespace
 
 DbResult<void> try_log_record(const Database& db, LogRecord record) {
-    // The counter runs ahead of the channel: near its capacity the channel is about full.
+    // The counter runs ahead of the channel, so the sender whose record leaves a
+    // transaction's worth waiting sees it.
     const auto waiting = db.pending->fetch_add(1, std::memory_order_relaxed) + 1;
-    if (waiting >= LOG_CHANNEL_CAPACITY && db.writer) {
-        help_drain(*db.writer);
-    } else if (db.writer && waiting == db.writer->opts.flush_at) {
-        nudge_drain(*db.writer);
-    }
     auto r = db.log_tx.try_send(std::move(record));
-    if (r) return {};
-    db.pending->fetch_sub(1, std::memory_order_relaxed);
-    return std::unexpected(DbError::io(send_error_text(r.error())));
+    if (!r) {
+        db.pending->fetch_sub(1, std::memory_order_relaxed);
+        return std::unexpected(DbError::io(send_error_text(r.error())));
+    }
+    if (db.writer && waiting >= db.writer->opts.flush_at) wake_log_writer(*db.writer);
+    return {};
 }
 
 void try_log_system(const Database& db, std::string level, std::string message) {

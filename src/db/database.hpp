@@ -79,8 +79,13 @@ Task<DbResult<Database>> init_db(std::filesystem::path data_dir,
 
 // Lets the writer flush what is queued (the writer's shutdown_drain, about one
 // second, unless `drain` says otherwise), then closes the pool; later database
-// calls fail with the pool's closed error.
-Task<void> close_db(const Database& db, std::optional<std::chrono::milliseconds> drain = std::nullopt);
+// calls fail with the pool's closed error. Returns how many accepted log records
+// were not written.
+Task<std::uint64_t> close_db(const Database& db, std::optional<std::chrono::milliseconds> drain = std::nullopt);
+
+// Accepted log records not written (yet): what the channel and the writer hold. After
+// close_db it is the final count of those lost.
+std::uint64_t unwritten_log_records(const Database& db);
 
 // ---- queueing calls: none of them waits ----
 

@@ -2,12 +2,14 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include <spdlog/spdlog.h>
 
+#include "db/shm_guard.hpp"
 #include "runtime/blocking.hpp"
 
 namespace pelorin::db {
@@ -61,6 +63,17 @@ public:
         std::unique_lock lk(mu_);
         for (;;) {
             if (closed_) return std::unexpected(DbError::pool_closed());
+            if (std::string shm; shm_fault_seen(&shm) && shm == shm_path_) {
+                // The WAL index now lives in this process only: no further use of the
+                // files until a restart, so no other process can be misled by it.
+                if (!shm_reported_) {
+                    shm_reported_ = true;
+                    spdlog::error("The database's shared-memory file {} could not be written; database access "
+                                  "stopped until the server is restarted",
+                                  shm);
+                }
+                return std::unexpected(DbError::io("shared-memory file " + shm + " could not be written"));
+            }
             if (!idle_.empty()) {
                 // Most recently used first: its pages are warm.
                 Idle item = std::move(idle_.back());
@@ -253,6 +266,13 @@ private:
     std::size_t total_ = 0;
     std::size_t lent_ = 0;
     bool closed_ = false;
+    bool shm_reported_ = false;  // under mu_
+    // The WAL index file as the kernel names its mapping.
+    std::string shm_path_ = [this] {
+        std::error_code ec;
+        auto p = std::filesystem::weakly_canonical(path_, ec);
+        return (ec ? std::filesystem::path(path_) : p).string() + "-shm";
+    }();
     std::jthread reaper_;
     std::jthread checkpointer_;
 };
@@ -288,6 +308,7 @@ void PooledConnection::discard() {
 // ---- Pool ----
 
 DbResult<Pool> Pool::open_blocking(std::string path, PoolOptions options) {
+    install_shm_fault_guard();
     auto impl = std::make_shared<PoolImpl>(std::move(path), options);
     if (auto r = impl->open_minimum(); !r) return std::unexpected(r.error());
     {

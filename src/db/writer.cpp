@@ -349,173 +349,23 @@ void report_lost(const Lost& lost) {
 
 }  // namespace
 
-// Keeps the log channel emptied, on a thread of its own, into a queue that only the
-// writer takes from, for the writer's whole life: a write that stalls (a checkpoint's
-// disk flush, a busy wait) or a writer task that the busy connection threads run late
-// then no longer leaves the channel to fill up. It takes what has come every
-// millisecond, backs off to a few when nothing comes, and tells the writer task once a
-// transaction's worth is waiting rather than once per record. Senders that find the
-// channel about full move its records here themselves (help).
-class LogDrain {
-public:
-    LogDrain(std::shared_ptr<runtime::Receiver<LogRecord>> rx, std::shared_ptr<std::atomic<std::uint64_t>> pending,
-             std::size_t room, std::size_t ready_at, runtime::Sender<int> ready)
-        : rx_(std::move(rx)), pending_(std::move(pending)), room_(std::max<std::size_t>(room, 1)),
-          ready_at_(std::max<std::size_t>(ready_at, 1)), ready_(std::move(ready)) {}
-    LogDrain(const LogDrain&) = delete;
-    LogDrain& operator=(const LogDrain&) = delete;
-    ~LogDrain() { stop(); }
-
-    void start() {
-        running_ = true;
-        thread_ = std::jthread([this](std::stop_token st) { run(st); });
-    }
-    void stop() {
-        running_ = false;
-        if (!thread_.joinable()) return;
-        thread_.request_stop();
-        thread_.join();
-    }
-
-    // Takes what the channel holds. Every holder of the lock keeps it for one move of at
-    // most a channel's worth, so a sender waits that long at most, and only when the
-    // channel is about full: a short wait rather than a lost record.
-    void help() {
-        std::lock_guard lock(mu_);
-        if (room_ <= staged_.size()) return;
-        const std::size_t got = rx_->try_recv_many(staged_, room_ - staged_.size());
-        pending_->fetch_sub(got, std::memory_order_relaxed);
-        if (staged_.size() >= ready_at_) (void)ready_.try_send(0);
-    }
-
-    std::size_t waiting() const {
-        std::lock_guard lock(mu_);
-        return staged_.size();
-    }
-
-    // Moves every record taken so far, oldest first, to the end of `out`; with
-    // `with_channel`, then also what still waits in the channel (the order holds:
-    // nothing is taken from the channel meanwhile). How many. The lock is held for a
-    // swap and the channel's records only; copies into `out` are made after it.
-    std::size_t take_all(std::vector<LogRecord>& out, bool with_channel) {
-        std::vector<LogRecord> got;
-        {
-            std::lock_guard lock(mu_);
-            got.swap(staged_);
-            if (with_channel) {
-                const std::size_t more = rx_->try_recv_many(got, std::numeric_limits<std::size_t>::max());
-                pending_->fetch_sub(more, std::memory_order_relaxed);
-            }
-        }
-        const std::size_t n = got.size();
-        if (out.empty()) {
-            out.swap(got);
-        } else {
-            out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
-        }
-        return n;
-    }
-    std::size_t take_all(LogBatch& out, bool with_channel) {
-        std::vector<LogRecord> got;
-        const std::size_t n = take_all(got, with_channel);
-        out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
-        return n;
-    }
-
-    // Takes written records to free them on this thread: the strings of a transaction
-    // are a good part of the writer's time, and the writer is the one that cannot be
-    // spread over threads. Without the thread they are freed here and now.
-    void dispose(KindLists&& written) {
-        if (!running_.load(std::memory_order_relaxed)) {
-            KindLists gone = std::move(written);
-            return;
-        }
-        std::lock_guard lock(trash_mu_);
-        trash_.push_back(std::move(written));
-    }
-
-    // Wakes the thread from its idle nap: senders call it once a transaction's worth waits.
-    void nudge() {
-        {
-            std::lock_guard lock(wake_mu_);
-            nudged_ = true;
-        }
-        wake_cv_.notify_one();
-    }
-
-private:
-    void run(std::stop_token st) {
-        using namespace std::chrono_literals;
-        // Polled every millisecond while a transaction's worth comes per poll; a trickle or
-        // an idle server naps up to 250 ms: senders nudge it awake once a transaction's
-        // worth waits, and the writer's tick takes what waits anyway, so a longer nap
-        // delays no write and spares the wake-ups of a quiet server.
-        constexpr auto kLongestNap = 250ms;
-        std::chrono::milliseconds nap = 1ms;
-        while (!st.stop_requested()) {
-            std::size_t got = 0;
-            bool ready = false;
-            {
-                // Straight into the queue: takers only swap it out, under the same lock.
-                std::lock_guard lock(mu_);
-                if (room_ > staged_.size()) {
-                    got = rx_->try_recv_many(staged_, room_ - staged_.size());
-                    pending_->fetch_sub(got, std::memory_order_relaxed);
-                }
-                ready = got != 0 && staged_.size() >= ready_at_;
-            }
-            if (got == 0 && rx_->is_closed() && rx_->size() == 0) {
-                (void)ready_.try_send(0);  // the task finds the channel closed and ends
-                return;
-            }
-            if (ready) (void)ready_.try_send(0);  // already signalled when full
-            free_trash();
-            nap = got >= ready_at_ ? 1ms : std::min<std::chrono::milliseconds>(nap * 2, kLongestNap);
-            std::unique_lock lock(wake_mu_);
-            wake_cv_.wait_for(lock, st, nap, [this] { return nudged_; });
-            nudged_ = false;
-        }
-    }
-
-    void free_trash() {
-        std::vector<KindLists> gone;
-        std::lock_guard lock(trash_mu_);
-        gone.swap(trash_);
-    }  // freed here, after the lock
-
-    std::shared_ptr<runtime::Receiver<LogRecord>> rx_;
-    std::shared_ptr<std::atomic<std::uint64_t>> pending_;
-    const std::size_t room_;      // records held at most; past it they wait in the channel
-    const std::size_t ready_at_;  // a transaction's worth
-    runtime::Sender<int> ready_;
-    mutable std::mutex mu_;
-    std::vector<LogRecord> staged_;
-    std::mutex wake_mu_;
-    std::condition_variable_any wake_cv_;
-    bool nudged_ = false;
-    std::atomic<bool> running_{false};  // records given to dispose() are freed by the thread
-    std::mutex trash_mu_;
-    std::vector<KindLists> trash_;  // what is left at the end goes with the drain
-    std::jthread thread_;
-};
-
-void help_drain(WriterControl& control) {
-    if (auto d = control.drain.load()) d->help();
-}
-
-void nudge_drain(WriterControl& control) {
-    if (auto d = control.drain.load()) d->nudge();
+void wake_log_writer(WriterControl& control) {
+    // One exchange per nap: senders that find the writer awake pay one load.
+    if (control.asleep.load() && control.asleep.exchange(false)) (void)control.wake_tx.try_send(0);
 }
 
 namespace {
 
-// Where a write takes more records from while it keeps committing.
-struct Refill {
-    std::shared_ptr<LogDrain> drain;
+// Where the write job takes its next transactions from: the channel itself, so that
+// no record leaves the channel before its transaction is about to run.
+struct Source {
+    std::shared_ptr<WriterControl> control;
+    std::shared_ptr<std::atomic<std::uint64_t>> pending;
     runtime::Duration budget{};  // the job hands back to the task after this long
-    // The job's buffer, kept from one job to the next so that a steady load allocates
-    // no fresh one (one job runs at a time).
-    std::shared_ptr<std::vector<LogRecord>> taken = std::make_shared<std::vector<LogRecord>>();
+    // The first take may be short (a tick, a wake-up, shutdown); later ones wait for a
+    // whole transaction, except at shutdown, where whatever is left goes.
+    bool first_may_be_short = false;
+    bool closing = false;
 };
 
 // Sorts records into transactions of `per_chunk` records, appended to `chunks`.
@@ -538,27 +388,36 @@ void add_chunks(Records& records, std::vector<KindLists>& chunks, std::size_t pe
     records.clear();
 }
 
-// Takes what the drain holds into new chunks once a transaction's worth is there, as
-// the writer task does; false when fewer are waiting.
-bool refill_chunks(LogDrain& drain, std::vector<KindLists>& chunks, std::size_t per_chunk,
-                   std::vector<LogRecord>& taken) {
-    if (drain.waiting() < per_chunk) return false;
-    drain.take_all(taken, false);
-    add_chunks(taken, chunks, per_chunk);
-    return true;
+// Takes at most `max` records out of the channel into `out`; the writer holds them
+// from here until they are written or dropped.
+std::size_t take_from_channel(WriterControl& control, std::atomic<std::uint64_t>& pending,
+                              std::vector<LogRecord>& out, std::size_t max) {
+    const std::size_t n = control.rx->try_recv_many(out, max);
+    if (n == 0) return 0;
+    control.held.fetch_add(n);
+    pending.fetch_sub(n, std::memory_order_relaxed);
+    return n;
 }
 
-// Refills once a transaction's worth is waiting. While records keep coming it waits for
-// them here, in short naps, so that under load the writer does not depend on how soon
-// its task is scheduled again; false once they stop coming or the budget is spent.
-bool await_refill(LogDrain& drain, std::vector<KindLists>& chunks, std::size_t per_chunk,
-                  std::chrono::steady_clock::time_point until, std::vector<LogRecord>& taken) {
+// Takes the next transaction from the channel into `chunks`: a whole one, or with
+// `short_ok` whatever waits. While records keep coming it waits for them here, in
+// short naps, so that under load the writer does not depend on how soon its task is
+// scheduled again; false once they stop coming or the budget is spent.
+bool take_next(const Source& s, std::vector<KindLists>& chunks, std::size_t per_chunk, bool short_ok,
+               std::chrono::steady_clock::time_point until) {
+    std::vector<LogRecord> taken;
     std::size_t seen = 0;
     for (;;) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        if (refill_chunks(drain, chunks, per_chunk, taken)) return true;
-        const std::size_t waiting = drain.waiting();
-        if (waiting <= seen) return false;
+        if (s.control->stop.load()) return false;
+        const std::size_t waiting = s.control->rx->size();
+        if (waiting >= per_chunk || (short_ok && waiting > 0)) {
+            // What waits goes in one transaction, up to its bound: a backlog costs fewer commits.
+            const std::size_t most = std::max(per_chunk, s.control->opts.max_transaction);
+            const std::size_t n = take_from_channel(*s.control, *s.pending, taken, most);
+            add_chunks(taken, chunks, std::max<std::size_t>(n, 1));
+            return n != 0;
+        }
+        if (s.closing || waiting <= seen || std::chrono::steady_clock::now() >= until) return false;
         seen = waiting;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -566,11 +425,23 @@ bool await_refill(LogDrain& drain, std::vector<KindLists>& chunks, std::size_t p
 
 // Runs the transactions of `chunks` from `first` on, one after another, until one does
 // not commit; returns the outcome of each one run (all but the last committed). With a
-// refill, it goes on with records from the drain while they come in whole
-// transactions and the budget lasts. Committed chunks are emptied.
+// source, it goes on with records from the channel, one transaction at a time, while
+// they come and the budget lasts. Committed chunks are emptied.
 std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks, std::size_t first,
-                                std::size_t max_rows, std::size_t per_chunk, const Refill* refill) {
+                                std::size_t max_rows, std::size_t per_chunk, const Source* source, bool take) {
     std::vector<Attempt> out;
+    const auto until = std::chrono::steady_clock::now() + (source ? source->budget : runtime::Duration{});
+    bool short_ok = source && (source->first_may_be_short || source->closing);
+    auto next_from_channel = [&] {
+        if (!source || !take || source->control->stop.load()) return false;
+        if (!take_next(*source, chunks, per_chunk, short_ok, until)) return false;
+        short_ok = source->closing;
+        return true;
+    };
+    // The first transaction is taken before the connection, so that a write that cannot
+    // begin still puts its records in the batch (and the writer then keeps the channel
+    // emptied).
+    if (first == chunks.size() && !next_from_channel()) return out;
     // One connection serves the whole run: a backlog of transactions costs one
     // acquire (and its liveness check), not one per transaction.
     auto conn = pool.acquire_blocking();
@@ -581,18 +452,16 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
         out.push_back(std::move(a));
         return out;
     }
-    const auto until = std::chrono::steady_clock::now() + (refill ? refill->budget : runtime::Duration{});
     for (std::size_t i = first;; ++i) {
-        if (i == chunks.size() &&
-            (!refill || !await_refill(*refill->drain, chunks, per_chunk, until, *refill->taken)))
-            break;
+        // close_db gave up waiting: no new transaction starts.
+        if (source && source->control->stop.load()) break;
+        if (i == chunks.size() && !next_from_channel()) break;
         out.push_back(run_attempt(**conn, chunks[i], max_rows));
         if (out.back().outcome != Outcome::committed) break;
-        if (refill) refill->drain->dispose(std::move(chunks[i]));
-        chunks[i] = KindLists{};
+        const std::size_t written = chunks[i].size();
+        chunks[i] = KindLists{};  // freed here, on the job's thread
+        if (source) source->control->held.fetch_sub(written);
     }
-    // A backlog's buffer is not kept for good.
-    if (refill && refill->taken->capacity() > 4 * LOG_CHANNEL_CAPACITY) std::vector<LogRecord>().swap(*refill->taken);
     return out;
 }
 
@@ -601,7 +470,7 @@ void requeue_chunks(std::vector<KindLists>& chunks, std::size_t next, LogBatch& 
     for (std::size_t i = next; i < chunks.size(); ++i) requeue_log_records(std::move(chunks[i]), batch);
 }
 
-Task<void> write_batch(const Pool& pool, LogBatch& batch, const WriterOptions& opts, std::optional<Refill> refill) {
+Task<void> write_batch(const Pool& pool, LogBatch& batch, const WriterOptions& opts, std::optional<Source> from) {
     // One transaction per `flush_at` records; the transactions of one call run in one
     // blocking job, so a backlog costs no thread hand-over per transaction.
     // Shared with the blocking job, which outlives this frame if the writer is aborted.
@@ -609,17 +478,19 @@ Task<void> write_batch(const Pool& pool, LogBatch& batch, const WriterOptions& o
     std::vector<KindLists>& chunks = *shared;
     const std::size_t per_chunk = std::max<std::size_t>(opts.flush_at, 1);
     add_chunks(batch, chunks, per_chunk);
-    if (chunks.empty()) co_return;
+    if (chunks.empty() && !from) co_return;
 
     auto wait = opts.first_wait;
     const int last = std::max(opts.attempts, 1) - 1;
     const std::size_t max_rows = std::max<std::size_t>(opts.max_rows_per_statement, 1);
-    auto source = refill ? std::make_shared<const Refill>(std::move(*refill)) : nullptr;
+    auto source = from ? std::make_shared<const Source>(std::move(*from)) : nullptr;
     std::size_t next = 0;
     for (int attempt = 0; attempt <= last; ++attempt) {
         const std::size_t first = next;
-        auto job = [pool, shared, first, max_rows, per_chunk, source] {
-            return run_chunks(pool, *shared, first, max_rows, per_chunk, source.get());
+        // A retry only writes what it already holds: new records wait in the channel.
+        const bool take = attempt == 0;
+        auto job = [pool, shared, first, max_rows, per_chunk, source, take] {
+            return run_chunks(pool, *shared, first, max_rows, per_chunk, source.get(), take);
         };
         std::vector<Attempt> results = co_await runtime::spawn_blocking(std::move(job));
         for (const Attempt& a : results) {
@@ -632,8 +503,8 @@ Task<void> write_batch(const Pool& pool, LogBatch& batch, const WriterOptions& o
             ++next;
         }
         if (next == chunks.size()) co_return;
-        if (results.back().outcome == Outcome::committed) {
-            // Every transaction committed; what the job took aside goes back to the task.
+        if (results.empty() || results.back().outcome == Outcome::committed) {
+            // Stopped between transactions (shutdown gave up on it): what is left goes back.
             requeue_chunks(chunks, next, batch);
             co_return;
         }
@@ -664,7 +535,7 @@ Task<void> write_batch(const Pool& pool, LogBatch& batch, const WriterOptions& o
             requeue_chunks(chunks, next, batch);
             co_return;
         case Outcome::committed:
-            co_return;  // not reached: every chunk committed
+            co_return;  // not reached: handled above
         case Outcome::commit_failed:
             if (!is_database_busy(a.error)) {
                 spdlog::error("Failed to commit transaction: {}", a.error);
@@ -676,6 +547,10 @@ Task<void> write_batch(const Pool& pool, LogBatch& batch, const WriterOptions& o
                 break;
             }
             spdlog::warn("Commit still busy/locked after retries; re-queueing logs");
+            requeue_chunks(chunks, next, batch);
+            co_return;
+        }
+        if (source && source->control->stop.load()) {
             requeue_chunks(chunks, next, batch);
             co_return;
         }
@@ -692,9 +567,22 @@ Task<void> write_log_batch(const Pool& pool, LogBatch& batch, const WriterOption
 
 namespace {
 
+// Sources are named before the co_await that takes them: g++ 12 destroys a temporary
+// made inside a co_await expression twice (here: one reference of the control too few).
+std::optional<Source> source_of(const std::shared_ptr<WriterControl>& control,
+                                const std::shared_ptr<std::atomic<std::uint64_t>>& pending, runtime::Duration budget,
+                                bool first_may_be_short, bool closing) {
+    return Source{control, pending, budget, first_may_be_short, closing};
+}
+
 Task<int> sleep_then(runtime::Duration d) {
     co_await runtime::sleep_for(d);
     co_return 0;
+}
+
+Task<int> woken(std::shared_ptr<runtime::Receiver<int>> rx) {
+    (void)co_await rx->recv();
+    co_return 1;
 }
 
 // Lives in the writer's coroutine frame, so it holds no references (g++ 12
@@ -708,10 +596,12 @@ public:
 
     // Keeps the batch under its bound: the oldest records give way.
     void enforce_bound() {
-        if (batch.size() <= opts_.max_batch) return;
-        const std::size_t n = batch.size() - opts_.max_batch;
+        const std::size_t bound = std::max<std::size_t>(opts_.max_batch, 1);
+        if (batch.size() <= bound) return;
+        const std::size_t n = batch.size() - bound;
         batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
         unreported_ += n;
+        control_->held.fetch_sub(n);
         control_->dropped.fetch_add(n);
     }
 
@@ -735,59 +625,95 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
     // Copies and shared handles only: no references live in this frame.
     const WriterOptions opts = control->opts;
     const std::shared_ptr<runtime::Receiver<LogRecord>> rx = control->rx;
+    const std::shared_ptr<runtime::Receiver<int>> wake_rx = control->wake_rx;
+    const std::size_t per_chunk = std::max<std::size_t>(opts.flush_at, 1);
     BatchBuffer buf(control);
     LogBatch& batch = buf.batch;
     const auto period = std::chrono::duration_cast<runtime::Duration>(opts.tick);
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
-    // The drain empties the channel on its own thread and says once a transaction's
-    // worth is waiting, so the task wakes once per batch, not once per record.
-    auto [ready_tx, ready_rx] = runtime::make_channel<int>(1);
-    const auto drain = std::make_shared<LogDrain>(rx, pending, std::max<std::size_t>(opts.max_batch, 1),
-                                                  std::max<std::size_t>(opts.flush_at, 1), std::move(ready_tx));
-    if (opts.drain_thread) drain->start();
-    control->drain.store(drain);
-    // Under load a write goes on with what keeps coming, for at most a tick.
-    const Refill refill{drain, period};
+    bool was_woken = false;
+    bool last_write_failed = false;
+    std::vector<LogRecord> taken;
 
     for (;;) {
-        auto now = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
+        bool tick = false;
         if (now >= next_tick) {
             // Ticks that fell due while writing are delivered late, never skipped.
             next_tick += period;
+            tick = true;
             const auto queued = pending->load(std::memory_order_relaxed);
             if (queued > opts.pending_warning) {
                 spdlog::warn("Log queue is very large ({} pending); SQLite may be slow/locked", queued);
             }
-            // Everything sent before the tick goes into its write.
-            if (drain->take_all(batch, true) != 0) buf.enforce_bound();
+        }
+        const bool closing = rx->is_closed();
+        if (!batch.empty()) {
+            // A write gave up: its records wait here for the next tick. Meanwhile the
+            // channel is kept emptied into the batch, so that a failing disk does not
+            // turn senders away; the bound then drops the oldest.
+            take_from_channel(*control, *pending, taken, std::numeric_limits<std::size_t>::max());
+            batch.insert(batch.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+            taken.clear();
+            buf.enforce_bound();
             buf.report_drops();
-            if (!batch.empty()) {
-                co_await write_batch(pool, batch, opts, refill);
+            if (closing) break;  // written once more below
+            if (tick) {
+                {
+                    std::optional<Source> from = source_of(control, pending, period, false, false);
+                    co_await write_batch(pool, batch, opts, std::move(from));
+                }
                 buf.enforce_bound();
+                buf.report_drops();
+                continue;
+            }
+        } else if (closing) {
+            if (rx->size() == 0) break;
+            {
+                std::optional<Source> from = source_of(control, pending, period, true, true);
+                co_await write_batch(pool, batch, opts, std::move(from));
+            }
+            if (!batch.empty()) {
+                last_write_failed = true;
+                break;
             }
             continue;
+        } else if (tick || was_woken || rx->size() >= per_chunk) {
+            was_woken = false;
+            // The job takes the records from the channel a transaction at a time.
+            if (rx->size() != 0) {
+                {
+                    std::optional<Source> from = source_of(control, pending, period, true, false);
+                    co_await write_batch(pool, batch, opts, std::move(from));
+                }
+                buf.enforce_bound();
+                continue;
+            }
         }
-        // Once closed, nothing more enters the channel: what it holds is taken here.
-        const bool closed = rx->is_closed();
-        const std::size_t taken = drain->take_all(batch, closed);
-        if (taken != 0) buf.enforce_bound();
-        if (closed && rx->size() == 0) break;  // closed and drained: shutting down
-        // Only new records start a write: a batch that went back waits for the tick.
-        if (taken != 0 && batch.size() >= opts.flush_at) {
-            co_await write_batch(pool, batch, opts, refill);
-            buf.enforce_bound();
+        // Nap until the tick or a wake-up: a sender whose record leaves a transaction's
+        // worth waiting, or close_db. Checked again after the flag is up, so that no
+        // wake-up falls between the check and the nap.
+        control->asleep.store(true);
+        if (rx->size() >= per_chunk || rx->is_closed()) {
+            control->asleep.store(false);
+            was_woken = true;
             continue;
         }
-        auto ready_task = ready_rx.recv();
+        auto wake_task = woken(wake_rx);
         auto tick_task = sleep_then(next_tick - now);
-        (void)co_await runtime::first_of(std::move(ready_task), std::move(tick_task));
+        const auto woke = co_await runtime::first_of(std::move(wake_task), std::move(tick_task));
+        control->asleep.store(false);
+        was_woken = woke.index() == 0;
     }
-    control->drain.store(nullptr);
-    drain->stop();
 
     // Shutdown: write what is left once; close_db bounds how long this may take.
-    buf.report_drops();
-    if (!batch.empty()) co_await write_log_batch(pool, batch, opts);
+    if (!batch.empty() && !last_write_failed) {
+        {
+            std::optional<Source> from = source_of(control, pending, period, true, true);
+            co_await write_batch(pool, batch, opts, std::move(from));
+        }
+        buf.report_drops();
+    }
     if (!batch.empty()) spdlog::error("Log writer stopped with {} records unwritten", batch.size());
 }
 
@@ -795,6 +721,10 @@ void start_log_writer(runtime::Executor ex, runtime::Receiver<LogRecord> rx, con
     db.writer->rx = std::make_shared<runtime::Receiver<LogRecord>>(std::move(rx));
     db.writer->handle.emplace(
         runtime::spawn(std::move(ex), log_receiver_task(db.pending, db.pool, db.writer), "log writer"));
+}
+
+std::uint64_t unwritten_log_records(const WriterControl& control) {
+    return (control.rx ? control.rx->size() : 0) + control.held.load();
 }
 
 }  // namespace pelorin::db

@@ -1,5 +1,30 @@
 #pragma once
-// The one task that drains the log channel into SQLite in batches.
+// The one writer that empties the log channel into SQLite.
+//
+// Invariants of the log path (senders, channel, writer), kept here and nowhere else:
+// - Who holds a record. A sender hands it to the channel (10,000 places) and is done;
+//   from then on only the writer holds it: its task, or the blocking write job the
+//   task awaits (never both at once, so the channel keeps one consumer). The writer
+//   takes a record out of the channel only for the transaction about to run, at most
+//   `max_transaction` records at a time (a backlog goes in fewer, larger transactions),
+//   so while writes succeed, however slowly, what lies between a sender and SQLite is
+//   at most the channel plus one transaction.
+// - Who may drop a record. A full or closed channel refuses it, and the sender is
+//   told (an error, or the "Log channel full or closed" line): that is where records
+//   are shed when the writer falls behind. Once accepted, a record is dropped only
+//   after a failed write: (a) its statement failed and the transaction committed
+//   ("Lost {} ... records"), (b) a write gave up and the records wait in the writer's
+//   batch, which then keeps emptying the channel so that a failing disk does not turn
+//   senders away; past `max_batch` records the oldest go ("Log batch over ..."), or
+//   (c) the process stops before they could be written; close_db counts those.
+// - Who counts it. `pending` (Database): the channel plus sends in progress; a sender
+//   adds 1 and takes it back when refused, the writer takes away what it takes out.
+//   `held`: records the writer took out and has neither written nor dropped.
+//   `dropped`: records the bound dropped. A sender never takes from the channel.
+// - Who wakes the writer. Its tick (every `tick`); a sender whose record leaves
+//   `flush_at` or more waiting while the writer naps (`asleep`, one wake per nap);
+//   close_db. Nothing else.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,41 +39,46 @@ using LogBatch = std::deque<LogRecord>;
 
 struct WriterOptions {
     std::size_t flush_at = 100;                      // records that start a write at once
+    std::size_t max_transaction = 1000;              // records one transaction takes from a backlog
     std::chrono::milliseconds tick{500};             // otherwise written at every tick
     std::uint64_t pending_warning = 100'000;         // queue counter that draws a warning
-    std::size_t max_batch = 100'000;                 // past it the oldest records are dropped
+    // Records that wait for a failed write at most (a few MB); past it the oldest go.
+    std::size_t max_batch = 10'000;
     int attempts = 9;                                // first try and eight retries
     std::chrono::milliseconds first_wait{10};        // doubled after every wait
     std::size_t max_rows_per_statement = 1000;       // also kept under SQLite's bound-variable limit
     std::chrono::milliseconds shutdown_drain{1000};  // how long close_db lets the writer flush
-    // A thread of its own keeps the channel emptied; without it (tests) the channel is
-    // left to the ticks and to senders that find it about full.
-    bool drain_thread = true;
 };
 
-// Empties the log channel into the writer's own queue (defined with the writer).
-class LogDrain;
-
-// Shutdown hand-shake between close_db and the writer task.
+// Shutdown hand-shake and counters shared by senders, close_db and the writer.
 struct WriterControl {
-    explicit WriterControl(WriterOptions o) : opts(o) {}
+    explicit WriterControl(WriterOptions o) : opts(o) {
+        auto [tx, rx] = runtime::make_channel<int>(1);
+        wake_tx = std::move(tx);
+        wake_rx = std::make_shared<runtime::Receiver<int>>(std::move(rx));
+    }
     WriterOptions opts;
     // The channel's receiving end, shared so that close_db can close it: the
     // writer then takes what is left and ends.
     std::shared_ptr<runtime::Receiver<LogRecord>> rx;
     std::optional<runtime::TaskHandle<void>> handle;
     std::atomic<std::uint64_t> dropped{0};
-    // Set while the writer runs; senders that find the channel about full hand its
-    // records to the writer's queue through it (help_drain).
-    std::atomic<std::shared_ptr<LogDrain>> drain;
+    std::atomic<std::uint64_t> held{0};
+    // Up while the writer naps; the first sender that finds a transaction's worth
+    // waiting takes it down and wakes the writer.
+    std::atomic<bool> asleep{false};
+    runtime::Sender<int> wake_tx;
+    std::shared_ptr<runtime::Receiver<int>> wake_rx;
+    // Set by close_db when it stops waiting: the write job starts no new transaction.
+    std::atomic<bool> stop{false};
 };
 
-// Moves what waits in the channel into the writer's own queue, when the writer runs and
-// has room. A sender calls it when the channel is about full, so that a writer thread
-// the machine runs late does not cost records; it waits at most for one such move.
-void help_drain(WriterControl& control);
-// Wakes the drain from its idle nap once a transaction's worth waits in the channel.
-void nudge_drain(WriterControl& control);
+// Wakes the writer from its nap (a sender whose record leaves a transaction's worth
+// waiting, close_db); costs one atomic load while the writer is awake.
+void wake_log_writer(WriterControl& control);
+
+// Records accepted and not written: what the channel and the writer still hold.
+std::uint64_t unwritten_log_records(const WriterControl& control);
 
 // The records of one batch sorted by kind, each kind in batch order.
 struct KindLists {

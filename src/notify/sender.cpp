@@ -58,7 +58,12 @@ runtime::Task<bool> send_api_notification(ApiNotification notification, const No
   const std::string url = *configured;
   spdlog::debug("Sending {} notification for session {} to {} from server {}", n.notification_type, id, url,
                 ctx.server_address);
-  auto reply = co_await ctx.client.request(notification_request(url, n, limits.plain, limits.max_body));
+  // Only the head decides: a 2xx is delivered whatever its body does, so the body is
+  // not read then (dropping the stream ends the transfer). Another status's body is
+  // read, within the same limit and cap, for the debug line only.
+  auto request = notification_request(url, n, limits.plain, limits.max_body);
+  request.finite = true;
+  auto reply = co_await ctx.client.stream(std::move(request));
   if (!reply) {
     if (timed_out_waiting(reply.error())) {
       spdlog::error("Timeout sending {} notification for session {} to {}", n.notification_type, id, url);
@@ -68,13 +73,20 @@ runtime::Task<bool> send_api_notification(ApiNotification notification, const No
     }
     co_return false;
   }
-  const int status = reply->status;
-  if (reply->ok()) {
+  const int status = reply->head.status;
+  if (reply->head.ok()) {
+    reply->body.abort();
     spdlog::info("Successfully sent {} notification for session {} (HTTP {})", n.notification_type, id, status);
     co_return true;
   }
   spdlog::warn("API notification failed with HTTP {}: {} for session {}", status, reason_or_unknown(status), id);
-  spdlog::debug("API response body: {}", runtime::utf8_prefix(reply->body, kLoggedBodyChars));
+  auto body = co_await reply->body.rest_bytes(limits.max_body);
+  if (body) {
+    const std::string text(body->begin(), body->end());
+    spdlog::debug("API response body: {}", runtime::utf8_prefix(text, kLoggedBodyChars));
+  } else {
+    spdlog::debug("API response body could not be read: {}", body.error().message);
+  }
   co_return false;
 }
 

@@ -470,8 +470,15 @@ runtime::Task<void> startup() {
   if (!failure) {
     if (const int number = shutdown->signal.load(); number != 0) {
       co_await db::close_db(dbh, kSignalDrain);
-      spdlog::info("Received {}: stopped taking requests and wrote the queued log records; exiting",
-                   runtime::signal_name(number));
+      // Read from the handle once the pool is closed: the count is final then.
+      const std::uint64_t unwritten = db::unwritten_log_records(dbh);
+      if (unwritten == 0) {
+        spdlog::info("Received {}: stopped taking requests and wrote the queued log records; exiting",
+                     runtime::signal_name(number));
+      } else {
+        spdlog::error("Received {}: stopped taking requests; {} queued log records were lost; exiting",
+                      runtime::signal_name(number), unwritten);
+      }
       co_return;
     }
     spdlog::info("All servers completed successfully");

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <set>
 
+#include <spdlog/spdlog.h>
+
 #include "config/file_io.hpp"
 #include "runtime/saturating.hpp"
 #include "runtime/utf8.hpp"
@@ -325,6 +327,41 @@ DiskSpace read_disk_space(const Path& root) {
     space.used = saturating_add(space.used, saturating_sub(total, available));
   }
   return space;
+}
+
+std::optional<std::function<DiskSpace()>> DiskSpaceFlight::start(const Path& root) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->out) {
+      if (!shared_->reported) {
+        shared_->reported = true;
+        spdlog::warn("Disk space reading has not returned for {}s (a hung mount?); samples skip it until it does",
+                     std::chrono::duration_cast<std::chrono::seconds>(now - shared_->since).count());
+      }
+      return std::nullopt;
+    }
+    shared_->out = true;
+    shared_->since = now;
+  }
+  return [shared = shared_, root] {
+    const DiskSpace space = shared->reader(root);
+    std::lock_guard lock(shared->mu);
+    if (shared->reported) {
+      spdlog::info("Disk space reading returned after {}s",
+                   std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - shared->since)
+                       .count());
+    }
+    shared->last = space;
+    shared->out = false;
+    shared->reported = false;
+    return space;
+  };
+}
+
+DiskSpace DiskSpaceFlight::last() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->last;
 }
 
 bool is_path_prefix(std::string_view prefix, std::string_view path) {

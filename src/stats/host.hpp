@@ -2,7 +2,11 @@
 // Readings of the host below a root folder ("/" on a real host): /proc, /sys and
 // /dev. Every function here blocks; the sampler calls them on the blocking pool.
 #include <cstdint>
+#include <chrono>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -66,6 +70,33 @@ struct DiskSpace {
 // left out (their statvfs may hang or means nothing), and each file system is
 // counted once however often it is mounted.
 DiskSpace read_disk_space(const Path& root);
+
+// Keeps one disk space reading in flight at a time. statvfs on a mount that hangs (a
+// dead NFS server, a fuse mount) does not return, and a reading per sample would
+// strand one pool thread each: while a reading is out, samples use the last figures,
+// the first of them says so once, and the next reading starts when it has returned.
+class DiskSpaceFlight {
+ public:
+  using Reader = std::function<DiskSpace(const Path&)>;
+  explicit DiskSpaceFlight(Reader reader = read_disk_space) : shared_(std::make_shared<Shared>(std::move(reader))) {}
+
+  // The job to run for a fresh reading, or nullopt while the last one is still out.
+  std::optional<std::function<DiskSpace()>> start(const Path& root);
+  // The figures of the last reading that returned.
+  DiskSpace last() const;
+
+ private:
+  struct Shared {
+    explicit Shared(Reader r) : reader(std::move(r)) {}
+    Reader reader;
+    mutable std::mutex mu;
+    bool out = false;
+    bool reported = false;
+    std::chrono::steady_clock::time_point since;
+    DiskSpace last;
+  };
+  std::shared_ptr<Shared> shared_;  // the job holds it too, so a late return lands
+};
 
 // One line of /proc/mounts: device, mount point and type, as written.
 struct MountEntry {

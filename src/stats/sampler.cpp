@@ -39,10 +39,6 @@ auto interfaces_job(Path root) {
   return [root] { return read_interface_counters(root); };
 }
 
-auto disk_space_job(Path root) {
-  return [root] { return read_disk_space(root); };
-}
-
 auto archive_job(Path root, std::vector<std::string> paths) {
   return [root, paths = std::move(paths)] { return read_archive_disks(root, paths); };
 }
@@ -114,8 +110,10 @@ runtime::Task<SystemStats> collect_system_stats(std::shared_ptr<StatsState> stat
     sent = runtime::saturating_add(sent, c.sent);
   }
 
-  auto space_job = disk_space_job(root);
-  DiskSpace space = co_await runtime::spawn_blocking(std::move(space_job));
+  std::call_once(stats->system.disk_space_made,
+                 [&] { if (!stats->system.disk_space) stats->system.disk_space = std::make_shared<DiskSpaceFlight>(); });
+  DiskSpace space = stats->system.disk_space->last();
+  if (auto space_job = stats->system.disk_space->start(root)) space = co_await runtime::spawn_blocking(std::move(*space_job));
   s.disk_total = space.total;
   s.disk_used = space.used;
 

@@ -45,8 +45,14 @@ struct PrevCpuSample {
 
 // Where the host is read and the previous CPU reading. The lock is a blocking one,
 // held only inside the blocking job that reads /proc/stat.
+// The disk space reading in flight, if any (defined with the host readings).
+class DiskSpaceFlight;
+
 struct SystemSampler {
   std::filesystem::path root = "/";  // "/" on a real host; a fixture tree in tests
+  // One disk space reading at a time, made at the first sample.
+  std::once_flag disk_space_made;
+  std::shared_ptr<DiskSpaceFlight> disk_space;
   std::mutex prev_cpu_lock;
   PrevCpuSample prev_cpu;
   // What the DMI name and /proc/cpuinfo say of a hypervisor, read at the first sample:

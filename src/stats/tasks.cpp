@@ -140,10 +140,13 @@ void status_report(const StatsCounters& c, std::int64_t now_ms) {
   if (db_errors != 0) spdlog::warn("Database save errors detected: {}", db_errors);
   auto last_collection = static_cast<std::int64_t>(c.last_collection_time.load());
   auto last_save = static_cast<std::int64_t>(c.last_db_save_time.load());
+  // A time of 0 means it never happened: an age from the epoch would say nothing.
   auto collection_gap = runtime::saturating_sub(now_ms, last_collection);
-  if (collection_gap > 10'000) spdlog::warn("Stats collection appears stalled (last: {}ms ago)", collection_gap);
+  if (last_collection == 0) spdlog::warn("Stats collection appears stalled (last: never)");
+  else if (collection_gap > 10'000) spdlog::warn("Stats collection appears stalled (last: {}ms ago)", collection_gap);
   auto save_gap = runtime::saturating_sub(now_ms, last_save);
-  if (save_gap > 30'000) spdlog::warn("Database saves appear stalled (last: {}ms ago)", save_gap);
+  if (last_save == 0) spdlog::warn("Database saves appear stalled (last: never)");
+  else if (save_gap > 30'000) spdlog::warn("Database saves appear stalled (last: {}ms ago)", save_gap);
 }
 
 runtime::Task<std::shared_ptr<StatsState>> make_stats_state(std::filesystem::path root, std::int64_t built_at_ms) {

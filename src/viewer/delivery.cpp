@@ -91,7 +91,7 @@ std::expected<channel::StreamStats, std::string> add_channel_traffic(channel::St
     channel::StreamStats updated;
     handle.stream_stats_tx.send_modify([&](channel::StreamStats& s) {
         s.outgoing_traffic += bytes;
-        s.last_update_time = now;
+        s.last_update_time = std::max(s.last_update_time, now);  // never back
         updated = s;
     });
     return updated;

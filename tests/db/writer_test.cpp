@@ -382,7 +382,7 @@ TEST_F(DbTest, WriterFlushesAtHundredOrAtTheTickAndDrainsAtShutdown) {
 
     // Records queued right before shutdown still reach the database.
     for (int i = 0; i < 500; ++i) run(log_system(*db, "ERROR", "late " + std::to_string(i)));
-    run(close_db(*db));
+    EXPECT_EQ(run(close_db(*db)), 0u);
     EXPECT_EQ(r.count("system_logs", "message LIKE 'late %'"), 500);
 }
 
@@ -435,34 +435,172 @@ TEST_F(DbTest, BatchBoundDropsTheOldestWhateverTheirKind) {
     run(close_db(db));
 }
 
-// A burst of three channels' worth from one sender, with no drain thread to empty the
-// channel in time: the sender that finds it about full moves its records to the
-// writer, so nothing is refused and every record lands once, in order.
-TEST_F(DbTest, SendersThatFindTheChannelFullHandItsRecordsToTheWriter) {
+// The writer stuck in a write (another connection holds the write lock): a burst of
+// three channels' worth is shed at the channel, each refusal told to its sender. The
+// senders never move records out of the channel themselves, so what waits between
+// them and SQLite stays at the channel plus one transaction at every send; once the
+// lock goes, every accepted record is stored once.
+TEST_F(DbTest, AStuckWriterShedsAtTheChannelAndKeepsWhatItAccepted) {
+    auto pool = open_pool();
+    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
+    auto control = make_writer_control();
+    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    RawDb locker(db_path());
+    locker.exec("BEGIN IMMEDIATE");
+    start_log_writer(rt_.executor(), std::move(rx), db);
+
+    const std::size_t bound = LOG_CHANNEL_CAPACITY + control->opts.max_transaction;
+    const int n = 3 * static_cast<int>(LOG_CHANNEL_CAPACITY);
+    std::vector<int> accepted;
+    std::size_t over_bound = 0;
+    for (int i = 0; i < n; ++i) {
+        auto r = try_log_record(db, StreamLog{"news", "INFO", std::to_string(i), Clock::now()});
+        if (r) {
+            accepted.push_back(i);
+        } else {
+            EXPECT_EQ(r.error().message, "no available capacity");
+        }
+        if (unwritten_log_records(*control) > bound) ++over_bound;
+    }
+    EXPECT_EQ(over_bound, 0u) << "more than the channel and one transaction waited";
+    EXPECT_LE(accepted.size(), bound);
+    EXPECT_GE(accepted.size(), LOG_CHANNEL_CAPACITY);
+    locker.exec("COMMIT");
+
+    test::SqliteReader r(db_path());
+    EXPECT_TRUE(test::eventually([&] { return r.count("stream_logs") == static_cast<std::int64_t>(accepted.size()); },
+                                 30s))
+        << r.count("stream_logs") << " of " << accepted.size();
+    EXPECT_EQ(run(close_db(db)), 0u);
+    EXPECT_EQ(r.count("stream_logs"), static_cast<std::int64_t>(accepted.size()));
+    EXPECT_EQ(r.scalar("SELECT count(DISTINCT message) FROM stream_logs"), std::to_string(accepted.size()));
+    EXPECT_EQ(r.scalar("SELECT max(CAST(message AS INTEGER)) FROM stream_logs"), std::to_string(accepted.back()));
+    EXPECT_EQ(sink_->count("Log batch over"), 0u) << "an accepted record was dropped without a failed write";
+}
+
+// Four senders as fast as they go against the real writer on a slow disk (another
+// connection holds the write lock most of the time): every record a sender was told is
+// accepted is stored, exactly once, and at no sample does more than the channel and
+// one transaction wait.
+TEST_F(DbTest, FourFastSendersOnASlowDiskGetEveryAcceptedRecordStored) {
+    auto pool = open_pool();
+    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
+    auto control = make_writer_control();
+    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    start_log_writer(rt_.executor(), std::move(rx), db);
+
+    std::atomic<bool> done{false};
+    std::thread locker([&] {
+        RawDb raw(db_path());
+        while (!done) {
+            raw.exec("BEGIN IMMEDIATE");
+            std::this_thread::sleep_for(45ms);
+            raw.exec("COMMIT");
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const std::size_t bound = LOG_CHANNEL_CAPACITY + control->opts.max_transaction;
+    constexpr int kSenders = 4;
+    constexpr int kEach = 25'000;
+    std::atomic<std::int64_t> accepted{0}, refused{0};
+    std::atomic<std::size_t> over_bound{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto id = std::to_string(t * kEach + i);
+                auto r = try_log_record(db, ClientRequest{"10.0.0.1", "news", "UA", std::move(id), Clock::now()});
+                ++(r ? accepted : refused);
+                if (unwritten_log_records(*control) > bound) ++over_bound;
+            }
+        });
+    }
+    for (auto& s : senders) s.join();
+    done = true;
+    locker.join();
+    test::SqliteReader r(db_path());
+    const bool all = test::eventually([&] { return r.count("client_requests") >= accepted.load(); }, 60s);
+    EXPECT_EQ(run(close_db(db)), 0u);
+    ASSERT_TRUE(all) << r.count("client_requests") << " of " << accepted.load();
+    EXPECT_EQ(r.count("client_requests"), accepted.load()) << refused.load() << " refused";
+    EXPECT_EQ(r.scalar("SELECT count(DISTINCT token) FROM client_requests"), std::to_string(accepted.load()));
+    EXPECT_EQ(accepted.load() + refused.load(), kSenders * kEach);
+    EXPECT_EQ(over_bound.load(), 0u);
+    EXPECT_EQ(db.pending->load(), 0u);
+    EXPECT_EQ(sink_->count("Log batch over"), 0u);
+    EXPECT_EQ(sink_->count("re-queueing logs"), 0u);
+}
+
+// The 100th record wakes the writer: with a tick an hour away nothing else could
+// write them.
+TEST_F(DbTest, TheHundredthRecordStartsAWrite) {
     auto pool = open_pool();
     auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
     WriterOptions opts;
-    opts.drain_thread = false;
-    opts.tick = 100ms;
+    opts.tick = std::chrono::hours(1);
     auto control = make_writer_control(opts);
     Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
     start_log_writer(rt_.executor(), std::move(rx), db);
-    ASSERT_TRUE(test::eventually([&] { return control->drain.load() != nullptr; }, 5s));
-
-    const int n = 3 * static_cast<int>(LOG_CHANNEL_CAPACITY);
-    int refused = 0;
-    for (int i = 0; i < n; ++i) {
-        if (!try_log_record(db, StreamLog{"news", "INFO", std::to_string(i), Clock::now()})) ++refused;
-    }
-    EXPECT_EQ(refused, 0);
+    // The first tick comes at once; the writer then naps.
+    ASSERT_TRUE(test::eventually([&] { return control->asleep.load(); }, 10s));
     test::SqliteReader r(db_path());
-    EXPECT_TRUE(test::eventually([&] { return r.count("stream_logs") == n; }, 30s)) << r.count("stream_logs");
-    EXPECT_EQ(r.scalar("SELECT count(*) FROM (SELECT CAST(message AS INTEGER) - lag(CAST(message AS INTEGER)) "
-                       "OVER (ORDER BY id) AS d FROM stream_logs) WHERE d <> 1"),
-              "0");
-    EXPECT_EQ(db.pending->load(), 0u);
-    run(close_db(db));
-    EXPECT_EQ(sink_->count("Log channel full or closed"), 0u);
+    for (int round = 1; round <= 3; ++round) {
+        for (int i = 0; i < 100; ++i) run(log_system(db, "INFO", std::to_string(i)));
+        EXPECT_TRUE(test::eventually([&] { return r.count("system_logs") == 100 * round; }, 20s))
+            << "round " << round << ": " << r.count("system_logs");
+    }
+    EXPECT_EQ(run(close_db(db)), 0u);
+}
+
+// A stop that cannot wait for the write says how many accepted records it lost: the
+// count is exactly what is missing from the database.
+TEST_F(DbTest, CloseCountsTheRecordsItCouldNotWrite) {
+    auto pool = open_pool({.busy_timeout = 300ms});
+    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
+    auto control = make_writer_control();
+    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    RawDb locker(db_path());
+    locker.exec("BEGIN IMMEDIATE");
+    start_log_writer(rt_.executor(), std::move(rx), db);
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(try_log_record(db, SystemLog{"INFO", std::to_string(i), Clock::now()}));
+    const auto unwritten = run(close_db(db, 200ms));
+    locker.exec("COMMIT");
+    test::SqliteReader r(db_path());
+    EXPECT_EQ(unwritten, 500u - static_cast<std::uint64_t>(r.count("system_logs")));
+    EXPECT_GT(unwritten, 0u);
+    EXPECT_EQ(sink_->count("Log writer did not finish within 200 ms"), 1u);
+}
+
+// Writes that fail (the pool is closed): the writer keeps emptying the channel, so
+// senders are not turned away, and what waits for the failed write stays under its
+// bound at every sample, the oldest dropped with their line. Every accepted record is
+// either counted as dropped or as unwritten at the stop.
+TEST_F(DbTest, FailingWritesKeepTheChannelOpenAndTheBatchBounded) {
+    auto pool = open_pool();
+    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
+    auto control = make_writer_control();
+    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    pool.close_blocking();
+    start_log_writer(rt_.executor(), std::move(rx), db);
+    const std::size_t bound = control->opts.max_batch + LOG_CHANNEL_CAPACITY + control->opts.max_transaction;
+    std::int64_t accepted = 0;
+    std::size_t over_bound = 0;
+    for (int round = 0; round < 25; ++round) {
+        for (int i = 0; i < 1000; ++i) {
+            if (try_log_record(db, StreamLog{"news", "INFO", std::to_string(round * 1000 + i), Clock::now()}))
+                ++accepted;
+            if (unwritten_log_records(*control) > bound) ++over_bound;
+        }
+        ASSERT_TRUE(test::eventually([&] { return db.pending->load() == 0; }, 10s)) << "round " << round;
+    }
+    EXPECT_EQ(accepted, 25'000) << "a failing disk turned senders away";
+    EXPECT_EQ(over_bound, 0u);
+    EXPECT_TRUE(test::eventually([&] { return dropped_log_records(*control) == 15'000; }, 10s))
+        << dropped_log_records(*control);
+    EXPECT_LE(unwritten_log_records(*control), control->opts.max_batch);
+    EXPECT_GE(sink_->count("warning|Log batch over 10000 records while writes fail; dropped the "), 1u);
+    const auto unwritten = run(close_db(db));
+    EXPECT_EQ(static_cast<std::int64_t>(dropped_log_records(*control) + unwritten), accepted);
 }
 
 // Senders that never let up, against a database another connection keeps locking for

@@ -70,6 +70,35 @@ TEST(NotificationDocument, TextsAreEscapedAsJsonRequiresAndNoFurther) {
   }
 }
 
+// A token percent-decoded from the query (?token=%FF) may be any bytes: the document
+// stays valid JSON, each ill-formed part written as U+FFFD, the rest unchanged.
+TEST(NotificationDocument, TextsThatAreNotUtf8StillMakeValidJson) {
+  struct Case {
+    std::string value;
+    std::string read_back;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"\xFF", fffd},                              // %FF
+      {"tok\xC3", "tok" + fffd},                   // cut in the middle of a character
+      {"\xC0\xAF", fffd + fffd},                   // overlong form
+      {"a\xED\xA0\x80" "b", "a" + fffd + fffd + fffd + "b"},  // a surrogate
+      {"caf\xC3\xA9\xFE\"", "caf\xC3\xA9" + fffd + "\""},  // valid parts and escapes kept
+  };
+  for (const auto& c : cases) {
+    auto n = running_session();
+    n.session_data.token = c.value;
+    n.session_data.user_agent = c.value;
+    const auto text = serialize_api_notification(n);
+    nlohmann::json doc;
+    ASSERT_NO_THROW(doc = nlohmann::json::parse(text)) << text;
+    EXPECT_EQ(doc["session_data"]["token"], c.read_back);
+    EXPECT_EQ(doc["session_data"]["user_agent"], c.read_back);
+    EXPECT_EQ(doc["session_data"]["session_id"], "s-1");
+  }
+  EXPECT_EQ(running_session().session_data.token, "tok");
+}
+
 TEST(NotificationDocument, TimesAreUtcWithTheFewestFractionDigits) {
   using namespace std::chrono;
   const auto base = sys_days{year{2025} / 3 / 1} + hours{12} + seconds{5};

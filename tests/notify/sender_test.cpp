@@ -133,11 +133,19 @@ TEST_F(SenderTest, SlowAndStallingReceiversHitTheLimits) {
   api.on("POST", "/stall", stall);
   EXPECT_FALSE(confirmed(context(api.url("/stall")), quick));
   EXPECT_TRUE(logs.contains("🔥 Failed to read response body for session sess-1 (attempt 3): "));
+  // The plain sender looks at the status only: a 2xx whose body stalls is delivered.
+  EXPECT_TRUE(plain(context(api.url("/stall")), quick));
+  EXPECT_TRUE(logs.contains("Successfully sent session_start notification for session sess-1 (HTTP 200)"));
 
   // A body beyond the cap is not read whole.
   api.on("POST", "/flood", Reply::text(200, std::string(4096, ' ') + "OK"));
   EXPECT_FALSE(confirmed(context(api.url("/flood")), quick));
   EXPECT_EQ(logs.count("🔥 Failed to read response body for session sess-1 (attempt 3): "), 2u);
+  // ... and so is a 2xx whose body is larger than the cap.
+  const auto failures = logs.count("Failed to read response body");
+  EXPECT_TRUE(plain(context(api.url("/flood")), quick));
+  EXPECT_EQ(logs.count("Successfully sent session_start notification for session sess-1 (HTTP 200)"), 2u);
+  EXPECT_EQ(logs.count("Failed to read response body"), failures);
 
   // Within the limits the same receiver is fine.
   auto in_time = Reply::text(200, "OK");

@@ -6,7 +6,10 @@
 #include <unistd.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -418,6 +421,56 @@ TEST_F(SamplerTest, UsageAboveOneHundredIsCappedWithAWarning) {
     EXPECT_EQ(lines_with("Stats collected").size() - collected_before, 0u);
     break;
   }
+}
+
+}  // namespace
+}  // namespace pelorin::stats
+
+namespace pelorin::stats {
+namespace {
+
+// A disk space reading that hangs (statvfs on a dead mount) is the only one out until it
+// returns: samples meanwhile neither wait for it nor start another, say so once, and
+// use the last figures; once it is back the next sample reads again.
+TEST_F(SamplerTest, AHungDiskReadingIsSkippedUntilItReturns) {
+  host_.write("proc/stat", proc_stat(100, 0, 100, 800));
+  host_.write("proc/meminfo", "MemTotal:       16000000 kB\nMemAvailable:    4000000 kB\n");
+  host_.write("proc/net/dev", net_dev({{"eth0", 1000, 1000}}));
+  auto stats = make_state();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> readings{0};
+  stats->system.disk_space = std::make_shared<DiskSpaceFlight>([&](const Path&) {
+    ++readings;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return DiskSpace{1000, 10};
+  });
+  const std::string warned = "warning|Disk space reading has not returned for ";
+
+  auto job = stats->system.disk_space->start(host_.root());
+  ASSERT_TRUE(job.has_value());
+  std::thread hung([&] { (*job)(); });
+  for (int i = 0; i < 3; ++i) {
+    auto sample = run(collect_system_stats(stats, SampleContext{}));
+    EXPECT_EQ(sample.disk_total, 0u) << "no reading has returned yet";
+    EXPECT_EQ(readings.load(), 1) << "sample " << i << " started a second reading";
+    EXPECT_EQ(lines_with(warned).size(), 1u) << "sample " << i;
+  }
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  hung.join();
+  EXPECT_EQ(readings.load(), 1);
+  EXPECT_EQ(lines_with("info|Disk space reading returned after ").size(), 1u);
+  auto sample = run(collect_system_stats(stats, SampleContext{}));
+  EXPECT_EQ(readings.load(), 2);
+  EXPECT_EQ(sample.disk_total, 1000u);
+  EXPECT_EQ(sample.disk_used, 10u);
+  EXPECT_EQ(lines_with(warned).size(), 1u);
 }
 
 }  // namespace

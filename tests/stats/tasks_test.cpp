@@ -198,7 +198,8 @@ TEST_F(StatsTasksTest, StatusReportWarnsOfErrorsAndStalls) {
     EXPECT_EQ(lines_with("errors detected").size(), 0u) << k.name;
   }
 
-  // Before anything finished the whole time since the epoch shows; errors repeat at every report.
+  // Before anything finished the report says so, not an age counted from the epoch;
+  // errors repeat at every report.
   c.last_collection_time = 0;
   c.last_db_save_time = 0;
   c.collections = 7;
@@ -215,8 +216,9 @@ TEST_F(StatsTasksTest, StatusReportWarnsOfErrorsAndStalls) {
               1u);
     EXPECT_EQ(lines_with("warning|Stats collection errors detected: 2").size(), 1u);
     EXPECT_EQ(lines_with("warning|Database save errors detected: 1").size(), 1u);
-    EXPECT_EQ(lines_with("warning|Stats collection appears stalled (last: 1700000000000ms ago)").size(), 1u);
-    EXPECT_EQ(lines_with("warning|Database saves appear stalled (last: 1700000000000ms ago)").size(), 1u);
+    EXPECT_EQ(lines_with("warning|Stats collection appears stalled (last: never)").size(), 1u);
+    EXPECT_EQ(lines_with("warning|Database saves appear stalled (last: never)").size(), 1u);
+    EXPECT_EQ(lines_with("ms ago").size(), 0u);
   }
 }
 
