@@ -184,14 +184,15 @@ TEST_F(ArchiveMapTest, ACancelledMapNeverRewritesWhileTheRecorderWrites) {
   auto request = runtime::spawn(env_.rt().executor(), build_chunk_index(m.setup(), lock_, m.writer()), "map");
   // The request takes the archive lock and hands the hour to the pool.
   ASSERT_TRUE(pelorin::test::eventually([&] { return !lock_.try_lock().has_value(); }, 5s));
+  // A cancelled request still waits for its pool job, so it ends only after the recorder.
   request.abort();
-  ASSERT_TRUE(env_.rt().block_on(request.join_for(5s)).has_value());
   // Whatever the job does now, the .cidx stays as the recorder left it while it works.
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(pelorin::test::read_file(f.cidx), damaged) << "sample " << i;
     std::this_thread::sleep_for(20ms);
   }
   recording.unlock();
+  ASSERT_TRUE(env_.rt().block_on(request.join_for(5s)).has_value());
   EXPECT_TRUE(pelorin::test::eventually([&] { return pelorin::test::read_file(f.cidx) != damaged; }, 5s));
   auto index = read_chunk_index_file(f.cidx, 7, "2024/06/10");
   EXPECT_TRUE(index.has_value());

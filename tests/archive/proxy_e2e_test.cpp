@@ -212,12 +212,15 @@ TEST(ArchiveProxyE2e, RecordingProxyPlaysAWindowItNeverRecordedFromUpstream) {
   ServerProcess a({.name = "upstream"});
   auto sa = a.base_settings();
   sa["token_api_url"] = api.url("/token");
+  // B records A's live playlist, backlog included, under each segment's own time: a
+  // short live window keeps that backlog clear of the window B must not have recorded.
+  sa["window_size"] = 3;
   a.write_settings(sa);
   a.write_channels(nlohmann::json::array({channel("news", source.channel_url(), true, false)}));
   a.start();
   ASSERT_TRUE(a.wait_for_stream_port()) << a.output();
   const fs::path a_index = a.work_dir() / "indexes";
-  ASSERT_TRUE(pelorin::test::eventually([&] { return recorded_seconds(a_index, "news").size() >= 5; }, 90s))
+  ASSERT_TRUE(pelorin::test::eventually([&] { return recorded_seconds(a_index, "news").size() >= 10; }, 90s))
       << a.output();
   const auto seconds = recorded_seconds(a_index, "news");
   const std::int64_t first = seconds.front();

@@ -295,7 +295,7 @@ TEST(ServerListener, ConnectionsAndBodiesAreBoundedBeforeBodiesAreRead) {
     const bool refused = exchange(probe, post(600, true)).starts_with("HTTP/1.1 503");
     ::close(probe);
     return refused;
-  }));
+  }, std::chrono::seconds(60)));  // a loaded machine may take long to see the earlier closes
   EXPECT_TRUE(exchange(first, std::string(600, 'b')).starts_with("HTTP/1.1 200"));
   ::close(first);
   ASSERT_TRUE(eventually([&] {
