@@ -285,17 +285,24 @@ TEST(ServerListener, ConnectionsAndBodiesAreBoundedBeforeBodiesAreRead) {
     ::close(fd);
   }
   // Two trusted requests whose bodies are still coming: the second would pass the
-  // pending bound and is refused; once the first is served there is room again.
-  int first = connect_loopback(server.port());
-  ASSERT_GE(first, 0);
+  // pending bound and is refused; once the first is served there is room again. On a
+  // loaded machine the probe's head can be read before the first's and take the room
+  // itself, so a round whose probe was not refused starts again with a fresh first.
   const std::string head = post(600, true);
-  ASSERT_EQ(::send(first, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  int first = -1;
   ASSERT_TRUE(eventually([&] {
+    if (first >= 0) ::close(first);
+    first = connect_loopback(server.port());
+    if (first < 0 || ::send(first, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
+      return false;
     int probe = connect_loopback(server.port());
-    const bool refused = exchange(probe, post(600, true)).starts_with("HTTP/1.1 503");
+    if (probe < 0) return false;
+    const timeval wait{.tv_sec = 1, .tv_usec = 0};
+    ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const bool refused = exchange(probe, head).starts_with("HTTP/1.1 503");
     ::close(probe);
     return refused;
-  }, std::chrono::seconds(60)));  // a loaded machine may take long to see the earlier closes
+  }, std::chrono::seconds(60)));
   EXPECT_TRUE(exchange(first, std::string(600, 'b')).starts_with("HTTP/1.1 200"));
   ::close(first);
   ASSERT_TRUE(eventually([&] {
