@@ -314,6 +314,31 @@ TEST_F(DbTest, LargeBatchesAreSplitUnderTheVariableLimit) {
     EXPECT_EQ(r.scalar("SELECT bytes_downloaded FROM session_logs WHERE session_id = 'sid-7'"), "1507");
 }
 
+// Another connection that holds the write lock for `hold`, then lets go for `pause`,
+// until stopped: a slow disk as the writer sees it.
+class LockSpells {
+public:
+    LockSpells(std::string path, std::chrono::milliseconds hold, std::chrono::milliseconds pause)
+        : thread_([this, path = std::move(path), hold, pause] {
+              RawDb raw(path);
+              while (!done_) {
+                  raw.exec("BEGIN IMMEDIATE");
+                  std::this_thread::sleep_for(hold);
+                  raw.exec("COMMIT");
+                  std::this_thread::sleep_for(pause);
+              }
+          }) {}
+    ~LockSpells() { stop(); }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // A Database whose channel nobody drains, to see the queueing calls alone.
 struct Undrained {
     Database db;
@@ -489,16 +514,7 @@ TEST_F(DbTest, FourFastSendersOnASlowDiskGetEveryAcceptedRecordStored) {
     Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
     start_log_writer(rt_.executor(), std::move(rx), db);
 
-    std::atomic<bool> done{false};
-    std::thread locker([&] {
-        RawDb raw(db_path());
-        while (!done) {
-            raw.exec("BEGIN IMMEDIATE");
-            std::this_thread::sleep_for(45ms);
-            raw.exec("COMMIT");
-            std::this_thread::sleep_for(5ms);
-        }
-    });
+    LockSpells locker(db_path(), 45ms, 5ms);
     const std::size_t bound = LOG_CHANNEL_CAPACITY + control->opts.max_transaction;
     constexpr int kSenders = 4;
     constexpr int kEach = 25'000;
@@ -516,8 +532,7 @@ TEST_F(DbTest, FourFastSendersOnASlowDiskGetEveryAcceptedRecordStored) {
         });
     }
     for (auto& s : senders) s.join();
-    done = true;
-    locker.join();
+    locker.stop();
     test::SqliteReader r(db_path());
     const bool all = test::eventually([&] { return r.count("client_requests") >= accepted.load(); }, 60s);
     EXPECT_EQ(run(close_db(db)), 0u);
@@ -613,16 +628,7 @@ TEST_F(DbTest, FloodedWriterLosesNothingAndKeepsOrderThroughBusySpells) {
     Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
     start_log_writer(rt_.executor(), std::move(rx), db);
 
-    std::atomic<bool> done{false};
-    std::thread locker([&] {
-        RawDb raw(db_path());
-        while (!done) {
-            raw.exec("BEGIN IMMEDIATE");
-            std::this_thread::sleep_for(30ms);  // past the writer's busy wait
-            raw.exec("COMMIT");
-            std::this_thread::sleep_for(60ms);
-        }
-    });
+    LockSpells locker(db_path(), 30ms, 60ms);  // holds past the writer's busy wait
     const int n = 20'000;
     std::size_t refused = 0;
     for (int i = 0; i < n; ++i) {
@@ -636,8 +642,7 @@ TEST_F(DbTest, FloodedWriterLosesNothingAndKeepsOrderThroughBusySpells) {
     }
     test::SqliteReader r(db_path());
     const bool all = test::eventually([&] { return r.count("system_logs") + r.count("stream_logs") >= n; }, 60s);
-    done = true;
-    locker.join();
+    locker.stop();
     run(close_db(db));
     ASSERT_TRUE(all) << r.count("system_logs") << " + " << r.count("stream_logs") << " of " << n;
     EXPECT_EQ(r.count("system_logs"), (n + 2) / 3);

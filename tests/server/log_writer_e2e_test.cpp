@@ -93,25 +93,26 @@ struct Load {
   ~Load() { stop(); }
 };
 
+std::string load_url(const ServerProcess& server) {
+  return server.stream_url(std::string("/zz/index.m3u8?token=") + kToken);
+}
+
+// A started server whose load URL answers 404 (validated, logged, not configured).
 void start_server(ServerProcess& server) {
   auto settings = server.base_settings();
   settings["admin_token"] = kToken;  // accepted without the token API
   server.write_settings(settings);
   server.start();
-}
-
-std::string load_url(const ServerProcess& server) {
-  return server.stream_url(std::string("/zz/index.m3u8?token=") + kToken);
+  ASSERT_TRUE(server.wait_for_stream_port());
+  auto probe = http_get(load_url(server));
+  ASSERT_TRUE(probe.ok()) << probe.error;
+  ASSERT_EQ(probe.status, 404) << probe.body;
 }
 
 TEST(LogWriterE2e, OnASlowDiskEveryAnsweredRequestHasItsRow) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();
   ServerProcess server;
-  start_server(server);
-  ASSERT_TRUE(server.wait_for_stream_port());
-  auto probe = http_get(load_url(server));
-  ASSERT_TRUE(probe.ok()) << probe.error;
-  ASSERT_EQ(probe.status, 404) << probe.body;
+  ASSERT_NO_FATAL_FAILURE(start_server(server));
 
   SlowDisk disk(server.db_path(), 450ms, 500ms);
   {
@@ -143,11 +144,7 @@ TEST(LogWriterE2e, OnASlowDiskEveryAnsweredRequestHasItsRow) {
 TEST(LogWriterE2e, SigtermOnASlowDiskSaysWhatWasLost) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();
   ServerProcess server;
-  start_server(server);
-  ASSERT_TRUE(server.wait_for_stream_port());
-  auto probe = http_get(load_url(server));
-  ASSERT_TRUE(probe.ok()) << probe.error;
-  ASSERT_EQ(probe.status, 404) << probe.body;
+  ASSERT_NO_FATAL_FAILURE(start_server(server));
 
   SlowDisk disk(server.db_path(), 450ms, 500ms);
   Load load(load_url(server), 32);
