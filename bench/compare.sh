@@ -366,8 +366,25 @@ fi
 # Requests for a valid name that is not configured are checked, logged and answered
 # 404, while a second process holds the database's write lock most of the time. A
 # request record the full log channel refused says so ("Failed to log client request");
-# every other answered request must have its row. wrk stops with requests in flight,
+# every other request answered 404 must have its row. A request whose session check
+# could not queue its own records is refused 403 before it is logged (the channel
+# sheds there): counted apart, never as accepted. wrk stops with requests in flight,
 # which the server still serves and logs: up to one per connection more rows.
+cat >"$WORK/statuses.lua" <<'LUA'
+local threads = {}
+setup = function(thread) table.insert(threads, thread) end
+init = function() n404 = 0; n403 = 0; nother = 0 end
+response = function(status)
+  if status == 404 then n404 = n404 + 1 elseif status == 403 then n403 = n403 + 1 else nother = nother + 1 end
+end
+done = function(summary)
+  local a, b, c = 0, 0, 0
+  for _, t in ipairs(threads) do a = a + t:get("n404"); b = b + t:get("n403"); c = c + t:get("nother") end
+  local e = summary.errors
+  io.write(string.format("RESULT requests=%d errors=%d n404=%d n403=%d other=%d\n", summary.requests,
+    e.connect + e.read + e.write + e.timeout, a, b, c))
+end
+LUA
 if (( SLOW_DISK_SECONDS > 0 )); then
   start_pelorin "[]"
   SLOW_URL="http://127.0.0.1:$STREAM_PORT/zz/index.m3u8?token=$TOKEN"
@@ -391,11 +408,11 @@ PY
   PIDS+=("$locker")
   sleep 1
   out=$(timeout $((SLOW_DISK_SECONDS + 30)) wrk -t "$WRK_THREADS" -c "$SLOW_DISK_CONNECTIONS" -d "${SLOW_DISK_SECONDS}s" \
-        --timeout 10s -s "$WORK/report.lua" "$SLOW_URL" 2>&1) || true
+        --timeout 10s -s "$WORK/statuses.lua" "$SLOW_URL" 2>&1) || true
   wait "$locker" || true
   line=$(grep '^RESULT ' <<<"$out" || true)
   val() { sed -E "s/.* $1=([^ ]*).*/\1/" <<<"$line"; }
-  answered=$(val requests); sockets=$(val errors)
+  answered=$(val n404); shed=$(val n403); others=$(val other); sockets=$(val errors)
   # The writer catches up once the lock is gone.
   for _ in $(seq 1 60); do
     sleep 1
@@ -411,10 +428,12 @@ PY
   if [[ -z $line ]]; then verdict="FAIL: wrk gave no result"; FAILED=1
   elif (( stored < accepted || stored > accepted + SLOW_DISK_CONNECTIONS )); then
     verdict="FAIL: $(( accepted - stored )) accepted request rows missing"; FAILED=1
-  elif (( dropped > 0 )); then verdict="FAIL: $dropped 'Log batch over' lines"; FAILED=1; fi
+  elif (( dropped > 0 )); then verdict="FAIL: $dropped 'Log batch over' lines"; FAILED=1
+  elif (( others > 0 )); then verdict="FAIL: $others replies neither 404 nor 403"; FAILED=1; fi
   printf '%-44s %12s %9s %12s %9s %7s  %s\n' "slow disk: accepted = stored (c=$SLOW_DISK_CONNECTIONS, ${SLOW_DISK_SECONDS}s)" \
     "$stored" - "$accepted" - - "$verdict (rows stored, records accepted)"
-  printf '%-44s %12s\n' "  answered, refused at the channel, socket errors" "$answered, $refused, $sockets"
+  printf '%-44s %12s\n' "  answered 404, of them refused at the channel" "$answered, $refused"
+  printf '%-44s %12s\n' "  refused 403 by the session check, socket errors" "$shed, $sockets"
   stop_pid "$PELORIN_PID"
 fi
 
