@@ -2,8 +2,9 @@
 # Pelorin beside nginx on this machine, in one run: a live ffmpeg channel is ingested
 # by the release binary, then the same loads go to Pelorin and to nginx serving copies
 # of what Pelorin served. Prints each figure beside its reference and the ratio. A row
-# whose replies were not all 2xx (or that had socket errors) FAILS: a fast error page is
-# never throughput. Exit status 1 when any row failed.
+# whose replies were not all 2xx (or that had socket errors) FAILS, and its rate counts
+# the 2xx replies only: a fast error page is never throughput. Exit status 1 when any
+# row failed.
 #
 # Usage: bench/compare.sh [BUILD_DIR]        (default: build/rel, a Release build)
 # Env:   DURATION  seconds per load (default 8)     CONNECTIONS  wrk connections (default 64)
@@ -183,12 +184,12 @@ done = function(summary, latency, requests)
   local e = summary.errors
   io.write(string.format(
     "RESULT rps=%.1f p50=%d requests=%d errors=%d non2xx=%d connect=%d read=%d write=%d timeout=%d\n",
-    summary.requests / (summary.duration / 1e6), latency:percentile(50), summary.requests,
+    (summary.requests - e.status) / (summary.duration / 1e6), latency:percentile(50), summary.requests,
     e.connect + e.read + e.write + e.timeout, e.status, e.connect, e.read, e.write, e.timeout))
 end
 LUA
 
-# Prints "rps p50_us bad" for one load.
+# Prints "rps p50_us bad" for one load; rps counts the 2xx replies only.
 load_wrk() {  # url connections
   local out line
   out=$(timeout $((DURATION + 30)) wrk -t "$WRK_THREADS" -c "$2" -d "${DURATION}s" --timeout 10s \
@@ -213,7 +214,9 @@ status_breakdown() {
 load_h2() {  # url
   local out rps bad
   out=$(timeout $((DURATION + 30)) h2load -c 16 -m 8 -t "$WRK_THREADS" -D "$DURATION" --warm-up-time=1 "$1" 2>&1) || true
-  rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")
+  # Successful replies only: a fast error page is no throughput.
+  rps=$(awk '/^finished in/ {gsub(",", "", $4); all = $4} /^requests:/ {n = $2}
+             /^status codes:/ {ok = $3} END {if (n > 0) printf "%.2f", all * ok / n}' <<<"$out")
   # Failed, errored and timed-out requests, and replies of 3xx, 4xx or 5xx.
   bad=$(awk '/^requests:/ {f = $10 + $12 + $14} /^status codes:/ {s = $5 + $7 + $9} END {print f + s}' <<<"$out")
   [[ -n $rps && -n $bad ]] || { echo "0 0 unknown"; return; }

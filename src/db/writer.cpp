@@ -349,6 +349,37 @@ void report_lost(const Lost& lost) {
 
 }  // namespace
 
+RecordDisposer::RecordDisposer() : thread_([this](std::stop_token st) { run(st); }) {}
+
+RecordDisposer::~RecordDisposer() {
+    thread_.request_stop();
+    thread_.join();
+}
+
+void RecordDisposer::dispose(KindLists&& written) {
+    {
+        std::lock_guard lock(mu_);
+        if (trash_.size() < kMaxWaiting) {
+            trash_.push_back(std::move(written));
+            if (trash_.size() == 1) cv_.notify_one();
+            return;
+        }
+    }
+    KindLists gone = std::move(written);  // freed here, outside the lock
+}
+
+void RecordDisposer::run(std::stop_token st) {
+    std::vector<KindLists> gone;
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+        cv_.wait(lock, st, [this] { return !trash_.empty(); });
+        gone.swap(trash_);
+        lock.unlock();
+        gone.clear();  // freed outside the lock
+        lock.lock();
+    }
+}
+
 void wake_log_writer(WriterControl& control) {
     // One exchange per nap: senders that find the writer awake pay one load.
     if (control.asleep.load() && control.asleep.exchange(false)) (void)control.wake_tx.try_send(0);
@@ -459,8 +490,11 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
         out.push_back(run_attempt(**conn, chunks[i], max_rows));
         if (out.back().outcome != Outcome::committed) break;
         const std::size_t written = chunks[i].size();
-        chunks[i] = KindLists{};  // freed here, on the job's thread
-        if (source) source->control->held.fetch_sub(written);
+        if (source) {
+            source->control->held.fetch_sub(written);
+            source->control->disposer.dispose(std::move(chunks[i]));
+        }
+        chunks[i] = KindLists{};
     }
     return out;
 }

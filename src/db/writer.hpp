@@ -8,7 +8,8 @@
 //   takes a record out of the channel only for the transaction about to run, at most
 //   `max_transaction` records at a time (a backlog goes in fewer, larger transactions),
 //   so while writes succeed, however slowly, what lies between a sender and SQLite is
-//   at most the channel plus one transaction.
+//   at most the channel plus one transaction. A committed transaction's records go
+//   to the disposer, which only frees them.
 // - Who may drop a record. A full or closed channel refuses it, and the sender is
 //   told (an error, or the "Log channel full or closed" line): that is where records
 //   are shed when the writer falls behind. Once accepted, a record is dropped only
@@ -26,9 +27,13 @@
 //   close_db. Nothing else.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "db/database.hpp"
@@ -48,6 +53,52 @@ struct WriterOptions {
     std::chrono::milliseconds first_wait{10};        // doubled after every wait
     std::size_t max_rows_per_statement = 1000;       // also kept under SQLite's bound-variable limit
     std::chrono::milliseconds shutdown_drain{1000};  // how long close_db lets the writer flush
+};
+
+// The records of one batch sorted by kind, each kind in batch order.
+struct KindLists {
+    std::vector<SystemLog> system;
+    std::vector<StreamLog> stream;
+    std::vector<SessionLog> sessions;
+    std::vector<ClientRequest> requests;
+    std::vector<ClientResponse> responses;
+    // The kind (LogRecord index) of each record in batch order, so a batch that goes
+    // back keeps its age order and the bound drops the oldest, whatever their kind.
+    std::vector<std::uint8_t> arrival;
+
+    // Appends a record to its kind's list.
+    void add(LogRecord&& rec);
+
+    bool empty() const {
+        return system.empty() && stream.empty() && sessions.empty() && requests.empty() && responses.empty();
+    }
+    std::size_t size() const {
+        return system.size() + stream.size() + sessions.size() + requests.size() + responses.size();
+    }
+};
+
+// Frees written records on a thread of its own. Their strings were allocated by the
+// connection threads, and freeing them took the writer a good part of its time, much
+// of it waiting for those threads' allocator locks: the writer is the one part of the
+// log path that cannot be spread over threads. At most `kMaxWaiting` transactions wait
+// here; past that the writer frees its own.
+class RecordDisposer {
+public:
+    RecordDisposer();
+    ~RecordDisposer();  // frees what is left
+    RecordDisposer(const RecordDisposer&) = delete;
+    RecordDisposer& operator=(const RecordDisposer&) = delete;
+
+    void dispose(KindLists&& written);
+
+private:
+    static constexpr std::size_t kMaxWaiting = 8;
+    void run(std::stop_token st);
+
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::vector<KindLists> trash_;
+    std::jthread thread_;
 };
 
 // Shutdown hand-shake and counters shared by senders, close_db and the writer.
@@ -71,6 +122,7 @@ struct WriterControl {
     std::shared_ptr<runtime::Receiver<int>> wake_rx;
     // Set by close_db when it stops waiting: the write job starts no new transaction.
     std::atomic<bool> stop{false};
+    RecordDisposer disposer;
 };
 
 // Wakes the writer from its nap (a sender whose record leaves a transaction's worth
@@ -79,28 +131,6 @@ void wake_log_writer(WriterControl& control);
 
 // Records accepted and not written: what the channel and the writer still hold.
 std::uint64_t unwritten_log_records(const WriterControl& control);
-
-// The records of one batch sorted by kind, each kind in batch order.
-struct KindLists {
-    std::vector<SystemLog> system;
-    std::vector<StreamLog> stream;
-    std::vector<SessionLog> sessions;
-    std::vector<ClientRequest> requests;
-    std::vector<ClientResponse> responses;
-    // The kind (LogRecord index) of each record in batch order, so a batch that goes
-    // back keeps its age order and the bound drops the oldest, whatever their kind.
-    std::vector<std::uint8_t> arrival;
-
-    // Appends a record to its kind's list.
-    void add(LogRecord&& rec);
-
-    bool empty() const {
-        return system.empty() && stream.empty() && sessions.empty() && requests.empty() && responses.empty();
-    }
-    std::size_t size() const {
-        return system.size() + stream.size() + sessions.size() + requests.size() + responses.size();
-    }
-};
 
 // True when the error means the database was busy or locked.
 bool is_database_busy(const DbError& e);
