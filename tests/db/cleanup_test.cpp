@@ -102,8 +102,7 @@ TEST_F(DbTest, ClusterCleanupKeepsActiveAndRecentNodes) {
 
 TEST_F(DbTest, CleanupTaskReportsFailuresAndStillRunsTheClusterStep) {
     auto pool = open_pool({.busy_timeout = 20ms});
-    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
-    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), make_writer_control()};
+    auto [db, rx] = wire_log(pool);
     RawDb holder(db_path());
     holder.exec("BEGIN IMMEDIATE");
     // Enough old rows that the first delete needs the write lock.

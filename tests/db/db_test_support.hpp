@@ -14,6 +14,7 @@
 
 #include "db/database.hpp"
 #include "db/pool.hpp"
+#include "db/writer.hpp"
 #include "harness/files.hpp"
 #include "runtime/runtime.hpp"
 
@@ -114,6 +115,19 @@ protected:
         auto pool = run(Pool::open(db_path(), opts));
         EXPECT_TRUE(pool.has_value()) << (pool ? "" : pool.error().text());
         return *pool;
+    }
+
+    // A database handle on `pool` with a fresh log channel and writer control, and the
+    // channel's receiving end for start_log_writer.
+    struct WiredLog {
+        Database db;
+        runtime::Receiver<LogRecord> rx;
+    };
+    WiredLog wire_log(const Pool& pool, WriterOptions opts = {}) {
+        auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
+        return {Database{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0),
+                         make_writer_control(opts)},
+                std::move(rx)};
     }
 
     test::TempDir dir_{"pelorin-db"};

@@ -46,9 +46,8 @@ TEST_F(DbTest, ATruncatedSharedMemoryFileDoesNotEndTheProcess) {
     EXPECT_EQ(sink_->count("error|The database's shared-memory file "), 1u);
 
     // The log writer on such a pool keeps failing cleanly.
-    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
-    auto control = make_writer_control();
-    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    auto [db, rx] = wire_log(pool);
+    auto control = db.writer;
     start_log_writer(rt_.executor(), std::move(rx), db);
     for (int i = 0; i < 150; ++i) ASSERT_TRUE(try_log_record(db, SystemLog{"INFO", std::to_string(i), {}}));
     EXPECT_TRUE(test::eventually([&] { return sink_->count("Failed to start transaction: ") >= 1; }, 10s));

@@ -339,20 +339,8 @@ private:
     std::thread thread_;
 };
 
-// A Database whose channel nobody drains, to see the queueing calls alone.
-struct Undrained {
-    Database db;
-    runtime::Receiver<LogRecord> rx;
-};
-Undrained undrained(Pool pool) {
-    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
-    return {Database{std::move(pool), std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0),
-                     make_writer_control()},
-            std::move(rx)};
-}
-
 TEST_F(DbTest, FullChannelDropsWithoutWaiting) {
-    auto u = undrained(open_pool());
+    auto u = wire_log(open_pool());  // nobody drains the channel: the queueing calls alone
     for (std::size_t i = 0; i < LOG_CHANNEL_CAPACITY; ++i) {
         ASSERT_TRUE(try_log_record(u.db, SystemLog{"INFO", "x", Clock::now()}).has_value());
     }
@@ -372,7 +360,7 @@ TEST_F(DbTest, FullChannelDropsWithoutWaiting) {
 }
 
 TEST_F(DbTest, QueuedRecordIsACopyStampedAtTheCall) {
-    auto u = undrained(open_pool());
+    auto u = wire_log(open_pool());  // nobody drains the channel: the queueing calls alone
     auto s = session("sid-1", at(1797416000), at(1797416001), 1);
     const auto before = Clock::now();
     ASSERT_TRUE(run(log_session(u.db, s)).has_value());
@@ -413,12 +401,11 @@ TEST_F(DbTest, WriterFlushesAtHundredOrAtTheTickAndDrainsAtShutdown) {
 
 TEST_F(DbTest, BatchBoundDropsOldestWhileWritesFail) {
     auto pool = open_pool();
-    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
     WriterOptions opts;
     opts.max_batch = 50;
     opts.flush_at = 10;
-    auto control = make_writer_control(opts);
-    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    auto [db, rx] = wire_log(pool, opts);
+    auto control = db.writer;
     // Every write fails at once: the pool is closed.
     pool.close_blocking();
     start_log_writer(rt_.executor(), std::move(rx), db);
@@ -435,13 +422,12 @@ TEST_F(DbTest, BatchBoundDropsOldestWhileWritesFail) {
 // after a failed write must not put newer system rows in front of older channel rows.
 TEST_F(DbTest, BatchBoundDropsTheOldestWhateverTheirKind) {
     auto pool = open_pool({.max_connections = 1, .min_connections = 1, .acquire_timeout = 20ms});
-    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
     WriterOptions opts;
     opts.max_batch = 50;
     opts.flush_at = 10;
     opts.tick = 50ms;
-    auto control = make_writer_control(opts);
-    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    auto [db, rx] = wire_log(pool, opts);
+    auto control = db.writer;
     // The pool's only connection is taken: every write fails to begin and goes back.
     auto held = std::make_optional(pool.acquire_blocking());
     ASSERT_TRUE(held->has_value());
@@ -467,9 +453,8 @@ TEST_F(DbTest, BatchBoundDropsTheOldestWhateverTheirKind) {
 // lock goes, every accepted record is stored once.
 TEST_F(DbTest, AStuckWriterShedsAtTheChannelAndKeepsWhatItAccepted) {
     auto pool = open_pool();
-    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
-    auto control = make_writer_control();
-    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    auto [db, rx] = wire_log(pool);
+    auto control = db.writer;
     RawDb locker(db_path());
     locker.exec("BEGIN IMMEDIATE");
     start_log_writer(rt_.executor(), std::move(rx), db);
@@ -509,9 +494,8 @@ TEST_F(DbTest, AStuckWriterShedsAtTheChannelAndKeepsWhatItAccepted) {
 // one transaction wait.
 TEST_F(DbTest, FourFastSendersOnASlowDiskGetEveryAcceptedRecordStored) {
     auto pool = open_pool();
-    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
-    auto control = make_writer_control();
-    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    auto [db, rx] = wire_log(pool);
+    auto control = db.writer;
     start_log_writer(rt_.executor(), std::move(rx), db);
 
     LockSpells locker(db_path(), 45ms, 5ms);
@@ -550,11 +534,10 @@ TEST_F(DbTest, FourFastSendersOnASlowDiskGetEveryAcceptedRecordStored) {
 // write them.
 TEST_F(DbTest, TheHundredthRecordStartsAWrite) {
     auto pool = open_pool();
-    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
     WriterOptions opts;
     opts.tick = std::chrono::hours(1);
-    auto control = make_writer_control(opts);
-    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    auto [db, rx] = wire_log(pool, opts);
+    auto control = db.writer;
     start_log_writer(rt_.executor(), std::move(rx), db);
     // The first tick comes at once; the writer then naps.
     ASSERT_TRUE(test::eventually([&] { return control->asleep.load(); }, 10s));
@@ -571,9 +554,7 @@ TEST_F(DbTest, TheHundredthRecordStartsAWrite) {
 // count is exactly what is missing from the database.
 TEST_F(DbTest, CloseCountsTheRecordsItCouldNotWrite) {
     auto pool = open_pool({.busy_timeout = 300ms});
-    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
-    auto control = make_writer_control();
-    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    auto [db, rx] = wire_log(pool);
     RawDb locker(db_path());
     locker.exec("BEGIN IMMEDIATE");
     start_log_writer(rt_.executor(), std::move(rx), db);
@@ -592,9 +573,8 @@ TEST_F(DbTest, CloseCountsTheRecordsItCouldNotWrite) {
 // either counted as dropped or as unwritten at the stop.
 TEST_F(DbTest, FailingWritesKeepTheChannelOpenAndTheBatchBounded) {
     auto pool = open_pool();
-    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
-    auto control = make_writer_control();
-    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    auto [db, rx] = wire_log(pool);
+    auto control = db.writer;
     pool.close_blocking();
     start_log_writer(rt_.executor(), std::move(rx), db);
     const std::size_t bound = control->opts.max_batch + LOG_CHANNEL_CAPACITY + control->opts.max_transaction;
@@ -623,9 +603,7 @@ TEST_F(DbTest, FailingWritesKeepTheChannelOpenAndTheBatchBounded) {
 // records that pile up in the channel in the middle of its writes.
 TEST_F(DbTest, FloodedWriterLosesNothingAndKeepsOrderThroughBusySpells) {
     auto pool = open_pool({.busy_timeout = 20ms});
-    auto [tx, rx] = runtime::make_channel<LogRecord>(LOG_CHANNEL_CAPACITY);
-    auto control = make_writer_control();
-    Database db{pool, std::move(tx), std::make_shared<std::atomic<std::uint64_t>>(0), control};
+    auto [db, rx] = wire_log(pool);
     start_log_writer(rt_.executor(), std::move(rx), db);
 
     LockSpells locker(db_path(), 30ms, 60ms);  // holds past the writer's busy wait
