@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -136,23 +137,30 @@ namespace {
 
 std::mutex scheme_mutex;
 std::map<std::string, std::string, std::less<>> schemes_found;  // host -> scheme its listener answered
+std::set<std::string, std::less<>> https_hosts;                   // hosts that have answered over https
 
-bool may_be_other_scheme(const http::ClientError& e) {
+}  // namespace
+
+bool may_try_other_scheme(const http::ClientError& e, std::string_view scheme, bool https_answered) {
   if (e.after_head) return false;
+  // Never from https to plain http once a certificate failed its check or https has
+  // answered this host: whoever can break a handshake would otherwise get the traffic
+  // in the clear.
+  if (scheme == "https" && (e.peer_unverified || https_answered)) return false;
   return e.kind == http::ClientErrorKind::tls || e.kind == http::ClientErrorKind::transport ||
          e.kind == http::ClientErrorKind::protocol;
 }
-
-}  // namespace
 
 runtime::Task<http::ClientResult<http::ClientResponse>> member_request(const http::Client& client,
                                                                      http::ClientRequest request,
                                                                      std::string host, std::uint16_t admin_port,
                                                                      std::string path) {
   std::string scheme = node_scheme();
+  bool https_answered = false;
   {
     std::lock_guard lock(scheme_mutex);
     if (auto it = schemes_found.find(host); it != schemes_found.end()) scheme = it->second;
+    https_answered = https_hosts.contains(host);
   }
   auto prepared = [&](const std::string& with) {
     http::ClientRequest r = request;
@@ -162,7 +170,7 @@ runtime::Task<http::ClientResult<http::ClientResponse>> member_request(const htt
   };
   http::ClientRequest first = prepared(scheme);
   auto reply = co_await client.request(std::move(first));
-  if (!reply && may_be_other_scheme(reply.error())) {
+  if (!reply && may_try_other_scheme(reply.error(), scheme, https_answered)) {
     const std::string other = scheme == "https" ? "http" : "https";
     http::ClientRequest retry = prepared(other);
     auto second = co_await client.request(std::move(retry));
@@ -175,6 +183,7 @@ runtime::Task<http::ClientResult<http::ClientResponse>> member_request(const htt
   if (reply) {
     std::lock_guard lock(scheme_mutex);
     schemes_found.insert_or_assign(host, scheme);
+    if (scheme == "https") https_hosts.insert(host);
   }
   co_return reply;
 }

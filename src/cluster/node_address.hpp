@@ -37,12 +37,19 @@ std::string node_scheme();
 // named by host name. Never a request without a check.
 void check_member_certificate(http::ClientRequest& request, std::string_view host);
 
+// Whether a request over `scheme` that failed with `e` is tried once with the other
+// scheme: only for a failure before any reply that a listener of the other scheme
+// gives, and never from https to http after a certificate failure or for a host that
+// has answered over https.
+bool may_try_other_scheme(const http::ClientError& e, std::string_view scheme, bool https_answered);
+
 // Sends `request` to a member's admin server at `host`: its URL is set to
 // "{scheme}://{host}:{admin_port}{path}" with the scheme the member's listener was
 // last found to speak (this node's own rule, node_scheme, until then), the
 // certificate checked as check_member_certificate says. A failure before any reply
 // that a listener of the other scheme gives (an empty reply, a broken handshake) is
-// tried once with the other scheme; the scheme that answers is remembered for the host.
+// tried once with the other scheme (see may_try_other_scheme); the scheme that
+// answers is remembered for the host.
 runtime::Task<http::ClientResult<http::ClientResponse>> member_request(const http::Client& client,
                                                                      http::ClientRequest request,
                                                                      std::string host, std::uint16_t admin_port,

@@ -48,6 +48,8 @@ struct ClientError {
   bool after_head = false;
   // True when the request's own limit up to the response head (ClientRequest::head_timeout) ran out.
   bool head_limit = false;
+  // True when a TLS peer answered but its certificate or pinned key failed the check.
+  bool peer_unverified = false;
 
   bool is_timeout() const { return kind == ClientErrorKind::timeout; }
 };

@@ -151,7 +151,10 @@ ClientError client_error_from_curl(CURLcode code, const char* detail) {
   if (kind == ClientErrorKind::unsupported_scheme) {
     message = fmt::format("{} (only http and https are allowed)", message);
   }
-  return ClientError{kind, std::move(message)};
+  ClientError e{kind, std::move(message)};
+  e.peer_unverified = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_PINNEDPUBKEYNOTMATCH ||
+                      code == CURLE_SSL_ISSUER_ERROR || code == CURLE_SSL_INVALIDCERTSTATUS;
+  return e;
 }
 
 Transfer::Transfer(std::shared_ptr<ClientCore> core, Mode mode) : core_(std::move(core)), mode_(mode) {}
