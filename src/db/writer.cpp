@@ -748,7 +748,8 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
         }
         buf.report_drops();
     }
-    if (!batch.empty()) spdlog::error("Log writer stopped with {} records unwritten", batch.size());
+    if (const auto left = unwritten_log_records(*control); left != 0)
+        spdlog::error("Log writer stopped with {} records unwritten", left);
 }
 
 void start_log_writer(runtime::Executor ex, runtime::Receiver<LogRecord> rx, const Database& db) {

@@ -99,6 +99,15 @@ runtime::Task<SystemStats> collect_system_stats(std::shared_ptr<StatsState> stat
   s.memory_total = memory.total;
   s.memory_used = runtime::saturating_sub(memory.total, memory.available);
 
+  // Before any lock is taken: a reading that hangs (a dead mount) holds this sample
+  // only, and the next samples, finding it out, use the last figures.
+  std::call_once(stats->system.disk_space_made,
+                 [&] { if (!stats->system.disk_space) stats->system.disk_space = std::make_shared<DiskSpaceFlight>(); });
+  DiskSpace space = stats->system.disk_space->last();
+  if (auto space_job = stats->system.disk_space->start(root)) space = co_await runtime::spawn_blocking(std::move(*space_job));
+  s.disk_total = space.total;
+  s.disk_used = space.used;
+
   auto networks = co_await stats->networks.lock.lock();
   auto counters_job = interfaces_job(root);
   auto counters = co_await runtime::spawn_blocking(std::move(counters_job));
@@ -109,13 +118,6 @@ runtime::Task<SystemStats> collect_system_stats(std::shared_ptr<StatsState> stat
     received = runtime::saturating_add(received, c.received);
     sent = runtime::saturating_add(sent, c.sent);
   }
-
-  std::call_once(stats->system.disk_space_made,
-                 [&] { if (!stats->system.disk_space) stats->system.disk_space = std::make_shared<DiskSpaceFlight>(); });
-  DiskSpace space = stats->system.disk_space->last();
-  if (auto space_job = stats->system.disk_space->start(root)) space = co_await runtime::spawn_blocking(std::move(*space_job));
-  s.disk_total = space.total;
-  s.disk_used = space.used;
 
   s.timestamp = unix_ms_now();
 

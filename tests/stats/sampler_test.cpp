@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "harness/wait.hpp"
 #include "runtime/time_text.hpp"
 #include "stats/host.hpp"
 #include "stats/sampler.hpp"
@@ -449,12 +450,15 @@ TEST_F(SamplerTest, AHungDiskReadingIsSkippedUntilItReturns) {
   });
   const std::string warned = "warning|Disk space reading has not returned for ";
 
-  auto job = stats->system.disk_space->start(host_.root());
-  ASSERT_TRUE(job.has_value());
-  std::thread hung([&] { (*job)(); });
+  // The first sample's reading hangs; that sample waits for it, the next ones must not
+  // (nor for anything that sample holds).
+  auto hung = runtime::spawn(rt_.executor(), collect_system_stats(stats, SampleContext{}), "hung sample");
+  ASSERT_TRUE(test::eventually([&] { return readings.load() == 1; }, 10s));
   for (int i = 0; i < 3; ++i) {
-    auto sample = run(collect_system_stats(stats, SampleContext{}));
-    EXPECT_EQ(sample.disk_total, 0u) << "no reading has returned yet";
+    auto next = runtime::spawn(rt_.executor(), collect_system_stats(stats, SampleContext{}), "sample");
+    auto joined = run(next.join_for(std::chrono::seconds(10)));
+    ASSERT_TRUE(joined && joined->value) << "sample " << i << " waited for the hung reading";
+    EXPECT_EQ(joined->value->disk_total, 0u) << "no reading has returned yet";
     EXPECT_EQ(readings.load(), 1) << "sample " << i << " started a second reading";
     EXPECT_EQ(lines_with(warned).size(), 1u) << "sample " << i;
   }
@@ -463,7 +467,9 @@ TEST_F(SamplerTest, AHungDiskReadingIsSkippedUntilItReturns) {
     released = true;
   }
   cv.notify_all();
-  hung.join();
+  auto first = run(hung.join());
+  ASSERT_TRUE(first.value);
+  EXPECT_EQ(first.value->disk_total, 1000u) << "the hung sample has its own reading";
   EXPECT_EQ(readings.load(), 1);
   EXPECT_EQ(lines_with("info|Disk space reading returned after ").size(), 1u);
   auto sample = run(collect_system_stats(stats, SampleContext{}));
