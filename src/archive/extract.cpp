@@ -16,6 +16,7 @@
 #include "archive/segment_names.hpp"
 #include "config/file_io.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/time_text.hpp"
 
 namespace pelorin::archive {
 
@@ -111,7 +112,7 @@ std::expected<IdxRange, IdxError> parse_idx_text(const std::string& text, const 
 }
 
 std::expected<DvrSegment, std::string> extract_dvr_segment_now(const ArchiveSetup& setup, std::int64_t start_time,
-                                                               std::uint32_t ordinal) {
+                                                               std::uint32_t ordinal, bool unlocked) {
   const std::string& stream = setup.stream_name;
   spdlog::info("Finding segment for stream: {}, start_time: {}", stream, start_time);
   auto name = build_archive_segment_name(start_time, ordinal);
@@ -176,6 +177,12 @@ std::expected<DvrSegment, std::string> extract_dvr_segment_now(const ArchiveSetu
     return std::unexpected(std::move(text));
   }
   const SegmentIndexEntry& sel = entries[*chosen];
+  // The hour being recorded (or just ended: late segments still land in it) may grow.
+  const std::int64_t hour_end = sel.timestamp - sel.timestamp % 3600 + 3600;
+  if (unlocked && *chosen + 1 == entries.size() &&
+      runtime::unix_seconds(setup.now()) < hour_end + kLateSegmentSlack)
+    return std::unexpected(fmt::format("Segment at {} for stream {} is the last of its hour's index; its end is "
+                                       "not known without the archive lock", sel.timestamp, stream));
   const std::uint64_t next_offset =
       *chosen + 1 < entries.size() ? entries[*chosen + 1].offset : std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t size = next_offset < sel.offset ? 0 : next_offset - sel.offset;

@@ -50,13 +50,19 @@ struct DvrSegment {
   std::string name;    // the archive name of the requested second
 };
 
+inline constexpr std::int64_t kLateSegmentSlack = 300;  // seconds
+
 // The segment that starts at `start_time` (the `ordinal`-th of that second, in
 // recording order), or when none starts exactly then, the latest key-frame segment
 // before it (else the latest segment before it). A second that holds fewer than
 // ordinal + 1 segments gives "No segment found ..." for an ordinal above 0.
 // Synchronous: callers on the runtime use extract_dvr_segment.
+// Without the manager's lock (`unlocked`), the last entry of an hour that may still
+// be recorded (until kLateSegmentSlack past its end) is refused: the recorder may be
+// appending the next segment's data behind it, and its size is known only once the
+// next entry is there.
 std::expected<DvrSegment, std::string> extract_dvr_segment_now(const ArchiveSetup& setup, std::int64_t start_time,
-                                                               std::uint32_t ordinal = 0);
+                                                               std::uint32_t ordinal = 0, bool unlocked = false);
 
 // The same on the blocking pool. The caller holds the manager's lock.
 runtime::Task<std::expected<DvrSegment, std::string>> extract_dvr_segment(const ArchiveManager& manager,

@@ -315,7 +315,8 @@ std::expected<std::string, std::string> local_playlist_from_snapshot(const Playl
     previous = &entry;
     if (entry.duration) longest = std::max(longest, *entry.duration);
     if (count < kPrecacheEntries && t >= range->start && t <= range->end) {
-      auto seg = extract_dvr_segment_now(setup, t, entry.ordinal);
+      // Outside the archive lock: the recorder may be appending to this hour.
+      auto seg = extract_dvr_segment_now(setup, t, entry.ordinal, /*unlocked=*/true);
       if (seg) {
         cache.add(stream, uri, std::move(seg->data), *segment_instant(t));
         body += entry_text(t, uri, entry.duration);

@@ -154,6 +154,23 @@ TEST(ArchiveExtraction, PicksTheExactSegmentElseTheLatestKeyFrameAndChecksEveryP
   ASSERT_TRUE(last);
   EXPECT_EQ(text_of(last->data), text_of(packets(2, 3)));
 
+  // Without the archive lock the last entry is refused: the recorder may be appending
+  // the next segment behind it (here two packets whose index line is not written yet),
+  // and reading to the end would hand that out as part of this one.
+  put(env.files("news", h).dvr, dvr + text_of(packets(2, 4)));
+  env.set_time(h + 200);  // the hour is being recorded
+  auto unlocked = extract_dvr_segment_now(*m.setup(), h + 110, 0, /*unlocked=*/true);
+  ASSERT_FALSE(unlocked);
+  EXPECT_NE(unlocked.error().find("is the last of its hour's index"), std::string::npos) << unlocked.error();
+  auto earlier = extract_dvr_segment_now(*m.setup(), h + 105, 0, /*unlocked=*/true);
+  ASSERT_TRUE(earlier) << earlier.error();
+  EXPECT_EQ(text_of(earlier->data), text_of(packets(2, 2)));
+  // Once the hour and its late segments are past, it no longer grows.
+  env.set_time(h + 3600 + kLateSegmentSlack);
+  auto settled = extract_dvr_segment_now(*m.setup(), h + 110, 0, /*unlocked=*/true);
+  ASSERT_TRUE(settled) << settled.error();
+  put(env.files("news", h).dvr, dvr);
+
   // A bad sync byte in the third packet fails the whole segment.
   std::string broken = dvr;
   broken[376 + 2 * 188] = 'G' + 1;
