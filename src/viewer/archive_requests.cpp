@@ -347,11 +347,12 @@ runtime::Task<std::expected<config::Bytes, http::Rejection>> handle_archive_segm
     // A name without a readable second is no local name: only a proxy mapping can know it.
     auto second = archive::parse_clock_second(segment_path);
     ArchiveRoad road = config.archive_proxy_source ? ArchiveRoad::upstream : ArchiveRoad::local;
-    if (second) {
+    // Without an upstream every road leads to the local archive: nothing to look up.
+    if (second && config.archive_proxy_source) {
       auto guard = co_await handle->archive_manager->lock.lock();
       road = co_await segment_road(handle->archive_manager->manager, config, *second);
     }
-    // Without an upstream the local archive is the only road; extraction decides.
+    // Extraction decides what the local archive holds.
     use_proxy = road == ArchiveRoad::upstream;
     use_local = !use_proxy;
   } else {
