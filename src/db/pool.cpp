@@ -1,9 +1,12 @@
 #include "db/pool.hpp"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -28,16 +31,23 @@ public:
     ~PoolImpl() {
         reaper_.request_stop();
         checkpointer_.request_stop();
+        watcher_.request_stop();
         if (reaper_.joinable()) reaper_.join();
         if (checkpointer_.joinable()) checkpointer_.join();
+        if (watcher_.joinable()) watcher_.join();
     }
 
     // From here on connections open the existing file only.
-    void opened() { conn_opts_.create = false; }
+    void opened() {
+        conn_opts_.create = false;
+        opened_file_ = identify(path_);
+    }
 
     void start_reaper() {
         reaper_ = std::jthread([this](std::stop_token st) { reap_loop(st); });
         checkpointer_ = std::jthread([this](std::stop_token st) { checkpoint_loop(st); });
+        if (opened_file_ && opts_.file_check_period.count() > 0)
+            watcher_ = std::jthread([this](std::stop_token st) { watch_loop(st); });
     }
 
     DbResult<void> open_minimum() {
@@ -63,17 +73,6 @@ public:
         std::unique_lock lk(mu_);
         for (;;) {
             if (closed_) return std::unexpected(DbError::pool_closed());
-            if (std::string shm; shm_fault_seen(&shm) && shm == shm_path_) {
-                // The WAL index now lives in this process only: no further use of the
-                // files until a restart, so no other process can be misled by it.
-                if (!shm_reported_) {
-                    shm_reported_ = true;
-                    spdlog::error("The database's shared-memory file {} could not be written; database access "
-                                  "stopped until the server is restarted",
-                                  shm);
-                }
-                return std::unexpected(DbError::io("shared-memory file " + shm + " could not be written"));
-            }
             if (!idle_.empty()) {
                 // Most recently used first: its pages are warm.
                 Idle item = std::move(idle_.back());
@@ -145,8 +144,10 @@ public:
         lk.unlock();
         reaper_.request_stop();
         checkpointer_.request_stop();
+        watcher_.request_stop();
         if (reaper_.joinable() && reaper_.get_id() != std::this_thread::get_id()) reaper_.join();
         if (checkpointer_.joinable()) checkpointer_.join();
+        if (watcher_.joinable()) watcher_.join();
     }
 
     bool closed() const {
@@ -164,6 +165,19 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    struct FileIdentity {
+        dev_t dev;
+        ino_t ino;
+        bool operator==(const FileIdentity&) const = default;
+    };
+
+    // The file the path names now; nullopt when there is none.
+    static std::optional<FileIdentity> identify(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        return FileIdentity{st.st_dev, st.st_ino};
+    }
+
     struct Idle {
         std::unique_ptr<Connection> conn;
         Clock::time_point since;
@@ -256,6 +270,29 @@ private:
         conn.reset();
     }
 
+    // Every connection keeps the file it opened even when its path is taken away or
+    // given to another file; rows written then never reach the file the path names.
+    // Reopening is not attempted: the operator is told, once a period, until a restart.
+    void watch_loop(std::stop_token st) {
+        std::unique_lock lk(mu_);
+        while (!st.stop_requested() && !closed_) {
+            reaper_cv_.wait_for(lk, st, opts_.file_check_period, [&] { return closed_; });
+            if (st.stop_requested() || closed_) break;
+            lk.unlock();
+            const auto now = identify(path_);
+            if (!now) {
+                spdlog::error("The database file {} no longer exists: the server keeps writing to the file it "
+                              "opened, which nothing can read; restart the server",
+                              path_);
+            } else if (*now != *opened_file_) {
+                spdlog::error("The database file {} is no longer the file the server opened (another file took its "
+                              "place): the server keeps writing to the one it opened; restart the server",
+                              path_);
+            }
+            lk.lock();
+        }
+    }
+
     std::string path_;
     PoolOptions opts_;
     ConnectionOptions conn_opts_;
@@ -266,15 +303,11 @@ private:
     std::size_t total_ = 0;
     std::size_t lent_ = 0;
     bool closed_ = false;
-    bool shm_reported_ = false;  // under mu_
-    // The WAL index file as the kernel names its mapping.
-    std::string shm_path_ = [this] {
-        std::error_code ec;
-        auto p = std::filesystem::weakly_canonical(path_, ec);
-        return (ec ? std::filesystem::path(path_) : p).string() + "-shm";
-    }();
+    // The file the pool opened, as the path named it then.
+    std::optional<FileIdentity> opened_file_;
     std::jthread reaper_;
     std::jthread checkpointer_;
+    std::jthread watcher_;
 };
 
 // ---- PooledConnection ----

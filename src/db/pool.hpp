@@ -26,6 +26,8 @@ struct PoolOptions {
     std::chrono::milliseconds max_lifetime{30 * 60'000};
     std::chrono::milliseconds busy_timeout{5'000};
     bool test_before_acquire = true;
+    // How often the pool checks that its path still names the file it opened (0: never).
+    std::chrono::milliseconds file_check_period{60'000};
 };
 
 class PoolImpl;

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>  // mremap
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,10 +16,7 @@ namespace {
 
 // Everything the handler touches is set before it is installed or is a lock-free atomic.
 struct sigaction g_previous {};
-long g_page = 4096;
-std::atomic<bool> g_seen{false};
 std::atomic<bool> g_claimed{false};
-char g_path[512] = {};
 
 // Reads /proc/self/maps without allocating and finds the mapping holding `addr`.
 // True when it is a file mapping whose name ends in "-shm"; its bounds and name then.
@@ -100,43 +95,43 @@ void pass_on(int sig, siginfo_t* info, void* context) {
     ::raise(sig);
 }
 
+void write_all(int fd, const char* text, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, text, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+// Only async-signal-safe calls: reading /proc/self/maps, write and _exit.
 void on_sigbus(int sig, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
     std::uintptr_t start = 0, end = 0;
-    char name[sizeof g_path];
+    char name[512];
     if (!find_shm_mapping(addr, start, end, name, sizeof name)) {
         errno = saved_errno;
         pass_on(sig, info, context);
         return;
     }
-    // Page by page: a fresh private page gets what the mapping holds (process_vm_readv
-    // reports a page that cannot be read instead of faulting again; it then stays
-    // zero) and is moved over the shared one.
-    const auto page = static_cast<std::uintptr_t>(g_page);
-    for (std::uintptr_t at = start; at < end; at += page) {
-        void* fresh = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (fresh == MAP_FAILED) {
-            errno = saved_errno;
-            pass_on(sig, info, context);
-            return;
-        }
-        iovec local{fresh, page};
-        iovec remote{reinterpret_cast<void*>(at), page};
-        if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(page))
-            std::memset(fresh, 0, page);
-        if (::mremap(fresh, page, page, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void*>(at)) == MAP_FAILED) {
-            ::munmap(fresh, page);
-            errno = saved_errno;
-            pass_on(sig, info, context);
-            return;
-        }
+    // One thread writes the line; any other that faults meanwhile waits for the exit.
+    if (g_claimed.exchange(true)) {
+        for (;;) ::pause();
     }
-    if (!g_claimed.exchange(true)) {
-        std::memcpy(g_path, name, sizeof g_path);
-        g_seen.store(true);
-    }
-    errno = saved_errno;
+    char line[1024];
+    std::size_t used = 0;
+    auto add = [&](const char* text) {
+        for (; *text && used + 2 < sizeof line; ++text) line[used++] = *text;
+    };
+    add(kShmFaultLine);
+    add(name);
+    add("; exiting now so that nothing is written past it (committed data is kept and the index is "
+        "rebuilt when the server starts again)");
+    line[used++] = '\n';
+    write_all(STDERR_FILENO, line, used);
+    ::_exit(kShmFaultExitStatus);
 }
 
 }  // namespace
@@ -144,20 +139,12 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
 void install_shm_fault_guard() {
     static std::once_flag once;
     std::call_once(once, [] {
-        const long page = ::sysconf(_SC_PAGESIZE);
-        if (page > 0 && page <= 65536) g_page = page;
         struct sigaction sa {};
         sa.sa_sigaction = on_sigbus;
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK;  // the handler needs little stack
         sigemptyset(&sa.sa_mask);
         ::sigaction(SIGBUS, &sa, &g_previous);
     });
-}
-
-bool shm_fault_seen(std::string* path) {
-    if (!g_seen.load()) return false;
-    if (path) *path = g_path;
-    return true;
 }
 
 }  // namespace pelorin::db
