@@ -20,8 +20,14 @@ http::Route make_route(std::shared_ptr<const RouteSpec> spec, std::optional<ApiC
   return [spec = std::move(spec), guard = std::move(guard)](const http::Request& req) -> http::Task<http::Outcome> {
     auto params = http::match_path(req.path, spec->pattern);
     if (!params) co_return http::not_found();
-    // HEAD is answered as GET would be; the server leaves the body out.
+    // HEAD is answered as GET would be; the server leaves the body out. A GET that
+    // runs an operation is never run for HEAD, which only asks for headers.
     const bool head_of_get = req.method == "HEAD" && spec->method == "GET";
+    if (head_of_get && get_runs_an_operation(req.path)) {
+      auto reply = message_reply(405, "Method Not Allowed");
+      reply.headers.set("allow", "GET");
+      co_return reply;
+    }
     if (!head_of_get) {
       if (auto refused = http::require_method(req, spec->method)) co_return http::reject(std::move(*refused));
     }
@@ -33,6 +39,10 @@ http::Route make_route(std::shared_ptr<const RouteSpec> spec, std::optional<ApiC
 }
 
 }  // namespace
+
+bool get_runs_an_operation(std::string_view path) {
+  return http::match_path(path, "/api/reload_config").has_value();
+}
 
 http::Route route(std::string method, std::string pattern, Handler handler) {
   return make_route(std::make_shared<const RouteSpec>(RouteSpec{std::move(method), std::move(pattern), std::move(handler)}),

@@ -81,6 +81,10 @@ http::Route route(std::string method, std::string pattern, Handler handler);
 // never read.
 http::Route guarded_route(const ApiContext& ctx, std::string method, std::string pattern, Handler handler);
 
+// True for the GET routes that change something (the reload of channels.json, which
+// stops, starts and removes channels): HEAD on them is refused with 405 and never runs them.
+bool get_runs_an_operation(std::string_view path);
+
 // The session filter: nullopt when the request may go on; otherwise the refusal
 // ("Not authenticated", or "Access denied: IP not allowed" under restrict_ip).
 std::optional<http::Rejection> require_session(const ApiContext& ctx, const http::Request& req);

@@ -48,10 +48,10 @@ http::Route with_request_log(ApiContext ctx, http::Route table) {
 }
 
 // Only these methods leave everything as it was; every other request may change a
-// channel, a file or the running state. One GET route does too: the reload of
-// channels.json, which stops, starts and removes channels.
+// channel, a file or the running state. One GET route does too (get_runs_an_operation);
+// HEAD never runs it.
 bool changes_nothing(const http::Request& req) {
-  if (req.method == "GET" && http::match_path(req.path, "/api/reload_config")) return false;
+  if (req.method == "GET" && get_runs_an_operation(req.path)) return false;
   return req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
 }
 

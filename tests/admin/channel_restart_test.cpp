@@ -209,6 +209,30 @@ TEST_F(ChannelRestartTest, ApplyFailuresChangeNothing) {
   EXPECT_EQ(stream_rows("all", 1), std::vector<std::string>{"INFO Configuration reloaded successfully"});
 }
 
+// HEAD asks for headers only: on the reload route it is refused and runs nothing,
+// however often it comes; the GET that follows still reloads.
+TEST_F(ChannelRestartTest, HeadOfTheReloadRouteNeverReloads) {
+  write_channels(nlohmann::json::array({channel_json("first", true, "on_request")}));
+  ASSERT_EQ(call("GET", "/api/reload_config").status, 200u);
+  ASSERT_NE(handle("first"), nullptr);
+  const auto before = registered();
+  write_channels(nlohmann::json::array({channel_json("first", true, "on_request"), channel_json("later", true, "on_request")}));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto r = call("HEAD", "/api/reload_config");
+    EXPECT_EQ(r.status, 405u);
+    EXPECT_EQ(r.headers.get("allow").value_or(""), "GET");
+    EXPECT_EQ(registered(), before);
+    EXPECT_EQ(handle("later"), nullptr);
+  }
+  EXPECT_EQ(stream_rows("all").size(), 1u) << "only the first GET reloaded";
+  auto r = call("GET", "/api/reload_config");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_NE(handle("later"), nullptr);
+  // HEAD of a route that only reads is still answered as its GET.
+  EXPECT_EQ(call("HEAD", "/api/streams").status, call("GET", "/api/streams").status);
+}
+
 TEST_F(ChannelRestartTest, LoadBalancedClusterLeavesStartsToAssignments) {
   settings([](config::Settings& s) {
     s.cluster_enabled = true;
