@@ -91,12 +91,23 @@ struct StatsCounters {
   std::atomic<std::uint64_t> last_db_save_time{0};     // UNIX milliseconds
   std::atomic<std::uint64_t> collection_errors{0};
   std::atomic<std::uint64_t> db_errors{0};
+  // UNIX milliseconds when the tasks' state was made: before a first collection or
+  // save, the stall warnings count from here (0: from the epoch).
+  std::atomic<std::uint64_t> started_time{0};
 };
 
 // The newest sample behind a blocking lock that nobody holds across a suspension.
 struct StatsCache {
   std::mutex lock;
   std::optional<SystemStats> sample;
+};
+
+// A save the save task stopped waiting for: its statement goes on until the database
+// answers. Until it ends the next cycles start no other save, so saves cannot pile up
+// behind a database that does not answer.
+struct AbandonedSave {
+  std::atomic<bool> running{false};
+  std::atomic<std::int64_t> sample_timestamp{0};
 };
 
 struct StatsState {
@@ -107,6 +118,7 @@ struct StatsState {
   server::MutexLocked<DiskWriteBaseline> disk_write_baseline;
   StatsCache cache;
   StatsCounters counters;
+  AbandonedSave abandoned_save;
   // Where the sampler finds the current settings (get_settings in production).
   std::function<config::SettingsPtr()> settings_source;
 };

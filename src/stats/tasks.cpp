@@ -30,6 +30,15 @@ std::chrono::nanoseconds since(Clock::time_point start) {
   return d < Clock::duration::zero() ? std::chrono::nanoseconds{0} : std::chrono::nanoseconds{d};
 }
 
+// Clears the running mark however the save ends.
+runtime::Task<db::DbResult<void>> tracked_save(std::shared_ptr<StatsState> stats, db::Pool pool, SystemStats sample) {
+  struct Done {
+    StatsState* st;
+    ~Done() { st->abandoned_save.running.store(false); }
+  } done{stats.get()};
+  co_return co_await save_system_stats(std::move(pool), std::move(sample));
+}
+
 SampleFn server_sampler(server::StatePtr state) {
   return [state]() { return collect_system_stats(state); };
 }
@@ -112,15 +121,37 @@ runtime::Task<void> save_cycle(std::shared_ptr<StatsState> stats, db::Pool pool)
     spdlog::debug("No stats available in cache for database save");
     co_return;
   }
-  auto save = save_system_stats(std::move(pool), std::move(*copy));
-  auto saved = co_await runtime::with_timeout(kSaveLimit, std::move(save));
-  if (!saved) {
-    spdlog::error("Database save timed out after 5 seconds");
+  if (stats->abandoned_save.running.load()) {
+    spdlog::warn("The save of sample {} abandoned earlier is still waiting for the database; skipping this save",
+                 stats->abandoned_save.sample_timestamp.load());
     stats->counters.db_errors.fetch_add(1);
     co_return;
   }
-  if (!*saved) {
-    spdlog::error("Database save failed: {}", saved->error().text());
+  // The save runs as a task of its own: its statement blocks a thread of the blocking
+  // pool, which no time-out can cut short, and a wait that cancelled it would still wait
+  // for that thread. Past the limit it is left to finish on its own, and says when.
+  const std::int64_t timestamp = copy->timestamp;
+  auto ex = co_await boost::asio::this_coro::executor;
+  stats->abandoned_save.sample_timestamp.store(timestamp);
+  stats->abandoned_save.running.store(true);
+  auto handle = runtime::spawn(ex, tracked_save(stats, std::move(pool), std::move(*copy)), "stats save");
+  auto joined = co_await handle.join_for(kSaveLimit);
+  if (!joined) {
+    spdlog::error("Database save timed out after 5 seconds");
+    spdlog::warn("The save of sample {} was left running; it ends when the database answers, and no other save "
+                 "starts until then",
+                 timestamp);
+    stats->counters.db_errors.fetch_add(1);
+    co_return;
+  }
+  if (joined->status == runtime::JoinStatus::failed || !joined->value) {
+    spdlog::error("Database save failed: {}", joined->error);
+    stats->counters.db_errors.fetch_add(1);
+    co_return;
+  }
+  db::DbResult<void> saved = std::move(*joined->value);
+  if (!saved) {
+    spdlog::error("Database save failed: {}", saved.error().text());
     stats->counters.db_errors.fetch_add(1);
     co_return;
   }
@@ -140,17 +171,24 @@ void status_report(const StatsCounters& c, std::int64_t now_ms) {
   if (db_errors != 0) spdlog::warn("Database save errors detected: {}", db_errors);
   auto last_collection = static_cast<std::int64_t>(c.last_collection_time.load());
   auto last_save = static_cast<std::int64_t>(c.last_db_save_time.load());
-  // A time of 0 means it never happened: an age from the epoch would say nothing.
-  auto collection_gap = runtime::saturating_sub(now_ms, last_collection);
-  if (last_collection == 0) spdlog::warn("Stats collection appears stalled (last: never)");
-  else if (collection_gap > 10'000) spdlog::warn("Stats collection appears stalled (last: {}ms ago)", collection_gap);
-  auto save_gap = runtime::saturating_sub(now_ms, last_save);
-  if (last_save == 0) spdlog::warn("Database saves appear stalled (last: never)");
-  else if (save_gap > 30'000) spdlog::warn("Database saves appear stalled (last: {}ms ago)", save_gap);
+  // A time of 0 means it never happened: an age from the epoch would say nothing, and
+  // nothing is stalled before its first interval has passed since the start.
+  const auto started = static_cast<std::int64_t>(c.started_time.load());
+  auto collection_gap = runtime::saturating_sub(now_ms, last_collection == 0 ? started : last_collection);
+  if (collection_gap > 10'000) {
+    if (last_collection == 0) spdlog::warn("Stats collection appears stalled (last: never)");
+    else spdlog::warn("Stats collection appears stalled (last: {}ms ago)", collection_gap);
+  }
+  auto save_gap = runtime::saturating_sub(now_ms, last_save == 0 ? started : last_save);
+  if (save_gap > 30'000) {
+    if (last_save == 0) spdlog::warn("Database saves appear stalled (last: never)");
+    else spdlog::warn("Database saves appear stalled (last: {}ms ago)", save_gap);
+  }
 }
 
 runtime::Task<std::shared_ptr<StatsState>> make_stats_state(std::filesystem::path root, std::int64_t built_at_ms) {
   auto stats = std::make_shared<StatsState>();
+  stats->counters.started_time.store(static_cast<std::uint64_t>(unix_ms_now()));
   stats->system.root = root;
   stats->settings_source = [] { return config::get_settings(); };
   auto first_job = [root] { return read_interface_counters(root); };

@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "harness/wait.hpp"
 #include "runtime/time_text.hpp"
 #include "stats/sampler.hpp"
 #include "stats/tasks.hpp"
@@ -166,6 +167,58 @@ TEST_F(StatsTasksTest, SaveStoresTheCachedSampleOnce) {
   EXPECT_EQ(stats->counters.db_errors.load(), 1u);
   EXPECT_EQ(stats->counters.db_saves.load(), 3u);
   EXPECT_EQ(lines_with("error|Database save failed: ").size(), 1u);
+}
+
+// The save's limit holds even though its statement cannot be cut short: the cycle
+// comes back at the limit with the statement still waiting for the lock, says so, and
+// starts no second save behind it until the first has ended.
+TEST_F(StatsTasksTest, ASaveThatOutlastsItsLimitIsLeftRunningAndSaysSo) {
+  db::PoolOptions opts;
+  opts.busy_timeout = 120s;  // far past the limit: only the bound can end the wait
+  auto pool = open_pool(opts);
+  auto stats = make_state();
+  stats->cache.sample = sample_at(1'700'000'000'000);
+  db::testing::RawDb holder(db_path());
+  holder.exec("BEGIN IMMEDIATE");
+  run(save_cycle(stats, pool));
+  EXPECT_EQ(pool.size() - pool.idle(), 1u) << "the cycle waited for its statement";
+  EXPECT_TRUE(stats->abandoned_save.running.load());
+  EXPECT_EQ(lines_with("error|Database save timed out after 5 seconds").size(), 1u);
+  EXPECT_EQ(lines_with("warning|The save of sample 1700000000000 was left running").size(), 1u);
+  EXPECT_EQ(stats->counters.db_errors.load(), 1u);
+
+  run(save_cycle(stats, pool));
+  EXPECT_EQ(pool.size() - pool.idle(), 1u) << "a second save started behind the first";
+  EXPECT_EQ(lines_with("warning|The save of sample 1700000000000 abandoned earlier is still waiting").size(), 1u);
+  EXPECT_EQ(stats->counters.db_errors.load(), 2u);
+
+  holder.exec("COMMIT");
+  ASSERT_TRUE(test::eventually([&] { return !stats->abandoned_save.running.load(); }, 30s));
+  EXPECT_EQ(holder.scalar_int("SELECT COUNT(*) FROM system_stats"), 1);
+  run(save_cycle(stats, pool));
+  EXPECT_EQ(stats->counters.db_saves.load(), 1u);
+  EXPECT_EQ(stats->counters.db_errors.load(), 2u);
+}
+
+// A healthy start reports no stall before the first interval has passed; one whose
+// first collection and save never come says so once their intervals are over.
+TEST_F(StatsTasksTest, NothingIsStalledBeforeItsFirstInterval) {
+  auto stats = make_state();
+  const auto started = static_cast<std::int64_t>(stats->counters.started_time.load());
+  EXPECT_NEAR(static_cast<double>(started), static_cast<double>(now_ms()), 60'000);
+  struct Case {
+    std::int64_t after;
+    bool collection_stall, save_stall;
+  };
+  for (const auto& k : std::vector<Case>{{0, false, false}, {1, false, false}, {10'000, false, false},
+                                         {10'001, true, false}, {30'000, true, false}, {30'001, true, true}}) {
+    SCOPED_TRACE(k.after);
+    sink_->clear();
+    status_report(stats->counters, started + k.after);
+    EXPECT_EQ(lines_with("warning|Stats collection appears stalled (last: never)").size(), k.collection_stall ? 1u : 0u);
+    EXPECT_EQ(lines_with("warning|Database saves appear stalled (last: never)").size(), k.save_stall ? 1u : 0u);
+    EXPECT_EQ(lines_with("ms ago").size(), 0u);
+  }
 }
 
 TEST_F(StatsTasksTest, StatusReportWarnsOfErrorsAndStalls) {
