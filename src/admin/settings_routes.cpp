@@ -14,6 +14,7 @@
 #include "notify/context.hpp"
 #include "notify/sender.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/json_record.hpp"
 #include "runtime/time_text.hpp"
 #include "stats/settings_save.hpp"
 
@@ -22,7 +23,7 @@ namespace pelorin::admin {
 namespace {
 
 http::Response json_object_reply(unsigned status, const nlohmann::json& body) {
-  return json_reply(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return json_reply(status, runtime::json::write_compact(body));
 }
 
 std::string now_text() { return runtime::rfc3339(std::chrono::system_clock::now()); }

@@ -76,7 +76,7 @@ http::Task<http::Outcome> certificate_status(ApiContext ctx) {
     }
   }
   co_await db::log_system(*ctx.state->db, "INFO", "SSL status requested");
-  co_return json_reply(200, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  co_return json_reply(200, runtime::json::write_compact(out));
 }
 
 }  // namespace

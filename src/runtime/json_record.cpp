@@ -506,7 +506,9 @@ void Reader::fail_invalid_type(std::string_view expected) {
 
 // ---------------------------------------------------------------- Writer
 
-void append_escaped(std::string& out, std::string_view s) {
+namespace {
+
+void append_escaped_valid(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (unsigned char c : s) {
@@ -531,10 +533,16 @@ void append_escaped(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void append_escaped_lossy(std::string& out, std::string_view s) {
-    if (is_valid_utf8(s)) append_escaped(out, s);
-    else append_escaped(out, to_valid_utf8(s));
+}  // namespace
+
+// The one place every text of a JSON document passes: outside bytes (a viewer's token,
+// a header, a device name) may be anything, the document must stay valid UTF-8.
+void append_escaped(std::string& out, std::string_view s) {
+    if (is_valid_utf8(s)) append_escaped_valid(out, s);
+    else append_escaped_valid(out, to_valid_utf8(s));
 }
+
+void append_escaped_lossy(std::string& out, std::string_view s) { append_escaped(out, s); }
 
 void Writer::newline_indent() {
     out_ += '\n';
@@ -573,10 +581,7 @@ void Writer::key(std::string_view k) {
     after_key_ = true;
 }
 
-void Writer::key_lossy(std::string_view k) {
-    if (is_valid_utf8(k)) key(k);
-    else key(to_valid_utf8(k));
-}
+void Writer::key_lossy(std::string_view k) { key(k); }
 
 void Writer::begin_array() {
     before_value();
@@ -626,10 +631,7 @@ void Writer::string(std::string_view v) {
     append_escaped(out_, v);
 }
 
-void Writer::string_lossy(std::string_view v) {
-    before_value();
-    append_escaped_lossy(out_, v);
-}
+void Writer::string_lossy(std::string_view v) { string(v); }
 
 void Writer::raw(std::string_view json_text) {
     before_value();

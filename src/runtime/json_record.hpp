@@ -145,8 +145,10 @@ public:
     void unsigned_integer(std::uint64_t v);
     void floating(double v);   // shortest round-trip form, null when not finite
     void floating(float v);
+    // Every text, key or value, is written as valid UTF-8: each ill-formed part of
+    // outside bytes (a viewer's token, a header, a device name) becomes U+FFFD.
     void string(std::string_view v);
-    // For outside bytes (request headers, device names): ill-formed UTF-8 becomes U+FFFD.
+    // The same as string() and key(), kept for the callers that name the outside bytes.
     void string_lossy(std::string_view v);
     void key_lossy(std::string_view k);
     // Inserts already formed JSON text as one value (not re-indented).
@@ -169,11 +171,11 @@ private:
     bool after_key_ = false;
 };
 
-// Appends s as a JSON string literal (quote, backslash and control characters
-// escaped; everything else written as it is).
+// Appends s as a JSON string literal: quote, backslash and control characters
+// escaped, every ill-formed UTF-8 part replaced by U+FFFD, so the result is always
+// valid JSON text; everything else written as it is.
 void append_escaped(std::string& out, std::string_view s);
-// The same with every ill-formed UTF-8 part replaced by U+FFFD, so the result is
-// always valid JSON text.
+// The same (an older name).
 void append_escaped_lossy(std::string& out, std::string_view s);
 
 // ---------------------------------------------------------------- descriptors

@@ -80,6 +80,36 @@ TEST_F(SessionsTest, ListsActiveAndPersistentSessions) {
   EXPECT_NE(body_of(r).find(R"("user_agent":null,"request_type":"Live","end_time":null)"), std::string::npos);
 }
 
+// A viewer's token is whatever bytes it brought (a lenient token API accepts "%FF"):
+// the listing stays valid JSON, each ill-formed part written as U+FFFD.
+TEST_F(SessionsTest, ListingOfRawBytesIsValidJson) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string raw, listed;
+  };
+  const std::vector<Case> cases = {
+      {"\xFF", fffd},
+      {"ok\xC3", "ok" + fffd},
+      {"\xED\xA0\x80x", fffd + fffd + fffd + "x"},  // a surrogate's bytes
+      {"caf\xC3\xA9", "caf\xC3\xA9"},            // valid text unchanged
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    viewer::sessions().clear();
+    ViewerSession s = session("s-raw", "news", true, false);
+    s.token = cases[i].raw;
+    s.user_agent = cases[i].raw;
+    viewer::sessions().insert(s);
+    auto r = serve_as(cookie_, "GET", "/api/sessions");
+    ASSERT_EQ(r.status, 200u);
+    auto body = nlohmann::json::parse(body_of(r), nullptr, false);
+    ASSERT_FALSE(body.is_discarded()) << body_of(r);
+    ASSERT_EQ(body["sessions"].size(), 1u);
+    EXPECT_EQ(body["sessions"][0]["token"], cases[i].listed);
+    EXPECT_EQ(body["sessions"][0]["user_agent"], cases[i].listed);
+  }
+}
+
 TEST_F(SessionsTest, ToggleBlocksReactivatesAndRecords) {
   viewer::sessions().insert(session("s-1", "news", true, false));
   viewer::sessions().insert(session("s-idle", "news", false, false));

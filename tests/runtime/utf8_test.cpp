@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/json_record.hpp"
 
 using namespace pelorin::runtime;
@@ -44,6 +46,29 @@ TEST(Utf8, LossyJsonStringsAreAlwaysValidText) {
     w.string_lossy("ok");
     w.end_object();
     EXPECT_EQ(w.take(), std::string("{\"dev") + R + "\":\"ok\"}");
+}
+
+// Every JSON text goes through the one writer, whichever call writes it: plain keys
+// and strings, records and whole nlohmann values are valid UTF-8 whatever bytes they hold.
+TEST(Utf8, EveryJsonTextTheWriterMakesIsValid) {
+    const std::string bad = "t\xFFk\xC3";
+    const std::string mended = std::string("t") + R + "k" + R;
+    std::string out;
+    json::append_escaped(out, bad);
+    EXPECT_EQ(out, "\"" + mended + "\"");
+    json::Writer w(true);
+    w.begin_object();
+    w.key(bad);
+    w.string(bad);
+    w.end_object();
+    EXPECT_TRUE(is_valid_utf8(w.text())) << w.text();
+    EXPECT_EQ(w.take(), "{\n  \"" + mended + "\": \"" + mended + "\"\n}");
+    nlohmann::json value = {{"k", {bad, 1}}};
+    value[bad] = nullptr;
+    const std::string doc = json::write_compact(value);
+    EXPECT_TRUE(is_valid_utf8(doc)) << doc;
+    EXPECT_FALSE(nlohmann::json::parse(doc, nullptr, false).is_discarded()) << doc;
+    EXPECT_NE(doc.find("\"" + mended + "\":null"), std::string::npos) << doc;
 }
 
 }  // namespace
