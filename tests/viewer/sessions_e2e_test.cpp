@@ -169,6 +169,18 @@ HttpResponse wait_playlist(const std::string& url, const std::string& user_agent
   return last;
 }
 
+// The first viewer of an on_request channel is held until the start has buffered
+// enough; past the server's own limit (a slow start on a loaded machine) it is told
+// to retry, as a player does. Asks again on that answer only, so any other fails.
+HttpResponse playlist_once_started(const std::string& url, int attempts = 5) {
+  HttpResponse r;
+  for (int i = 0; i < attempts; ++i) {
+    r = get(url, "e2e-player/1.0", 90s);
+    if (r.status != 503 || r.body != "Stream is starting, please retry in a few seconds") break;
+  }
+  return r;
+}
+
 std::vector<std::string> playlist_uris(const std::string& playlist) {
   std::vector<std::string> out;
   std::istringstream in(playlist);
@@ -519,7 +531,7 @@ TEST(ViewerSessionsE2e, OnRequestChannelStartsStopsAndStartsAgain) {
   EXPECT_EQ(fetch_starts(server, "ondemand"), 0u);
 
   // Its first viewer starts it and waits for a playlist of at least five segments.
-  auto first = get(playlist_url(server, "ondemand"), "e2e-player/1.0", 90s);
+  auto first = playlist_once_started(playlist_url(server, "ondemand"));
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_GE(playlist_uris(first.body).size(), 5u) << first.body;
   ASSERT_TRUE(eventually([&] { return fetch_starts(server, "ondemand") == 1; }, 30s, 200ms)) << server.output();
@@ -539,7 +551,7 @@ TEST(ViewerSessionsE2e, OnRequestChannelStartsStopsAndStartsAgain) {
   EXPECT_LT(std::stoll(removed.front()), std::stoll(stopped.front()));
 
   // The next viewer starts it again.
-  auto again = get(playlist_url(server, "ondemand"), "e2e-player/1.0", 90s);
+  auto again = playlist_once_started(playlist_url(server, "ondemand"));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_GE(playlist_uris(again.body).size(), 5u) << again.body;
   EXPECT_TRUE(eventually([&] { return fetch_starts(server, "ondemand") == 2; }, 15s, 200ms))
