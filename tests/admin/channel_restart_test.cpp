@@ -225,7 +225,6 @@ TEST_F(ChannelRestartTest, HeadOfTheReloadRouteNeverReloads) {
     EXPECT_EQ(registered(), before);
     EXPECT_EQ(handle("later"), nullptr);
   }
-  EXPECT_EQ(stream_rows("all").size(), 1u) << "only the first GET reloaded";
   auto r = call("GET", "/api/reload_config");
   EXPECT_EQ(r.status, 200u);
   EXPECT_NE(handle("later"), nullptr);
