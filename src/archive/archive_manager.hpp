@@ -113,11 +113,13 @@ void remove_pts_mapping(const std::string& stream_name);
 // Records one processed segment into the channel's archive: appends it to the
 // hour's .dvr, adds its .segidx line and .cidx entry, rewrites the .idx, keeps
 // the disk limit and removes what is older than the channel's retention. The
-// caller holds the manager's lock. The segment is recorded under its own start
-// second when `start` gives it (kept between the last second recorded and now),
-// else under the clock's second.
+// caller holds the manager's lock. The segment is recorded under the second of
+// `start` (the place the clock rule of archive/segment_clock.hpp gave it; never
+// ahead of the clock), else under the clock's. `discontinuity` marks the entry for
+// the timeshift playlist; so does a start behind the last second recorded, which
+// is then recorded under the clock's second.
 runtime::Task<std::expected<void, std::string>> archive_segment(
     ArchiveManager& manager, config::Bytes data, std::string name, double duration_seconds,
-    std::optional<std::chrono::system_clock::time_point> start = std::nullopt);
+    std::optional<std::chrono::system_clock::time_point> start = std::nullopt, bool discontinuity = false);
 
 }  // namespace pelorin::archive

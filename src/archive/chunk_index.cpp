@@ -193,8 +193,10 @@ std::vector<std::string_view> index_lines(std::string_view text) {
   return out;
 }
 
-std::string format_segidx_line(std::int64_t timestamp, std::uint64_t offset, double duration, bool iframe) {
-  return fmt::format("{},{},{:.3f},{}\n", timestamp, offset, duration, iframe ? "true" : "false");
+std::string format_segidx_line(std::int64_t timestamp, std::uint64_t offset, double duration, bool iframe,
+                               bool discontinuity) {
+  return fmt::format("{},{},{:.3f},{}{}\n", timestamp, offset, duration, iframe ? "true" : "false",
+                     discontinuity ? std::string(",") + std::string(kDiscontinuityField) : std::string());
 }
 
 std::expected<SegmentIndexEntry, SegidxLineError> parse_segidx_line(std::string_view line) {
@@ -213,6 +215,7 @@ std::expected<SegmentIndexEntry, SegidxLineError> parse_segidx_line(std::string_
   e.offset = *off;
   e.duration = *dur;
   e.iframe = f[3] == "true";
+  e.discontinuity = f.size() > 4 && f[4] == kDiscontinuityField;
   return e;
 }
 

@@ -27,6 +27,9 @@ struct SegmentIndexEntry {
   std::uint64_t offset = 0;    // where the segment's bytes begin in the hour's .dvr
   double duration = 0;         // seconds
   bool iframe = false;
+  // A fifth field: the segment is not continuous with the one before (the source's
+  // dates jumped). Readers that know four fields pass over it.
+  bool discontinuity = false;
   bool operator==(const SegmentIndexEntry&) const = default;
 };
 
@@ -113,8 +116,11 @@ std::vector<std::string_view> split_index_fields(std::string_view line);
 // after a final "\n".
 std::vector<std::string_view> index_lines(std::string_view text);
 
-// "{timestamp},{offset},{duration:.3},{iframe}\n"
-std::string format_segidx_line(std::int64_t timestamp, std::uint64_t offset, double duration, bool iframe);
+// "{timestamp},{offset},{duration:.3},{iframe}\n", with ",discontinuity" before the
+// line end for a segment marked so.
+inline constexpr std::string_view kDiscontinuityField = "discontinuity";
+std::string format_segidx_line(std::int64_t timestamp, std::uint64_t offset, double duration, bool iframe,
+                               bool discontinuity = false);
 
 // Strict reading of one .segidx line: every field must parse and the fourth be
 // exactly "true" or "false". The error names the first field that failed.

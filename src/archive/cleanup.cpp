@@ -1,5 +1,8 @@
 // Keeping a channel's archive within the disk limit and its retention period.
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -27,21 +30,76 @@ void remove_index_file(const fs::path& path, const char* kind, const std::string
 struct Oldest {
   fs::path path;
   timespec mtime{};
+  std::string stream;  // the channel whose file it is
 };
 
-// The oldest entry of the channel's tree on `root`, passing over the open file
-// and the entries this call could not remove.
+bool digit_name(const fs::path& p, std::size_t width) {
+  const std::string n = p.filename().string();
+  return n.size() == width && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A recorded hour's data file of another channel: "HH.dvr" in a YYYY/MM/DD folder.
+bool hour_data_file(const fs::path& p) {
+  const fs::path day = p.parent_path(), month = day.parent_path(), year = month.parent_path();
+  struct stat st {};
+  return p.extension() == ".dvr" && digit_name(p.stem(), 2) && digit_name(day, 2) && digit_name(month, 2) &&
+         digit_name(year, 4) && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The archive roots of this manager that lie on the file system of `root`.
+std::vector<fs::path> roots_sharing(const ArchiveSetup& setup, const fs::path& root) {
+  std::vector<fs::path> out{root};
+  struct stat own {};
+  if (::stat(root.c_str(), &own) != 0) return out;
+  for (const auto& r : setup.archive_paths) {
+    struct stat st {};
+    if (fs::path(r) != root && ::stat(r.c_str(), &st) == 0 && st.st_dev == own.st_dev) out.emplace_back(r);
+  }
+  return out;
+}
+
+// The oldest recorded file on the file system of `root`, of this channel or of any
+// other channel recording on it, so the disk limit takes hours in time order
+// whichever channel's segment asked for room. Passed over: this channel's open
+// file, each other channel's newest hour (its writer may hold it open), and the
+// entries this call could not remove.
 std::expected<std::optional<Oldest>, std::string> find_oldest(const ArchiveSetup& setup, const WriterState& state,
                                                                const fs::path& root, const std::set<fs::path>& skip) {
   std::optional<Oldest> oldest;
-  auto dir = channel_dir(root, setup.stream_name);
-  if (!dir) return oldest;
-  auto r = walk_day_entries(*dir, setup.stream_name, [&](const DayEntry& e) {
-    if (state.current_file && e.path == *state.current_file) return;
-    if (skip.contains(e.path)) return;
-    if (!oldest || earlier(e.mtime, oldest->mtime)) oldest = Oldest{e.path, e.mtime};
-  });
-  if (!r) return std::unexpected(r.error());
+  auto consider = [&](const fs::path& path, const timespec& mtime, const std::string& stream) {
+    if (skip.contains(path)) return;
+    if (!oldest || earlier(mtime, oldest->mtime)) oldest = Oldest{path, mtime, stream};
+  };
+  if (auto dir = channel_dir(root, setup.stream_name)) {
+    auto r = walk_day_entries(*dir, setup.stream_name, [&](const DayEntry& e) {
+      if (state.current_file && e.path == *state.current_file) return;
+      consider(e.path, e.mtime, setup.stream_name);
+    });
+    if (!r) return std::unexpected(r.error());
+  }
+  std::error_code ec;
+  const fs::path index_root = fs::weakly_canonical(setup.index_root, ec);
+  for (const auto& shared : roots_sharing(setup, root)) {
+    std::error_code lec;
+    for (fs::directory_iterator it(shared, lec), end; !lec && it != end; it.increment(lec)) {
+      std::error_code sec;
+      if (!fs::is_directory(it->symlink_status(sec)) || sec) continue;
+      const std::string other = it->path().filename().string();
+      if (other == setup.stream_name || !channel_dir(shared, other)) continue;
+      std::error_code cec;
+      if (!index_root.empty() && fs::weakly_canonical(it->path(), cec) == index_root) continue;
+      std::vector<DayEntry> files;
+      // Another channel's unreadable tree costs only its own files.
+      (void)walk_day_entries(it->path(), other, [&](const DayEntry& e) {
+        if (hour_data_file(e.path)) files.push_back(e);
+      });
+      if (files.size() < 2) continue;  // its newest hour always stays
+      auto newest = std::max_element(files.begin(), files.end(),
+                                     [](const DayEntry& a, const DayEntry& b) { return earlier(a.mtime, b.mtime); });
+      for (auto f = files.begin(); f != files.end(); ++f)
+        if (f != newest) consider(f->path, f->mtime, other);
+    }
+  }
   return oldest;
 }
 
@@ -188,7 +246,15 @@ std::expected<void, std::string> free_disk_space(const ArchiveSetup& setup, Writ
     }
     const fs::path victim = (*oldest)->path;
     spdlog::debug("Removing oldest file: {} to free space for stream {}", victim.string(), stream);
-    if (remove_with_index_files(setup, victim, &state)) {
+    bool gone = false;
+    if ((*oldest)->stream == stream) {
+      gone = remove_with_index_files(setup, victim, &state);
+    } else {
+      ArchiveSetup owner = setup;
+      owner.stream_name = (*oldest)->stream;
+      gone = remove_with_index_files(owner, victim);
+    }
+    if (gone) {
       ++removed;
       if (fits) extra_taken = true;
     } else {

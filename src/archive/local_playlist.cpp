@@ -102,10 +102,13 @@ std::optional<double> plausible_duration(double d) {
   return d;
 }
 
-// More than this past the end of the previous segment the recording stopped (a
-// source outage, a restart): the next entry starts a discontinuity. Seconds are
-// whole in the index, so a continuous recording shows at most about one second more.
-constexpr double kGapSlack = 3;
+// A start later than the previous segment's end by more than this share of the
+// target duration is a gap (a lost segment, an outage, a restart): the entry starts
+// a discontinuity. Seconds are whole in the index, so a continuous recording shows
+// less than one second more; the target is at least 5 s, so the allowance is at
+// least that second, and below any lost segment of a channel whose segments fill
+// the target.
+constexpr double kGapFraction = 0.2;
 
 // One playlist entry of a recorded second: which of the second's segments, and
 // its duration when the index gives one.
@@ -248,7 +251,11 @@ std::expected<PlaylistSnapshot, std::string> local_playlist_snapshot(const Playl
           return snap;
         }
       }
-      for (const auto& e : (*view)->entries) durations[e.timestamp].push_back(e.duration);
+      for (const auto& e : (*view)->entries) {
+        auto& of_second = durations[e.timestamp];
+        if (e.discontinuity) snap.marked.emplace(e.timestamp, static_cast<std::uint32_t>(of_second.size()));
+        of_second.push_back(e.duration);
+      }
     }
   }
   std::int64_t& first = snap.first;
@@ -267,6 +274,7 @@ std::expected<PlaylistSnapshot, std::string> local_playlist_snapshot(const Playl
   snap.too_long = times.size() > kMaxPlaylistEntries;
   if (snap.too_long) times.clear();
   std::erase_if(durations, [&](const auto& d) { return !std::binary_search(times.begin(), times.end(), d.first); });
+  std::erase_if(snap.marked, [&](const auto& m) { return !std::binary_search(times.begin(), times.end(), m.first); });
   return snap;
 }
 
@@ -304,16 +312,22 @@ std::expected<std::string, std::string> local_playlist_from_snapshot(const Playl
   std::uint64_t count = 0;
   std::vector<std::string> errors;
   double longest = 0;
+  for (const Listed& entry : listed)
+    if (entry.duration) longest = std::max(longest, *entry.duration);
+  // The target is at least every entry's duration, rounded up; never below the 5 s
+  // that synthetic entries claim.
+  const auto target = static_cast<std::int64_t>(std::max(5.0, std::ceil(longest)));
+  const double gap_allowance = kGapFraction * static_cast<double>(target);
   const Listed* previous = nullptr;
   for (const Listed& entry : listed) {
     const std::int64_t t = entry.t;
     auto name = build_archive_segment_name(t, entry.ordinal);
     if (!name || !segment_instant(t)) continue;
     std::string uri = archive_segment_uri(*name, encoded_token);
-    if (previous && previous->duration && static_cast<double>(t - previous->t) > *previous->duration + kGapSlack)
-      body += "#EXT-X-DISCONTINUITY\r\n";
+    const bool gap = previous && previous->duration &&
+                     static_cast<double>(t - previous->t) > *previous->duration + gap_allowance;
+    if (previous && (gap || snap.marked.contains({t, entry.ordinal}))) body += "#EXT-X-DISCONTINUITY\r\n";
     previous = &entry;
-    if (entry.duration) longest = std::max(longest, *entry.duration);
     if (count < kPrecacheEntries && t >= range->start && t <= range->end) {
       // Outside the archive lock: the recorder may be appending to this hour.
       auto seg = extract_dvr_segment_now(setup, t, entry.ordinal, /*unlocked=*/true);
@@ -352,9 +366,6 @@ std::expected<std::string, std::string> local_playlist_from_snapshot(const Playl
       t = *next;
     }
   }
-  // The target is at least every entry's duration, rounded up; never below the 5 s
-  // that synthetic entries claim.
-  const auto target = static_cast<std::int64_t>(std::max(5.0, std::ceil(longest)));
   std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:{}\r\n#EXT-X-MEDIA-SEQUENCE:0\n",
                                 target);
   if (!streaming) out += "#EXT-X-PLAYLIST-TYPE:VOD\n";

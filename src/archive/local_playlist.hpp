@@ -2,11 +2,13 @@
 // Timeshift playlists of a channel's local archive and the status of a window,
 // both read from the index tree only (a playlist reads at most five segments, to
 // put them into the segment cache ahead of the viewer).
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,13 @@ struct PlaylistSnapshot {
   std::int64_t first = 0;                       // the first listed time
   std::vector<std::int64_t> times;              // sorted, distinct, from `first` to `end_sec`
   std::map<std::int64_t, std::vector<double>> durations;  // of each listed second's segments, in recording order
+  std::set<std::pair<std::int64_t, std::uint32_t>> marked;  // (second, ordinal) recorded as discontinuous
+
+  // Whether the playlist built from it lists any entry (a window too long to list
+  // counts: it is the local archive's to refuse). What decides local or upstream.
+  bool lists_anything() const {
+    return !text && (too_long || !times.empty() || start <= std::min(end_sec, range_end));
+  }
 };
 std::expected<PlaylistSnapshot, std::string> local_playlist_snapshot(const PlaylistSource& source,
                                                                      std::int64_t start_time,

@@ -67,21 +67,24 @@ struct WriterState {
 
 // Steps after the directory check of archive_segment, for enabled archiving:
 // checks the data, appends it with its index lines, keeps the disk limit and the
-// retention. Locks state.busy itself.
+// retention. `discontinuity` marks the entry as not continuous with the one before
+// (the caller's clock rule saw the source's dates jump). Locks state.busy itself.
 std::expected<void, std::string> write_segment(const ArchiveSetup& setup, WriterState& state,
                                                std::span<const std::uint8_t> data, const std::string& name,
                                                double duration_seconds,
-                                               std::optional<std::int64_t> start_second = std::nullopt);
+                                               std::optional<std::int64_t> start_second = std::nullopt,
+                                               bool discontinuity = false);
 
 // Whether the segment holds a packet that starts a video key frame.
 bool detect_iframe(std::span<const std::uint8_t> data);
 
 // The disk limit before a segment of `needed` bytes, called when the used share of
-// the file system with the segment counted is above disk_limit: deletes the
-// channel's oldest files on `root` (never the open one) until the segment fits,
-// then, while the share is still above the limit, one more. So a call never takes
-// a channel's whole archive, and channels sharing a file system give up their
-// oldest hours in turn. Warns (at most once a minute per channel) when it deleted
+// the file system with the segment counted is above disk_limit: deletes the oldest
+// recorded files on the file system of `root`, this channel's or those of the other
+// channels recording there (never this channel's open file nor another channel's
+// newest hour), until the segment fits, then, while the share is still above the
+// limit, one more. So hours go oldest first across the channels, whatever their
+// segment lengths (a channel of short segments asks more often, never for more). Warns (at most once a minute per channel) when it deleted
 // files, and when the share stays above the limit with nothing but the open hour
 // left. Fails when the segment does not fit and nothing is left to delete.
 std::expected<void, std::string> free_disk_space(const ArchiveSetup& setup, WriterState& state,

@@ -8,6 +8,7 @@
 
 #include "archive/chunk_index.hpp"
 #include "archive/recorder.hpp"
+#include "archive/segment_clock.hpp"
 #include "config/file_io.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/time_text.hpp"
@@ -283,29 +284,35 @@ std::optional<std::int64_t> recorded_end(const ArchiveSetup& setup, std::int64_t
   return *range.end;
 }
 
-// A segment's recording second: its own start when the channel gives one, so a
-// backlog fetched at once keeps the seconds it was made in; never ahead of the clock
-// and never before the last second recorded (after a restart: the range files of
-// the hours involved), so the index never steps back. Only a clock that went back
-// behind the last second is followed.
-std::int64_t recording_second(const ArchiveSetup& setup, WriterState& state, std::optional<std::int64_t> start) {
+// A segment's recording second: the start its caller placed it at (the pipeline's
+// clock rule), else the clock's, never ahead of the clock. One before the last second
+// recorded (after a restart: the range files of the hours involved) is a step back
+// the caller did not catch: the clock is followed and the entry marked.
+struct RecordingSecond {
+  std::int64_t ts = 0;
+  bool stepped_back = false;
+};
+RecordingSecond recording_second(const ArchiveSetup& setup, WriterState& state, std::optional<std::int64_t> start) {
   const std::int64_t now = now_seconds(setup);
-  std::int64_t ts = start ? std::min(*start, now) : now;
-  if (!state.last_timestamp) {
-    for (std::int64_t hour_of : {ts, now})
-      if (auto end = recorded_end(setup, hour_of, now)) ts = std::max(ts, *end);
-  } else if (*state.last_timestamp <= now) {
-    ts = std::max(ts, *state.last_timestamp);
+  RecordingSecond out{start ? std::min(*start, now) : now, false};
+  std::optional<std::int64_t> last = state.last_timestamp;
+  if (!last) {
+    for (std::int64_t hour_of : {out.ts, now})
+      if (auto end = recorded_end(setup, hour_of, now)) last = std::max(last.value_or(*end), *end);
   }
-  return ts;
+  if (last && out.ts < *last) out = RecordingSecond{now, true};
+  return out;
 }
 
 Result write_segment_locked(const ArchiveSetup& setup, WriterState& state, std::span<const std::uint8_t> data,
-                            const std::string& name, double duration, std::optional<std::int64_t> start) {
+                            const std::string& name, double duration, std::optional<std::int64_t> start,
+                            bool discontinuity) {
   const std::string& stream = setup.stream_name;
   if (auto r = check_packets(data, stream); !r) return r;
 
-  const std::int64_t ts = recording_second(setup, state, start);
+  const auto placed = recording_second(setup, state, start);
+  const std::int64_t ts = placed.ts;
+  if (placed.stepped_back) discontinuity = true;
   const auto hour = hour_stamp(ts);
   if (!hour) return std::unexpected(fmt::format("Invalid timestamp {} for stream {}", ts, stream));
   if (setup.archive_paths.empty()) return std::unexpected(fmt::format("No archive path for stream {}", stream));
@@ -339,7 +346,7 @@ Result write_segment_locked(const ArchiveSetup& setup, WriterState& state, std::
   state.last_timestamp = ts;
 
   // Its line.
-  const std::string line = format_segidx_line(ts, offset, duration, iframe);
+  const std::string line = format_segidx_line(ts, offset, duration, iframe, discontinuity);
   if (int err = append_all(state.segidx_file.fd(), as_bytes(line)); err != 0) {
     state.segidx_length = cut_back(state.segidx_file.fd(), state.segidx_length);  // never half a line
     return std::unexpected(fmt::format("Failed to write to {} for stream {}: {}", files->segidx.string(), stream, errno_text(err)));
@@ -368,9 +375,11 @@ Result write_segment_locked(const ArchiveSetup& setup, WriterState& state, std::
 
 runtime::Task<Result> write_on_pool(std::shared_ptr<const ArchiveSetup> setup, std::shared_ptr<WriterState> state,
                                     config::Bytes data, std::string name, double duration,
-                                    std::optional<std::int64_t> start) {
+                                    std::optional<std::int64_t> start, bool discontinuity) {
   auto job = [setup = std::move(setup), state = std::move(state), data = std::move(data), name = std::move(name),
-              duration, start] { return write_segment(*setup, *state, data.span(), name, duration, start); };
+              duration, start, discontinuity] {
+    return write_segment(*setup, *state, data.span(), name, duration, start, discontinuity);
+  };
   return runtime::spawn_blocking(std::move(job));
 }
 
@@ -415,14 +424,16 @@ bool detect_iframe(std::span<const std::uint8_t> data) {
 
 std::expected<void, std::string> write_segment(const ArchiveSetup& setup, WriterState& state,
                                                std::span<const std::uint8_t> data, const std::string& name,
-                                               double duration_seconds, std::optional<std::int64_t> start_second) {
+                                               double duration_seconds, std::optional<std::int64_t> start_second,
+                                               bool discontinuity) {
   std::lock_guard lock(state.busy);
-  return write_segment_locked(setup, state, data, name, duration_seconds, start_second);
+  return write_segment_locked(setup, state, data, name, duration_seconds, start_second, discontinuity);
 }
 
 runtime::Task<std::expected<void, std::string>> archive_segment(ArchiveManager& manager, config::Bytes data,
                                                                 std::string name, double duration_seconds,
-                                                                std::optional<std::chrono::system_clock::time_point> start) {
+                                                                std::optional<std::chrono::system_clock::time_point> start,
+                                                                bool discontinuity) {
   const std::string stream = manager.stream_name();
   spdlog::debug("Attempting to archive segment for stream: {}, url: {}, size: {} bytes", stream, name, data.size());
   if (!manager.enabled()) {
@@ -432,9 +443,9 @@ runtime::Task<std::expected<void, std::string>> archive_segment(ArchiveManager& 
   auto ready = co_await manager.ensure_directories_initialized();
   if (!ready) co_return ready;
   std::optional<std::int64_t> start_second;
-  if (start) start_second = runtime::unix_seconds(*start);
+  if (start) start_second = segment_second(*start);
   auto work = write_on_pool(manager.setup(), manager.writer(), std::move(data), std::move(name), duration_seconds,
-                            start_second);
+                            start_second, discontinuity);
   co_return co_await std::move(work);
 }
 

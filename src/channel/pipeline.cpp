@@ -133,20 +133,21 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
   if (ps->bitrate_samples.size() >= 101) ps->bitrate_samples.erase(ps->bitrate_samples.begin(), ps->bitrate_samples.begin() + 50);
 
   const SysTime t = p.pdt.value_or(now);
-  // Names never step back: a segment dated a little before the last one (a source
-  // whose dates wobble) is named in the last one's second; a clock corrected by more
-  // than a minute is followed.
-  SysTime name_time = t;
-  if (ps->last_named_time && t < *ps->last_named_time && *ps->last_named_time - t <= kNameHold)
-    name_time = *ps->last_named_time;
-  ps->last_named_time = name_time;
+  // One rule places the segment for its name, the archive and DASH: the server's
+  // clock, the source's dates spacing only what arrives together.
+  const auto placed = ps->timeline.place(now, p.pdt, std::chrono::milliseconds(p.duration_ms));
+  if (placed.jump) {
+    spdlog::warn("Source dates of {} jumped by {:.3f}s at segment {}; following the server clock", channel,
+                 static_cast<double>(placed.step.count()) / 1000.0, runtime::mask_url_passwords(p.name));
+  }
   config::Segment processed;
-  processed.name = ps->names.next(channel, name_time, committed.duration_ms);
+  processed.name = ps->names.next(channel, placed.start, committed.duration_ms);
   processed.data = committed.data;
   processed.order = p.order;
   processed.duration_ms = committed.duration_ms;
   processed.has_iframe = true;
   processed.pdt = t;
+  processed.start = placed.start;
   const std::string processed_name = processed.name;
   spdlog::debug("Adding processed segment {} to cache with order {}", processed_name, p.order);
   co_await handle->processed_cache->add_segment(processed);
@@ -157,7 +158,8 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
   if (cfg.enable_archive) {
     auto archive = handle->archive_manager;
     auto guard = co_await archive->lock.lock();
-    auto r = co_await archive::archive_segment(archive->manager, committed.data, processed_name, p.duration_ms / 1000.0, t);
+    auto r = co_await archive::archive_segment(archive->manager, committed.data, processed_name, p.duration_ms / 1000.0,
+                                              placed.start, placed.jump);
     guard.unlock();
     if (r) {
       spdlog::debug("Segment {} archived successfully for {}", processed_name, channel);

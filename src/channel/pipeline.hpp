@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/segment_clock.hpp"
 #include "channel/stats.hpp"
 #include "channel/stream_handle.hpp"
 #include "config/segment.hpp"
@@ -33,8 +34,8 @@ struct RecentSegment {
 };
 
 // The viewer-facing names of a run's processed segments. A segment is named after the
-// whole UTC second it is given (the commit never gives one before the last, short of a
-// clock corrected by more than a minute); the first segment named in a
+// whole UTC second of its start on the server's clock (archive::SegmentClock, which
+// never gives one before the last); the first segment named in a
 // second gets the plain name, each further one with the same plain name gets "-1",
 // "-2", ... before ".ts". Counts are kept for as long as a segment so named can still be
 // in the caches (the last `window` names), so no name is given twice while it may be
@@ -70,7 +71,7 @@ struct SegmentPipelineState {
   std::deque<RecentSegment> recent_segments;
   SysTime last_receive_time;
   SysTime last_segment_time;
-  std::optional<SysTime> last_named_time;  // of the last processed segment: names never step back
+  archive::SegmentClock timeline;  // where each segment of the run starts: names never step back
   std::int64_t last_segment_order = -1;
   std::uint64_t queued_count = 0;
   std::uint64_t small_segment_count = 0;
@@ -99,8 +100,6 @@ void set_transcoder_options(std::optional<media::TranscoderOptions> options);
 
 // Longest a transcode (including its wait for a permit) may hold up a commit.
 inline constexpr auto kTranscodeLimit = std::chrono::seconds(5);
-// A segment dated at most this much before the last one is named in the last one's second.
-inline constexpr auto kNameHold = std::chrono::seconds(60);
 // Longest the stream information probe may hold up a commit.
 inline constexpr auto kStreamInfoLimit = std::chrono::seconds(10);
 

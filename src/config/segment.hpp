@@ -46,6 +46,7 @@ struct SegmentInfo {
     std::uint32_t duration_ms = 0;
     bool has_iframe = false;
     std::optional<UtcTime> pdt;
+    std::optional<UtcTime> start;  // on the server's clock, once the pipeline has placed it
     bool operator==(const SegmentInfo&) const = default;
 };
 
@@ -55,9 +56,10 @@ struct Segment {
     std::int64_t order = 0;
     std::uint32_t duration_ms = 0;
     bool has_iframe = false;
-    std::optional<UtcTime> pdt;
+    std::optional<UtcTime> pdt;  // the source's own date, passed on unchanged
+    std::optional<UtcTime> start;  // on the server's clock, once the pipeline has placed it
 
-    SegmentInfo info() const { return {name, order, duration_ms, has_iframe, pdt}; }
+    SegmentInfo info() const { return {name, order, duration_ms, has_iframe, pdt, start}; }
 };
 
 }  // namespace pelorin::config

@@ -82,42 +82,39 @@ runtime::Task<std::expected<config::Bytes, std::string>> get_local_segment(const
   co_return std::move(seg->data);
 }
 
-// Where a window of a channel's archive is served from. One rule for a playlist and
-// the segments it lists: the local archive when one of its recorded hours meets the
-// window (bounds included), else the upstream archive when the channel has one.
-// A playlist's window is the one the viewer asked, a segment's the second its name
-// gives (segment_road), so a segment goes where the playlist that listed it went.
+// Where a window of a channel's archive is served from, decided once for a playlist
+// and for the segments it lists: the local archive when its playlist of the window
+// the viewer asked would list anything, else the upstream archive when the channel
+// has one. Without an upstream, a window that meets a recorded hour still gets the
+// local (empty) playlist, one that meets none the fallback playlist. A segment's
+// window is the second its name gives, so a segment goes where the playlist that
+// listed it went. The caller holds the channel's archive lock.
 enum class ArchiveRoad { local, upstream, none };
+struct RoadChoice {
+  ArchiveRoad road = ArchiveRoad::none;
+  std::shared_ptr<const archive::PlaylistSnapshot> snapshot;  // of the local archive, when local
+};
 
-// The caller holds the channel's archive lock.
-runtime::Task<ArchiveRoad> archive_road(const archive::ArchiveManager& manager, const config::StreamConfig& config,
-                                        std::int64_t start, std::int64_t duration) {
-  if (config.enable_archive && duration >= 0) {  // a window that ends before it starts meets nothing
-    auto status = co_await archive::get_segments_status(manager, start, duration);
-    if (status && status->recorded_hours > 0) co_return ArchiveRoad::local;
+runtime::Task<std::expected<RoadChoice, std::string>> archive_road(const archive::ArchiveManager& manager,
+                                                                   const config::StreamConfig& config,
+                                                                   std::int64_t start,
+                                                                   std::optional<std::int64_t> duration) {
+  const ArchiveRoad elsewhere = config.archive_proxy_source ? ArchiveRoad::upstream : ArchiveRoad::none;
+  if (!config.enable_archive) co_return RoadChoice{elsewhere, nullptr};
+  auto snapshot = co_await archive::take_local_playlist_snapshot(manager, start, duration);
+  if (!snapshot) {
+    // Unreadable local indexes: an upstream still serves the window.
+    if (config.archive_proxy_source) co_return RoadChoice{ArchiveRoad::upstream, nullptr};
+    co_return std::unexpected(std::move(snapshot.error()));
   }
-  co_return config.archive_proxy_source ? ArchiveRoad::upstream : ArchiveRoad::none;
-}
-
-// The same rule for one second: only the .idx of its own hour is read, so a
-// damaged index file of another hour never turns a segment away.
-bool hour_holds_now(const archive::PlaylistSource& source, std::int64_t second) {
-  const archive::ArchiveSetup& setup = *source.setup;
-  auto hour = archive::hour_stamp(second);
-  if (!source.enabled || !hour || setup.archive_paths.empty()) return false;
-  auto files = archive::hour_files(setup.archive_paths.front(), setup.index_root, setup.stream_name, *hour);
-  if (!files) return false;
-  auto text = config::read_file_bytes(files->idx);
-  if (!text) return false;
-  auto range = archive::parse_idx_text(*text, files->idx, setup.stream_name);
-  return range && range->start <= second && second <= range->end;
-}
-
-runtime::Task<ArchiveRoad> segment_road(const archive::ArchiveManager& manager, const config::StreamConfig& config,
-                                        std::int64_t second) {
-  auto job = [source = archive::playlist_source(manager), second] { return hour_holds_now(source, second); };
-  const bool local = co_await runtime::spawn_blocking(std::move(job));
-  co_return local ? ArchiveRoad::local : config.archive_proxy_source ? ArchiveRoad::upstream : ArchiveRoad::none;
+  if ((*snapshot)->lists_anything()) co_return RoadChoice{ArchiveRoad::local, std::move(*snapshot)};
+  if (config.archive_proxy_source) co_return RoadChoice{ArchiveRoad::upstream, nullptr};
+  const std::int64_t span = duration.value_or(kStatusWindow);
+  if (span >= 0) {  // a window that ends before it starts meets nothing
+    auto status = co_await archive::get_segments_status(manager, start, span);
+    if (status && status->recorded_hours > 0) co_return RoadChoice{ArchiveRoad::local, std::move(*snapshot)};
+  }
+  co_return RoadChoice{ArchiveRoad::none, nullptr};
 }
 
 }  // namespace
@@ -261,22 +258,21 @@ runtime::Task<http::Outcome> handle_archive_request(std::string stream, std::int
   if (config.enable_archive) {
     auto guard = co_await handle->archive_manager->lock.lock();
     const archive::ArchiveManager& manager = handle->archive_manager->manager;
-    if (co_await archive_road(manager, config, start_time, window.value_or(kStatusWindow)) == ArchiveRoad::local) {
+    auto choice = co_await archive_road(manager, config, start_time, window);
+    archive::PlaylistSource source = archive::playlist_source(manager);
+    guard.unlock();
+    if (!choice) co_return http::reject(Rejection::custom(std::move(choice.error())));
+    if (choice->road == ArchiveRoad::local) {
       spdlog::debug("Using LOCAL archive for stream: {}, with track filter: {}", stream,
                     some_or_none(query.filter_tracks));
-      archive::PlaylistSource source = archive::playlist_source(manager);
-      auto snapshot = co_await archive::take_local_playlist_snapshot(manager, start_time, window);
-      guard.unlock();
-      if (!snapshot) co_return http::reject(Rejection::custom(std::move(snapshot.error())));
-      if ((*snapshot)->too_long) {
+      if (choice->snapshot->too_long) {
         spdlog::debug("Requested duration {} lists more than {} segments for stream {}",
                       window.value_or(kStatusWindow), archive::kMaxPlaylistEntries, stream);
         co_return refuse("Requested duration is out of range");
       }
       std::string encoded = percent_encode(session_token);
-      std::shared_ptr<const archive::PlaylistSnapshot> taken = std::move(*snapshot);
-      auto local = co_await archive::build_local_playlist(std::move(source), std::move(taken), std::move(encoded),
-                                                          state->archive_proxy->segments);
+      auto local = co_await archive::build_local_playlist(std::move(source), std::move(choice->snapshot),
+                                                          std::move(encoded), state->archive_proxy->segments);
       if (!local) co_return http::reject(Rejection::custom(std::move(local.error())));
       text = std::move(*local);
       from_archive = true;
@@ -350,7 +346,8 @@ runtime::Task<std::expected<config::Bytes, http::Rejection>> handle_archive_segm
     // Without an upstream every road leads to the local archive: nothing to look up.
     if (second && config.archive_proxy_source) {
       auto guard = co_await handle->archive_manager->lock.lock();
-      road = co_await segment_road(handle->archive_manager->manager, config, *second);
+      auto choice = co_await archive_road(handle->archive_manager->manager, config, *second, std::int64_t{0});
+      road = choice ? choice->road : ArchiveRoad::upstream;
     }
     // Extraction decides what the local archive holds.
     use_proxy = road == ArchiveRoad::upstream;

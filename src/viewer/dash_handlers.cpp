@@ -21,7 +21,8 @@ namespace pelorin::viewer {
 namespace {
 
 std::string build_manifest(const std::vector<config::SegmentInfo>& segments, const std::string& stream,
-                           const std::string& token, std::uint64_t window_size, std::uint64_t bandwidth) {
+                           const std::string& token, std::uint64_t window_size, std::uint64_t bandwidth,
+                           const void* run) {
     MpdInput in;
     in.segments = segments;
     in.stream = stream;
@@ -30,6 +31,7 @@ std::string build_manifest(const std::vector<config::SegmentInfo>& segments, con
     in.bandwidth_bps = bandwidth;
     static AvailabilityStarts starts;
     in.starts = &starts;
+    in.run = run;
     return generate_mpd(in);
 }
 
@@ -68,7 +70,8 @@ runtime::Task<http::Outcome> dash_manifest_handler(std::string stream_arg, std::
     count_playlist(session_id);
     spdlog::debug("Generating DASH MPD for stream {}, cache size: {}", stream, segments.size());
 
-    std::string text = build_manifest(segments, stream, token, settings->window_size, channel_bandwidth_bps(*start.handle));
+    std::string text = build_manifest(segments, stream, token, settings->window_size, channel_bandwidth_bps(*start.handle),
+                                      start.handle->processed_cache.get());
     const std::uint64_t length = text.size();
 
     http::Response reply = http::Response::empty(200);

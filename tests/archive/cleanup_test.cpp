@@ -33,10 +33,11 @@ bool indexes_present(const HourFiles& f) {
   return fs::exists(f.idx) || fs::exists(f.segidx) || fs::exists(f.cidx);
 }
 
-// Over the limit, each segment takes at most one oldest file of its own channel
-// beyond what it needs, so no call clears a channel's archive; the warning about
-// it comes at most once a minute.
-TEST(ArchiveDiskLimit, OverTheLimitEachSegmentTakesOneOldestFileOfItsChannel) {
+// Over the limit, each segment takes at most one oldest file beyond what it needs,
+// so no call clears an archive: the oldest on the disk first, another channel's
+// before this channel's own when older, but never another channel's newest hour.
+// The warning about it comes at most once a minute.
+TEST(ArchiveDiskLimit, OverTheLimitEachSegmentTakesOneOldestFileOnTheDisk) {
   config::testing::LogCapture logs;
   ArchiveEnv env;
   env.set_disk(1'000'000);  // used: the files below the archive roots
@@ -54,51 +55,68 @@ TEST(ArchiveDiskLimit, OverTheLimitEachSegmentTakesOneOldestFileOfItsChannel) {
   // 80 % used, then 70.2 %, then 60.4 %: one file per segment while above 70 %.
   struct Step {
     std::int64_t at;
-    std::size_t gone;  // own files gone afterwards, oldest first
+    std::size_t own_gone;  // own files gone afterwards, oldest first
+    std::size_t other_gone;
     std::size_t warnings;
   };
-  for (const Step& step : {Step{t, 1, 1}, Step{t + 5, 2, 1}, Step{t + 10, 2, 1}}) {
+  for (const Step& step : {Step{t, 0, 1, 1}, Step{t + 5, 1, 1, 1}, Step{t + 10, 1, 1, 1}}) {
     SCOPED_TRACE(step.at - t);
     ASSERT_TRUE(env.write_at(m, step.at, packets(10)));
     for (std::size_t i = 0; i < own.size(); ++i) {
-      EXPECT_EQ(hour_present(own[i]), i >= step.gone) << own[i].dvr;
-      EXPECT_EQ(indexes_present(own[i]), i >= step.gone) << own[i].dvr;
+      EXPECT_EQ(hour_present(own[i]), i >= step.own_gone) << own[i].dvr;
+      EXPECT_EQ(indexes_present(own[i]), i >= step.own_gone) << own[i].dvr;
     }
-    for (const auto& f : other) EXPECT_TRUE(hour_present(f) && indexes_present(f)) << f.dvr;
+    for (std::size_t i = 0; i < other.size(); ++i) {
+      EXPECT_EQ(hour_present(other[i]), i >= step.other_gone) << other[i].dvr;
+      EXPECT_EQ(indexes_present(other[i]), i >= step.other_gone) << other[i].dvr;
+    }
     EXPECT_EQ(logs.count(warning), step.warnings);
   }
   EXPECT_TRUE(logs.contains("warning Removed 1 " + warning)) << "at warning level";
   EXPECT_EQ(size_of(env.files("ch", t).dvr), 3u * 1880);
 
-  // A minute after the first warning, the next removal says how many went since.
+  // A minute after the first warning, the next removal says how many went since;
+  // the other channel's newest hour stays, though older than everything of this one.
   env.set_disk_limit(50);
   ASSERT_TRUE(env.write_at(m, t + 61, packets(10)));
-  EXPECT_FALSE(hour_present(own[2]));
-  EXPECT_TRUE(hour_present(own[3]));
+  EXPECT_FALSE(hour_present(own[1]));
+  EXPECT_TRUE(hour_present(own[2]));
+  EXPECT_TRUE(hour_present(other[1]) && indexes_present(other[1]));
   EXPECT_TRUE(logs.contains("Removed 2 old archive files of stream ch for the disk limit of 50%"));
 }
 
-// Two channels on one disk above the limit give up their oldest hours in turn.
-TEST(ArchiveDiskLimit, ChannelsOnOneDiskGiveUpTheirOldestHoursInTurn) {
+// Channels on one disk above the limit give up their hours oldest first across the
+// channels, whatever their segment lengths: a channel of 1-second segments asks six
+// times as often as one of 6-second segments, and still loses only its older hours.
+TEST(ArchiveDiskLimit, ChannelsOnOneDiskGiveUpTheOldestHoursWhateverTheirSegmentLengths) {
   ArchiveEnv env;
   env.set_disk(1'000'000, 350'000);  // something else holds 35 %
   env.set_disk_limit(60);
-  std::vector<HourFiles> a, b;
-  for (unsigned h = 0; h < 4; ++h) {
-    a.push_back(seed_hour(env, 0, "left", at(2024, 6, 1, h, 0, 0), 50'000, at(2024, 6, 1, h, 59, 0)));
-    b.push_back(seed_hour(env, 0, "right", at(2024, 6, 2, h, 0, 0), 50'000, at(2024, 6, 2, h, 59, 0)));
-  }
-  auto ma = env.manager("left");
-  auto mb = env.manager("right");
+  // Hours alternate between the channels: short at 0, 2, 4, 6; long at 1, 3, 5, 7.
+  std::vector<HourFiles> by_age;
+  for (unsigned h = 0; h < 8; ++h)
+    by_age.push_back(seed_hour(env, 0, h % 2 == 0 ? "short" : "long", at(2024, 6, 1, h, 0, 0), 50'000,
+                               at(2024, 6, 1, h, 59, 0)));
+  auto ms = env.manager("short");
+  auto ml = env.manager("long");
   const auto t = at(2024, 6, 10, 12, 0, 0);
-  // 75 % down to 60 %: each segment of each channel takes one of its own oldest hours.
-  ASSERT_TRUE(env.write_at(ma, t, packets(1)));
-  ASSERT_TRUE(env.write_at(mb, t + 1, packets(1)));
-  ASSERT_TRUE(env.write_at(ma, t + 2, packets(1)));
-  ASSERT_TRUE(env.write_at(mb, t + 3, packets(1)));
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(hour_present(a[i]), i >= 2) << a[i].dvr;
-    EXPECT_EQ(hour_present(b[i]), i >= 2) << b[i].dvr;
+  // 75 % down to 55 %: every segment of either channel above the limit takes the
+  // oldest hour left.
+  struct Call {
+    ArchiveManager* m;
+    double seconds;
+  };
+  const std::vector<Call> calls = {{&ms, 1}, {&ms, 1}, {&ms, 1}, {&ml, 6}, {&ms, 1}, {&ms, 1}};
+  std::int64_t clock = t;
+  std::size_t gone = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    env.set_time(clock);
+    ASSERT_TRUE(env.write(*calls[i].m, packets(1), calls[i].seconds));
+    clock += static_cast<std::int64_t>(calls[i].seconds);
+    // Above the limit until four hours have gone (the segments count), one per call.
+    gone = std::min<std::size_t>(gone + 1, 4);
+    for (std::size_t h = 0; h < by_age.size(); ++h) EXPECT_EQ(hour_present(by_age[h]), h >= gone) << by_age[h].dvr;
   }
 }
 

@@ -303,39 +303,52 @@ std::vector<std::uint8_t> pes_packet(std::uint8_t stream_id, std::uint8_t nal, s
   return p;
 }
 
-// A segment given its own start is recorded under it: a backlog fetched in one second
-// keeps the seconds it was made in; a start ahead of the clock waits for the clock; the
-// seconds never go back, neither within a run nor after a restart in the same hour.
-TEST(ArchiveWriter, SegmentsKeepTheirOwnStartsAndTheSecondsNeverGoBack) {
+// A segment given its start (the pipeline's clock rule) is recorded under that second:
+// a backlog fetched in one second keeps the seconds it was spaced to; a start ahead of
+// the clock waits for the clock. A start behind the last second recorded, within a
+// run or after a restart in the same hour, is followed by the clock and marked as a
+// discontinuity: the index never steps back and never sticks at one second.
+TEST(ArchiveWriter, SegmentsKeepTheirPlacedStartsAndTheSecondsNeverGoBack) {
   ArchiveEnv env;
   const auto t = at(2024, 6, 10, 7, 30, 0);
   auto secs = [](std::int64_t s) { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); };
-  auto write_with = [&](ArchiveManager& m, std::int64_t clock, std::optional<std::int64_t> start) {
+  auto write_with = [&](ArchiveManager& m, std::int64_t clock, std::optional<std::int64_t> start, bool jump = false) {
     env.set_time(clock);
     std::optional<std::chrono::system_clock::time_point> when;
     if (start) when = secs(*start) + std::chrono::milliseconds(400);  // sub-second starts floor
-    auto r = env.rt().block_on(archive_segment(m, config::Bytes(packets(1)), "seg", 2.0, when));
+    auto r = env.rt().block_on(archive_segment(m, config::Bytes(packets(1)), "seg", 2.0, when, jump));
     ASSERT_TRUE(r) << r.error();
   };
   {
     auto m = env.manager("news");
     // Three backlog segments and the first live one, all at clock t + 6.
     for (std::int64_t start : {t, t + 2, t + 4, t + 6}) write_with(m, t + 6, start);
-    write_with(m, t + 8, t + 9);   // dated ahead of the clock: the clock's second
-    write_with(m, t + 10, t + 7);  // dated before the last recorded: that one's second
+    write_with(m, t + 8, t + 9);   // placed ahead of the clock: the clock's second
+    write_with(m, t + 10, t + 7);  // placed before the last recorded: the clock's, marked
     write_with(m, t + 12, std::nullopt);
+    write_with(m, t + 13, t + 13, true);  // the caller saw the source's dates jump
   }
   {
-    // A restart fetches the source's backlog again: nothing is stamped before the range's end.
+    // A restart handed a start before the range's end: the clock's second, marked.
     auto m = env.manager("news");
-    write_with(m, t + 14, t + 4);
-    write_with(m, t + 16, t + 16);
+    write_with(m, t + 15, t + 4);
+    write_with(m, t + 17, t + 17);
   }
   std::vector<std::int64_t> stamps;
-  for (const auto& l : pelorin::test::read_lines(env.files("news", t).segidx))
-    stamps.push_back(parse_segidx_line(l)->timestamp - t);
-  EXPECT_EQ(stamps, (std::vector<std::int64_t>{0, 2, 4, 6, 8, 8, 12, 12, 16}));
-  EXPECT_EQ(read_file(env.files("news", t).idx), fmt::format("{},{}", t, t + 16));
+  std::vector<std::int64_t> marked;
+  for (const auto& l : pelorin::test::read_lines(env.files("news", t).segidx)) {
+    auto e = parse_segidx_line(l);
+    ASSERT_TRUE(e) << l;
+    stamps.push_back(e->timestamp - t);
+    if (e->discontinuity) marked.push_back(e->timestamp - t);
+  }
+  EXPECT_EQ(stamps, (std::vector<std::int64_t>{0, 2, 4, 6, 8, 10, 12, 13, 15, 17}));
+  EXPECT_EQ(marked, (std::vector<std::int64_t>{10, 13, 15}));
+  EXPECT_EQ(read_file(env.files("news", t).idx), fmt::format("{},{}", t, t + 17));
+  // Readers that know four fields read the marked lines too.
+  auto hour = load_segidx(env.files("news", t).segidx, 7, "2024/06/10");
+  ASSERT_TRUE(hour) << hour.error();
+  EXPECT_EQ(hour->entries.size(), stamps.size());
 }
 
 TEST(ArchiveWriter, KeyFramesAreFoundInVideoPacketsOnly) {

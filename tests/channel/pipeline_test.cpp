@@ -124,6 +124,7 @@ TEST(PipelineTest, CommitNamesProcessedCacheAndBitrate) {
   const config::Bytes mb(std::move(big));
 
   config::Segment a{"up/a.ts", mb, 1, 2000, true, std::nullopt};  // no pdt: named by the clock
+  // Dated an hour ahead: placed by the clock too, in the same second as the first.
   config::Segment b{"up/b.ts", mb, 2, 2000, true, std::chrono::system_clock::time_point(fixed_now) + std::chrono::hours(1)};
   config::Segment c{"up/c.ts", ts, 3, 123456, true, std::nullopt};
   env.rt().block_on(process_segments(a, ps, h, env.state(), 30));
@@ -139,9 +140,11 @@ TEST(PipelineTest, CommitNamesProcessedCacheAndBitrate) {
   env.rt().block_on(process_segments(c, ps, h, env.state(), 30));
   auto all = env.rt().block_on(h->processed_cache->get_all_segments());
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[0].name, "news/2024/01/31/23/59/58-02000.ts");
-  EXPECT_EQ(all[1].name, "news/2024/02/01/00/59/58-02000.ts");
-  EXPECT_EQ(all[2].name, "news/2024/01/31/23/59/58-123456.ts");
+  // Whole at 23:59:58.250, so begun by 23:59:56.250.
+  EXPECT_EQ(all[0].name, "news/2024/01/31/23/59/56-02000.ts");
+  EXPECT_EQ(all[1].name, "news/2024/01/31/23/59/56-02000-1.ts");
+  EXPECT_EQ(all[1].pdt, b.pdt);  // the source's date goes out unchanged
+  EXPECT_EQ(all[2].name, "news/2024/01/31/23/59/56-123456.ts");  // never before the last
   for (const auto& s : all) {
     EXPECT_TRUE(s.has_iframe);
     EXPECT_TRUE(s.pdt.has_value());
@@ -157,12 +160,11 @@ TEST(PipelineTest, CommitNamesProcessedCacheAndBitrate) {
   EXPECT_DOUBLE_EQ(n1->seconds, 2.0);
 }
 
-// Names go by whole seconds; a fetcher may hand over several segments within one
-// second (a DASH manifest refresh brings two 1-second segments 100 ms apart). Each gets
-// a name of its own without taking a later second than its own time or, dated a little
-// before the last, than the last one's: names never step back. A clock corrected by an
-// hour is followed.
-TEST(PipelineTest, SegmentsWithinOneSecondGetNamesOfTheirOwn) {
+// Names go by the whole second of each segment's start on the server's clock; the
+// source's dates only space segments that arrive together, never ahead of the clock.
+// Several within one second get names of their own, a source's date that jumps is
+// followed by the clock, and a system clock set back never moves a name back.
+TEST(PipelineTest, SegmentsAreNamedByTheServerClockAndNeverStepBack) {
   ChannelEnv env;
   auto h = env.add_channel(channel_config("burst"));
   auto ps = make_pipeline_state(h, h->config());
@@ -170,32 +172,44 @@ TEST(PipelineTest, SegmentsWithinOneSecondGetNamesOfTheirOwn) {
   const auto t0 = std::chrono::sys_days{std::chrono::year{2024} / 1 / 31} + std::chrono::hours(23) +
                   std::chrono::minutes(59) + std::chrono::seconds(58);
   const auto at = [&](int ms) { return SysTime(t0) + std::chrono::milliseconds(ms); };
+  SysTime clock = at(0);
+  ps->clock = [&clock] { return clock; };
   const auto ts = ts_bytes();
-  const std::vector<std::pair<std::int64_t, SysTime>> feed = {
-      {1, at(0)}, {2, at(100)}, {3, at(200)},  // one burst within second 58
-      {4, at(3000)},                           // the clock is ahead again: its own time
-      {5, at(2900)},                           // a little behind the last: the last one's second
-      {6, at(-3600'000)},                      // an hour back: the source's clock is followed
-      {7, at(150)},                            // back into the burst's second
+  struct Feed {
+    SysTime clock, pdt;
+    const char* name;
   };
-  for (const auto& [order, pdt] : feed)
-    env.rt().block_on(process_segments(config::Segment{"s.ts", ts, order, 1000, true, pdt}, ps, h, env.state(), 30));
-  std::vector<std::string> names;
+  const std::vector<Feed> feed = {
+      // Whole when they arrive: each began a second before at the latest.
+      {at(0), at(0), "burst/2024/01/31/23/59/57-01000.ts"},
+      {at(100), at(1000), "burst/2024/01/31/23/59/57-01000-1.ts"},  // a backlog: never later than the clock allows
+      {at(200), at(2000), "burst/2024/01/31/23/59/57-01000-2.ts"},
+      {at(3000), at(3000), "burst/2024/01/31/23/59/58-01000.ts"},   // spaced by the dates after the last
+      {at(3100), at(3900), "burst/2024/01/31/23/59/59-01000.ts"},   // within the tolerance of the media
+      {at(4000), at(-3600'000), "burst/2024/02/01/00/00/01-01000.ts"},  // an hour back: the clock
+      {at(5000), at(-3599'000), "burst/2024/02/01/00/00/02-01000.ts"},
+      {at(4500), at(-3598'000), "burst/2024/02/01/00/00/02-01000-1.ts"},  // the system clock set back
+  };
+  for (std::size_t i = 0; i < feed.size(); ++i) {
+    clock = feed[i].clock;
+    env.rt().block_on(process_segments(config::Segment{"s.ts", ts, static_cast<std::int64_t>(i + 1), 1000, true,
+                                                       feed[i].pdt},
+                                       ps, h, env.state(), 30));
+  }
   const auto all = env.rt().block_on(h->processed_cache->get_all_segments());
-  for (const auto& s : all) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "burst/2024/01/31/23/59/58-01000.ts", "burst/2024/01/31/23/59/58-01000-1.ts",
-                       "burst/2024/01/31/23/59/58-01000-2.ts", "burst/2024/02/01/00/00/01-01000.ts",
-                       "burst/2024/02/01/00/00/01-01000-1.ts", "burst/2024/01/31/22/59/58-01000.ts",
-                       "burst/2024/01/31/23/59/58-01000-3.ts"}));
-  // Each keeps its own time.
   ASSERT_EQ(all.size(), feed.size());
-  for (std::size_t i = 0; i < feed.size(); ++i) EXPECT_EQ(all[i].pdt, feed[i].second) << i;
+  for (std::size_t i = 0; i < feed.size(); ++i) {
+    EXPECT_EQ(all[i].name, feed[i].name) << i;
+    EXPECT_EQ(all[i].pdt, feed[i].pdt) << i;  // each keeps the source's own date
+    ASSERT_TRUE(all[i].start.has_value());
+    const auto allowed = feed[i].clock - std::chrono::milliseconds(1000);
+    EXPECT_LE(*all[i].start, i == 0 ? allowed : std::max(allowed, *all[i - 1].start)) << i;
+  }
 }
 
 // Names stay unique among everything the cache can hold, whatever the segment rate and
-// buffer size, never name a later second than the segment's own (or, for one dated a
-// little before the last, the last one's), and never step back.
+// buffer size, are the plain names of their starts on the server's clock (never later
+// than the clock allows), and never step back.
 TEST(PipelineTest, ProcessedNamesAreUniqueAtAnyRateAndBufferSize) {
   const auto t0 = SysTime(std::chrono::sys_days{std::chrono::year{2025} / 3 / 1}) + std::chrono::hours(17);
   struct Case {
@@ -211,10 +225,14 @@ TEST(PipelineTest, ProcessedNamesAreUniqueAtAnyRateAndBufferSize) {
     auto h = env.add_channel(channel_config("rate"));
     auto ps = make_pipeline_state(h, h->config());
     ps->last_segment_order = 0;
+    SysTime clock = t0;
+    ps->clock = [&clock] { return clock; };
     const auto step = std::chrono::milliseconds(1000 / c.per_second);
-    std::optional<SysTime> named;
+    std::optional<SysTime> last_start;
     for (int i = 1; i <= c.count; ++i) {
-      // Every 50th segment steps 3 s back, as a source whose clock was corrected.
+      // Arrivals a little late, every 7th at once with the one before (a backlog);
+      // every 50th date steps 3 s back, as a source whose clock was corrected.
+      clock = t0 + step * i + std::chrono::milliseconds(i % 7 == 0 ? 0 : 13);
       const auto pdt = t0 + step * i - (i % 50 == 0 ? std::chrono::seconds(3) : std::chrono::seconds(0));
       config::Segment s{"u.ts", ts, i, static_cast<std::uint32_t>(step.count()), true, pdt};
       env.rt().block_on(process_segments(std::move(s), ps, h, env.state(), c.buffer_size));
@@ -222,10 +240,11 @@ TEST(PipelineTest, ProcessedNamesAreUniqueAtAnyRateAndBufferSize) {
       std::set<std::string> seen;
       for (const auto& seg : cached) EXPECT_TRUE(seen.insert(seg.name).second) << "name given twice: " << seg.name;
       const auto& last = cached.back();
-      // Its own second, or the last one's when dated before it: the plain name of
-      // that time, perhaps with a count added.
-      named = named ? std::max(*named, pdt) : pdt;
-      auto plain = processed_segment_name("rate", *named, last.duration_ms);
+      ASSERT_TRUE(last.start.has_value());
+      EXPECT_LE(*last.start, clock - step);  // whole when it arrived
+      if (last_start) EXPECT_GE(*last.start, *last_start);
+      last_start = last.start;
+      auto plain = processed_segment_name("rate", *last.start, last.duration_ms);
       plain.resize(plain.size() - 3);
       EXPECT_TRUE(last.name.starts_with(plain)) << last.name << " for " << plain;
       EXPECT_EQ(last.pdt, pdt);

@@ -392,5 +392,41 @@ TEST_F(RecordingProxyTest, AWindowNeverRecordedComesFromUpstreamAndARecordedSeco
   EXPECT_TRUE(upstream.requests_to("/chan/" + name_at(here)).empty());
 }
 
+// The local archive serves a window only when its playlist of that window would list
+// something: a window that starts before the local recording (its playlist would be
+// empty) comes from upstream, playlist and segments alike; a window starting at the
+// recording stays local.
+TEST_F(RecordingProxyTest, AWindowStartingBeforeTheLocalRecordingComesFromUpstream) {
+  const std::int64_t here = record('L');
+  const std::int64_t start = here - 30;
+  const std::string s1 = name_at(start), s2 = name_at(start + 6);
+  upstream.on("GET", fmt::format("/chan/video-{}-60.m3u8", start),
+              Reply::text(200, fmt::format("#EXTM3U\n#EXTINF:6.0,\n{}\n#EXTINF:6.0,\n{}\n#EXT-X-ENDLIST\n", s1, s2),
+                          "application/vnd.apple.mpegurl"));
+  upstream.on("GET", "/chan/" + s1, Reply::text(200, std::string(188 * 2, 'a'), "video/mp2t"));
+  upstream.on("GET", "/chan/" + s2, Reply::text(200, std::string(188 * 2, 'b'), "video/mp2t"));
+
+  auto reply = chan_playlist(start);
+  ASSERT_TRUE(reply) << reply.error().debug_string();
+  const std::string text(body_of(*reply));
+  EXPECT_NE(text.find(s1 + "?token="), std::string::npos) << text;
+  EXPECT_NE(text.find(s2 + "?token="), std::string::npos) << text;
+  EXPECT_EQ(upstream.requests_to(fmt::format("/chan/video-{}-60.m3u8", start)).size(), 1u);
+  for (auto [name, fill] : {std::pair{s1, 'a'}, std::pair{s2, 'b'}}) {
+    auto got = segment(name);
+    ASSERT_TRUE(got) << name << ": " << got.error().debug_string();
+    EXPECT_EQ(text_of(*got), std::string(188 * 2, fill)) << name;
+  }
+
+  // From the recorded second on, the local archive lists it and upstream is not asked.
+  auto own = chan_playlist(here);
+  ASSERT_TRUE(own) << own.error().debug_string();
+  EXPECT_NE(std::string(body_of(*own)).find(name_at(here) + "?token="), std::string::npos) << body_of(*own);
+  EXPECT_TRUE(upstream.requests_to(fmt::format("/chan/video-{}-60.m3u8", here)).empty());
+  auto local = segment(name_at(here));
+  ASSERT_TRUE(local) << local.error().debug_string();
+  EXPECT_EQ(static_cast<char>(local->span()[1]), 'L');
+}
+
 }  // namespace
 }  // namespace pelorin::viewer::test

@@ -33,6 +33,10 @@ TEST_F(DashHandlers, ManifestListsTheWindowInOneRepresentation) {
   ASSERT_TRUE(std::regex_search(body, m, std::regex("publishTime=\"([^\"]+)\"")));
   EXPECT_TRUE(runtime::parse_rfc3339(m[1].str()).has_value());
   body = std::regex_replace(body, std::regex("publishTime=\"[^\"]+\""), "publishTime=\"P\"");
+  // Segments the pipeline has not placed end at the clock, one after the other.
+  ASSERT_TRUE(std::regex_search(body, m, std::regex("availabilityStartTime=\"([^\"]+)\"")));
+  EXPECT_TRUE(runtime::parse_rfc3339(m[1].str()).has_value());
+  body = std::regex_replace(body, std::regex("availabilityStartTime=\"[^\"]+\""), "availabilityStartTime=\"A\"");
   const std::string expected =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
@@ -40,7 +44,7 @@ TEST_F(DashHandlers, ManifestListsTheWindowInOneRepresentation) {
       "     xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"\n"
       "     profiles=\"urn:mpeg:dash:profile:isoff-live:2011\"\n"
       "     type=\"dynamic\"\n"
-      "     availabilityStartTime=\"2025-03-01T12:00:00+00:00\"\n"
+      "     availabilityStartTime=\"A\"\n"
       "     minBufferTime=\"PT6.0S\"\n"
       "     minimumUpdatePeriod=\"PT6.0S\"\n"
       "     publishTime=\"P\"\n"
@@ -48,7 +52,12 @@ TEST_F(DashHandlers, ManifestListsTheWindowInOneRepresentation) {
       "  <Period id=\"0\" start=\"PT0S\">\n"
       "    <AdaptationSet mimeType=\"video/mp2t\" segmentAlignment=\"true\" startWithSAP=\"1\">\n"
       "      <Representation id=\"0\" bandwidth=\"1500000\" mimeType=\"video/mp2t\">\n"
-      "        <SegmentList timescale=\"1000\" duration=\"6006\">\n"
+      "        <SegmentList timescale=\"1000\" startNumber=\"7\">\n"
+      "          <SegmentTimeline>\n"
+      "            <S t=\"0\" d=\"6006\"/>\n"
+      "            <S t=\"6006\" d=\"5000\"/>\n"
+      "            <S t=\"11006\" d=\"4000\"/>\n"
+      "          </SegmentTimeline>\n"
       "          <SegmentURL media=\"chunk_6.m4s?token=system-token-0123456789\"/>\n"
       "          <SegmentURL media=\"chunk_7.m4s?token=system-token-0123456789\"/>\n"
       "          <SegmentURL media=\"other/chunk_8.ts?token=system-token-0123456789\"/>\n"

@@ -4,6 +4,7 @@
 // response rows each delivery leaves in the database. (/mpegts, CORS and the JSON
 // error replies of the route tree have tests of their own.)
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -303,7 +304,10 @@ void expect_manifest(const std::string& body, const std::string& token) {
       "    <AdaptationSet mimeType=\"video/mp2t\" segmentAlignment=\"true\" startWithSAP=\"1\">\n"
       // Players need a Representation: the same SegmentList sits in one.
       " +<Representation id=\"[^\"]+\" bandwidth=\"([1-9]\\d*)\" mimeType=\"video/mp2t\">\n"
-      " +<SegmentList timescale=\"1000\" duration=\"(\\d+)\">\n"
+      " +<SegmentList timescale=\"1000\" startNumber=\"([1-9]\\d*)\">\n"
+      " +<SegmentTimeline>\n"
+      "((?: +<S t=\"\\d+\" d=\"\\d+\"/>\n)*)"
+      " +</SegmentTimeline>\n"
       "((?: +<SegmentURL media=\"[^\"]+\"/>\n)*)"
       " +</SegmentList>\n"
       " +</Representation>\n"
@@ -314,9 +318,24 @@ void expect_manifest(const std::string& body, const std::string& token) {
   const std::string rest = body.substr(std::min(body.size(), head.size()));
   ASSERT_TRUE(std::regex_match(rest, m, rest_re)) << body;
   EXPECT_EQ(m[2].str(), m[3].str());
-  EXPECT_EQ(m[2].str(), pt_seconds(std::stoull(m[6].str())));
+  // One timeline entry per listed segment, in order and never overlapping; the
+  // update period is the longest of them.
+  std::uint64_t longest = 0, previous_end = 0;
+  std::size_t entries = 0;
+  const std::string timeline = m[7].str();
+  static const std::regex s_re(R"re(<S t="(\d+)" d="(\d+)"/>)re");
+  for (auto it = std::sregex_iterator(timeline.begin(), timeline.end(), s_re); it != std::sregex_iterator(); ++it) {
+    const std::uint64_t t = std::stoull((*it)[1].str()), d = std::stoull((*it)[2].str());
+    if (entries++ > 0) {
+      EXPECT_GE(t, previous_end) << body;
+    }
+    previous_end = t + d;
+    longest = std::max(longest, d);
+  }
+  EXPECT_EQ(m[2].str(), pt_seconds(longest));
   const auto addresses = manifest_addresses(body);
   EXPECT_EQ(addresses.size(), kWindow) << body;
+  EXPECT_EQ(entries, addresses.size()) << body;
   for (const auto& a : addresses) {
     EXPECT_TRUE(a.ends_with(".ts?token=" + token)) << a;
     EXPECT_FALSE(a.starts_with(std::string(kStream) + "/")) << a;
@@ -388,15 +407,15 @@ Followed follow(const ServerProcess& server, Output output, bool http2, Duration
     }
     auto uris = output == Output::dash ? manifest_addresses(list.body) : playlist_uris(list.body);
     if (output == Output::dash && !uris.empty()) {
-      // The availability start is where the first listed segment began: before the
-      // document was published, and the same on every fetch while that one is first.
+      // The availability start is where the run's first served segment began: before
+      // the document was published, and the same on every fetch of the run.
       static const std::regex ast_re(R"re(availabilityStartTime="([^"]+)")re"), pub_re(R"re(publishTime="([^"]+)")re");
       std::smatch a, p;
       const auto ast = std::regex_search(list.body, a, ast_re) ? runtime::parse_rfc3339(a[1].str()) : std::nullopt;
       const auto pub = std::regex_search(list.body, p, pub_re) ? runtime::parse_rfc3339(p[1].str()) : std::nullopt;
       if (!ast || !pub || *ast > *pub) f.problems.push_back("availability start after publishing: " + list.body);
-      else if (f.first_listed == uris.front() && f.first_start != *ast)
-        f.problems.push_back("availability start moved while " + uris.front() + " stayed first");
+      else if (!f.first_listed.empty() && f.first_start != *ast)
+        f.problems.push_back("availability start moved when " + uris.front() + " was first");
       if (ast) f.first_start = *ast;
       f.first_listed = uris.front();
     }
@@ -532,6 +551,65 @@ TEST_F(OutputsE2e, PlayersFollowEveryOutputForTwentySecondsOverHttp1AndHttp2) {
     EXPECT_GE(media, seconds(f.wall) - 4.0)
         << f.segments << " segments, " << f.list_fetches << " list fetches, " << f.late_lists << " came late";
   }
+  EXPECT_TRUE(server_->running()) << server_->output();
+}
+
+// The frames fpsdisplaysink reports rendered so far, from its last report.
+std::optional<long> gst_rendered(const std::string& output) {
+  static const std::regex re(R"re(rendered: (\d+), dropped: (\d+))re");
+  std::optional<long> last;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), re); it != std::sregex_iterator(); ++it)
+    last = std::stol((*it)[1].str());
+  return last;
+}
+
+// Real DASH players on the live manifest for a minute, at once: GStreamer's dashdemux
+// renders at the source's frame rate throughout (a player whose timeline is moved
+// under it stalls), and VLC plays without its clock finding the media late.
+TEST_F(OutputsE2e, GStreamerAndVlcPlayLiveDashForAMinuteWithoutAStall) {
+  const std::string url = server_->stream_url("/live/manifest.mpd");
+  // Line-buffered, so each report arrives when it is made.
+  ChildProcess gst({.argv = {"stdbuf", "-oL", "gst-launch-1.0", "-v", "souphttpsrc", "location=" + url, "user-agent=e2e-gstreamer",
+                             "!", "dashdemux", "!", "tsdemux", "!", "h264parse", "!", "avdec_h264", "!",
+                             "fpsdisplaysink", "video-sink=fakesink", "text-overlay=false", "sync=true",
+                             "fps-update-interval=1000"}});
+  // VLC refuses to run as root: it plays as nobody then.
+  std::vector<std::string> vlc_argv = {"cvlc", "-I", "dummy", "-v", "--vout=dummy", "--aout=dummy",
+                                       "--http-user-agent=e2e-vlc", "--no-one-instance", url};
+  if (::geteuid() == 0)
+    vlc_argv.insert(vlc_argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ChildProcess vlc({.argv = vlc_argv, .env = {{"HOME", "/tmp"}}});
+
+  // From its first frame, GStreamer has a minute of media to render.
+  ASSERT_TRUE(eventually([&] { return gst_rendered(gst.output()).value_or(0) > 0; }, 60s)) << gst.output();
+  const long first = *gst_rendered(gst.output());
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(60s);
+  const double wall = seconds(std::chrono::steady_clock::now() - started);
+  const long rendered = gst_rendered(gst.output()).value_or(0) - first;
+  const bool gst_playing = gst.running(), vlc_playing = vlc.running();
+  gst.stop();
+  vlc.stop();
+
+  EXPECT_TRUE(gst_playing) << gst.output();
+  // 25 frames a second; a couple of seconds of slack for a loaded machine, never a stall.
+  EXPECT_GE(rendered, static_cast<long>(25 * (wall - 3.0))) << rendered << " frames in " << wall << " s\n"
+                                                            << gst.output();
+  EXPECT_TRUE(vlc_playing) << vlc.output();
+  // VLC widens its clock's delay once while it starts; a player whose media comes
+  // late keeps finding it late, or deadlocks its buffers.
+  const std::string vlc_log = vlc.output();
+  auto count = [&](std::string_view fault) {
+    std::size_t n = 0;
+    for (auto at = vlc_log.find(fault); at != std::string::npos; at = vlc_log.find(fault, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_LE(count("is called too late"), 1u) << vlc_log;
+  EXPECT_EQ(count("buffer deadlock"), 0u) << vlc_log;
+  EXPECT_EQ(count("adaptive error"), 0u) << vlc_log;
+  ::testing::Test::RecordProperty("gstreamer_frames", static_cast<int>(rendered));
+  ::testing::Test::RecordProperty("gstreamer_seconds", static_cast<int>(wall));
+  ::testing::Test::RecordProperty("vlc_late_clock", static_cast<int>(count("is called too late")));
   EXPECT_TRUE(server_->running()) << server_->output();
 }
 
