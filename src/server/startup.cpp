@@ -52,6 +52,8 @@ namespace pelorin::server {
 
 namespace {
 
+constexpr const char* kUsage = "Usage: pelorin [--version | --help]";
+
 using namespace std::chrono_literals;
 using IpAddress = boost::asio::ip::address;
 
@@ -235,7 +237,40 @@ db::Retention current_retention() {
   return db::Retention{s->log_rotation_days, s->log_rotation_stats};
 }
 
+// A hang-up (a closed terminal, `kill -HUP`) leaves the service running: it has no
+// reload of its own, settings.json is picked up when it changes and channels.json
+// through the admin reload.
+runtime::Task<void> ignore_hangups(std::shared_ptr<runtime::SignalWaiter> hangups) {
+  for (;;) {
+    const int number = co_await hangups->wait();
+    spdlog::info("Received {}: ignored (the service has no reload; settings.json is re-read when it changes)",
+                 runtime::signal_name(number));
+  }
+}
+
 }  // namespace
+
+std::optional<int> handle_arguments(int argc, const char* const* argv, const char* version, std::FILE* out,
+                                    std::FILE* err) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view first = argv[1];
+  if (argc == 2 && first == "--version") {
+    std::fprintf(out, "pelorin %s\n", version);
+    return 0;
+  }
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::fprintf(out, "%s\nThe service reads /etc/pelorin/settings.json and /etc/pelorin/channels.json.\n", kUsage);
+    return 0;
+  }
+  const bool known = first == "--version" || first == "--help" || first == "-h";
+  if (known) {
+    std::fprintf(err, "pelorin: %s takes no further arguments\n", argv[1]);
+  } else {
+    std::fprintf(err, "pelorin: unknown argument '%s'\n", argv[1]);
+  }
+  std::fprintf(err, "%s\n", kUsage);
+  return 2;
+}
 
 std::string acme_suffix(const config::Settings& settings) {
   return settings.letsencrypt_status && settings.stream_port == 80 ? "(includes ACME challenge support)"
@@ -253,6 +288,8 @@ runtime::Task<void> startup() {
 
   // 1-3: logger, banner, settings monitor.
   init_logger();
+  auto hangups = std::make_shared<runtime::SignalWaiter>(ex, std::initializer_list<int>{SIGHUP});
+  runtime::spawn_detached(ex, ignore_hangups(hangups), "ignore hangups");
   const auto& paths = config::config_paths();
   config::print_configuration(paths);
   // A rewrite cut short (kill -9 between writing and renaming) leaves its temporary
