@@ -100,9 +100,11 @@ TEST(CommandLineE2e, SecondInstanceNamesTheTakenAdminPort) {
   ASSERT_TRUE(first.wait_for_admin_port());
   ASSERT_TRUE(first.wait_for_output("HTTP Stream server successfully bound to port"));
 
+  // Its channel would record into the archive the running instance records into.
   ServerProcess second;
   second.set_ports(first.ports());
   second.write_settings(second.base_settings());
+  second.write_channels(nlohmann::json::array({channel_definition("news", {"hls://127.0.0.1:9/live.m3u8"})}));
   second.start();
   auto st = second.wait(40s);
   ASSERT_TRUE(st) << "the second instance still runs";
@@ -113,7 +115,13 @@ TEST(CommandLineE2e, SecondInstanceNamesTheTakenAdminPort) {
                                         first.ports().admin, first.ports().admin)))
       << out;
   EXPECT_TRUE(contains(second.log_text(), fmt::format("Admin server could not listen on port {}", first.ports().admin)));
-  EXPECT_TRUE(contains(out, "Server startup failed: "));
+  EXPECT_TRUE(contains(out, fmt::format("Server startup failed: Admin server failed: error binding to 127.0.0.1:{}",
+                                        first.ports().admin)))
+      << out;
+  EXPECT_TRUE(contains(out, "2. Check if pelorin is already running: sudo systemctl status pelorin"));
+  // It stopped before starting anything that writes: no channel, no viewer listener.
+  EXPECT_FALSE(contains(out, "Starting always_active stream news")) << out;
+  EXPECT_FALSE(contains(out, "HTTP Stream server starting on")) << out;
   // The first one is untouched.
   EXPECT_TRUE(first.running());
   auto reply = http_request({.url = first.admin_url("/nothing-here")});
