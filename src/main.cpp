@@ -4,7 +4,12 @@
 #include "server/process_exit.hpp"
 #include "server/startup.hpp"
 
-int main() {
+namespace pelorin {
+const char* version();
+}
+
+int main(int argc, char** argv) {
+  if (auto status = pelorin::server::handle_arguments(argc, argv, pelorin::version(), stdout, stderr)) return *status;
   pelorin::runtime::keep_freed_memory();
   pelorin::runtime::ignore_sigpipe();
   pelorin::runtime::raise_open_file_limit();

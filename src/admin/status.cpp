@@ -10,24 +10,29 @@
 #include "runtime/blocking.hpp"
 #include "runtime/json_record.hpp"
 #include "runtime/time_text.hpp"
+#include "stats/traffic_rates.hpp"
 #include "tls/certificate_file.hpp"
 
 namespace pelorin::admin {
 
 namespace {
 
-http::Response traffic_stats(const server::ServerState& state) {
+http::Response traffic_stats(const server::ServerState& state, stats::TrafficRates rates) {
   runtime::json::Writer w(false);
   w.begin_object();
   w.key("total_incoming_bytes"), w.unsigned_integer(state.total_incoming_bytes->load(std::memory_order_relaxed));
   w.key("total_outgoing_bytes"), w.unsigned_integer(state.total_outgoing_bytes->load(std::memory_order_relaxed));
   w.key("session_start_time"), w.string(runtime::rfc3339_z(state.start_time));
-  // Rates are the statistics endpoint's; this reply always carries 0.0.
-  w.key("incoming_rate_mbps"), w.floating(0.0);
-  w.key("outgoing_rate_mbps"), w.floating(0.0);
+  w.key("incoming_rate_mbps"), w.floating(rates.incoming_mbps);
+  w.key("outgoing_rate_mbps"), w.floating(rates.outgoing_mbps);
   w.key("last_updated"), w.string(runtime::rfc3339_z(std::chrono::system_clock::now()));
   w.end_object();
   return json_reply(200, w.take());
+}
+
+http::Task<http::Outcome> traffic_reply(ApiContext ctx) {
+  const stats::TrafficRates rates = co_await stats::current_traffic_rates(*ctx.state);
+  co_return traffic_stats(*ctx.state, rates);
 }
 
 http::Task<http::Outcome> traffic_reset(ApiContext ctx) {
@@ -83,10 +88,7 @@ http::Task<http::Outcome> certificate_status(ApiContext ctx) {
 
 http::Route traffic_and_certificate_routes(const ApiContext& ctx) {
   return http::first_of({
-      guarded_route(ctx, "GET", "/api/traffic/stats",
-                    [ctx](const http::Request&, Params) -> http::Task<http::Outcome> {
-                      co_return traffic_stats(*ctx.state);
-                    }),
+      guarded_route(ctx, "GET", "/api/traffic/stats", [ctx](const http::Request&, Params) { return traffic_reply(ctx); }),
       guarded_route(ctx, "POST", "/api/traffic/reset", [ctx](const http::Request&, Params) { return traffic_reset(ctx); }),
       guarded_route(ctx, "GET", "/api/ssl/status", [ctx](const http::Request&, Params) { return certificate_status(ctx); }),
   });

@@ -1,6 +1,7 @@
 #include "server/listeners.hpp"
 
 #include <memory>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -35,6 +36,14 @@ runtime::TaskHandle<void> watch_stop(runtime::Executor ex, std::shared_ptr<http:
   return runtime::spawn(std::move(ex), stop_when_asked(std::move(server), std::move(stop)), label + " stop");
 }
 
+// The settings key that names the port of the server called `label`.
+std::string_view setting_of(const std::string& label) {
+  if (label == "Admin server") return "admin_port";
+  if (label == "HTTPS Stream server") return "stream_port_ssl";
+  if (label == "HTTP Stream server") return "stream_port";
+  return "port";
+}
+
 }  // namespace
 
 runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
@@ -51,7 +60,11 @@ runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::addres
   std::optional<http::TlsFiles> files;
   if (tls) files = http::TlsFiles{tls->cert.string(), tls->key.string()};
   auto bound = server->bind(address, port, files);
-  if (!bound) co_return std::unexpected(bound.error());
+  if (!bound) {
+    // Said at once: the start-up's own failure line comes later and may name another server.
+    spdlog::error("❌ {} could not listen on port {} ({}): {}", label, port, setting_of(label), bound.error());
+    co_return std::unexpected(bound.error());
+  }
   if (label != "Admin server") spdlog::info("✓ {} successfully bound to port {}", label, port);
   // Asked to stop, the server closes and run() ends with success by itself; run()
   // itself is never cancelled.

@@ -52,6 +52,8 @@ namespace pelorin::server {
 
 namespace {
 
+constexpr const char* kUsage = "Usage: pelorin [--version | --help]";
+
 using namespace std::chrono_literals;
 using IpAddress = boost::asio::ip::address;
 
@@ -123,7 +125,7 @@ runtime::Task<void> forward_result(ResultSender tx, runtime::Task<ServerResult> 
   (void)sent;
 }
 
-runtime::Task<void> forward_admin(ResultSender tx, runtime::TaskHandle<ServerResult> admin) {
+runtime::Task<ServerResult> admin_outcome(runtime::TaskHandle<ServerResult> admin) {
   auto joined = co_await admin.join();
   ServerResult result;
   if (joined.status == runtime::JoinStatus::returned && joined.value) {
@@ -133,8 +135,26 @@ runtime::Task<void> forward_admin(ResultSender tx, runtime::TaskHandle<ServerRes
   } else {
     result = std::unexpected(fmt::format("Admin server failed: {}", joined.error));
   }
+  co_return result;
+}
+
+runtime::Task<void> forward_admin(ResultSender tx, runtime::TaskHandle<ServerResult> admin) {
+  ServerResult result = co_await admin_outcome(std::move(admin));
   auto sent = co_await tx.send(std::move(result));
   (void)sent;
+}
+
+// The failure line with its hints; the process ends with status 1.
+runtime::Task<void> fail_startup(const db::Database& dbh, std::string failure) {
+  spdlog::error("Server startup failed: {}", failure);
+  co_await db::log_system(dbh, "ERROR", fmt::format("Server startup failed: {}", failure));
+  spdlog::error("Common solutions:");
+  spdlog::error("1. Stop conflicting services: sudo systemctl stop nginx apache2");
+  spdlog::error("2. Check if pelorin is already running: sudo systemctl status pelorin");
+  spdlog::error("3. Kill existing process: sudo pkill pelorin");
+  spdlog::error("4. Check port configuration in settings.json");
+  co_await db::close_db(dbh);
+  exit_process(1);
 }
 
 runtime::Task<void> letsencrypt_report(const db::Database& dbh, const config::Settings& s) {
@@ -235,7 +255,40 @@ db::Retention current_retention() {
   return db::Retention{s->log_rotation_days, s->log_rotation_stats};
 }
 
+// A hang-up (a closed terminal, `kill -HUP`) leaves the service running: it has no
+// reload of its own, settings.json is picked up when it changes and channels.json
+// through the admin reload.
+runtime::Task<void> ignore_hangups(std::shared_ptr<runtime::SignalWaiter> hangups) {
+  for (;;) {
+    const int number = co_await hangups->wait();
+    spdlog::info("Received {}: ignored (the service has no reload; settings.json is re-read when it changes)",
+                 runtime::signal_name(number));
+  }
+}
+
 }  // namespace
+
+std::optional<int> handle_arguments(int argc, const char* const* argv, const char* version, std::FILE* out,
+                                    std::FILE* err) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view first = argv[1];
+  if (argc == 2 && first == "--version") {
+    std::fprintf(out, "pelorin %s\n", version);
+    return 0;
+  }
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::fprintf(out, "%s\nThe service reads /etc/pelorin/settings.json and /etc/pelorin/channels.json.\n", kUsage);
+    return 0;
+  }
+  const bool known = first == "--version" || first == "--help" || first == "-h";
+  if (known) {
+    std::fprintf(err, "pelorin: %s takes no further arguments\n", argv[1]);
+  } else {
+    std::fprintf(err, "pelorin: unknown argument '%s'\n", argv[1]);
+  }
+  std::fprintf(err, "%s\n", kUsage);
+  return 2;
+}
 
 std::string acme_suffix(const config::Settings& settings) {
   return settings.letsencrypt_status && settings.stream_port == 80 ? "(includes ACME challenge support)"
@@ -253,6 +306,8 @@ runtime::Task<void> startup() {
 
   // 1-3: logger, banner, settings monitor.
   init_logger();
+  auto hangups = std::make_shared<runtime::SignalWaiter>(ex, std::initializer_list<int>{SIGHUP});
+  runtime::spawn_detached(ex, ignore_hangups(hangups), "ignore hangups");
   const auto& paths = config::config_paths();
   config::print_configuration(paths);
   // A rewrite cut short (kill -9 between writing and renaming) leaves its temporary
@@ -395,6 +450,13 @@ runtime::Task<void> startup() {
 
   // 15: pause.
   co_await runtime::sleep_for(1s);
+  // An admin server that has ended by now could not start (its port is taken by a
+  // running instance, say): nothing more is started, so such a second process never
+  // runs channels into the first one's archive.
+  if (admin_handle.is_finished() && shutdown->signal.load() == 0) {
+    ServerResult early = co_await admin_outcome(std::move(admin_handle));
+    if (!early) co_await fail_startup(dbh, early.error());
+  }
 
   // 16: token validation.
   if (!s.allow_no_token) {
@@ -456,7 +518,12 @@ runtime::Task<void> startup() {
 
   // 22: wait for the three servers; the first failure ends the process.
   auto [result_tx, result_rx] = runtime::make_channel<ServerResult>(3);
-  runtime::spawn_detached(ex, forward_admin(result_tx, std::move(admin_handle)), "admin server wait");
+  if (admin_handle.valid()) {
+    runtime::spawn_detached(ex, forward_admin(result_tx, std::move(admin_handle)), "admin server wait");
+  } else {
+    auto sent = co_await result_tx.send(ServerResult{});  // it ended with success above
+    (void)sent;
+  }
   auto http_handle = runtime::spawn(ex, forward_result(result_tx, std::move(http_listener)), "HTTP Stream server");
   auto https_handle =
       runtime::spawn(ex, forward_result(result_tx, std::move(*https_listener)), "HTTPS Stream server");
@@ -487,15 +554,7 @@ runtime::Task<void> startup() {
   }
   http_handle.abort();
   https_handle.abort();
-  spdlog::error("Server startup failed: {}", *failure);
-  co_await db::log_system(dbh, "ERROR", fmt::format("Server startup failed: {}", *failure));
-  spdlog::error("Common solutions:");
-  spdlog::error("1. Stop conflicting services: sudo systemctl stop nginx apache2");
-  spdlog::error("2. Check if pelorin is already running: sudo systemctl status pelorin");
-  spdlog::error("3. Kill existing process: sudo pkill pelorin");
-  spdlog::error("4. Check port configuration in settings.json");
-  co_await db::close_db(dbh);
-  exit_process(1);
+  co_await fail_startup(dbh, *failure);
 }
 
 }  // namespace pelorin::server

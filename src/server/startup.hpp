@@ -1,6 +1,8 @@
 #pragma once
 // The body of the service: brings every subsystem up in order, serves until the
 // servers end, and ends the process with status 1 when one of them fails.
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,12 @@
 namespace pelorin::server {
 
 runtime::Task<void> startup();
+
+// The command line: `--version` (printing `version`) and `--help` write to `out`;
+// anything else is refused on `err` with the usage line. Returns the exit status when
+// the process ends here (before it touches any file), nothing when the service runs.
+std::optional<int> handle_arguments(int argc, const char* const* argv, const char* version, std::FILE* out,
+                                    std::FILE* err);
 
 using admin::admin_path_segment;
 

@@ -7,6 +7,7 @@
 #include "runtime/saturating.hpp"
 #include "runtime/time_text.hpp"
 #include "stats/host.hpp"
+#include "stats/traffic_rates.hpp"
 
 namespace pelorin::stats {
 
@@ -156,6 +157,9 @@ runtime::Task<SystemStats> collect_system_stats(server::StatePtr state) {
   context.start_time = state->start_time;
   if (state->stats->settings_source)
     if (auto settings = state->stats->settings_source()) context.archive_paths = settings->archive_path;
+  // Each sample moves the traffic rates on too, so they cover the last seconds and not
+  // the time since somebody last asked.
+  (void)co_await current_traffic_rates(*state);
   co_return co_await collect_system_stats(state->stats, std::move(context));
 }
 

@@ -7,6 +7,7 @@
 #include "runtime/json_record.hpp"
 #include "runtime/time_text.hpp"
 #include "stats/state.hpp"
+#include "stats/traffic_rates.hpp"
 #include "viewer/session_store.hpp"
 
 namespace pelorin::stats {
@@ -86,15 +87,15 @@ void write_counters(runtime::json::Writer& w, const StatsCounters& c) {
   w.end_object();
 }
 
-void write_traffic(runtime::json::Writer& w, const server::ServerState& state) {
+void write_traffic(runtime::json::Writer& w, const server::ServerState& state, TrafficRates rates) {
   auto now = std::chrono::system_clock::now();
   w.begin_object();
   w.key("incoming_rate_mbps");
-  w.floating(0.0);
+  w.floating(rates.incoming_mbps);
   w.key("last_updated");
   w.string(runtime::rfc3339_z(now));
   w.key("outgoing_rate_mbps");
-  w.floating(0.0);
+  w.floating(rates.outgoing_mbps);
   w.key("session_start_time");
   w.string(runtime::rfc3339_z(state.start_time));
   w.key("total_incoming_bytes");
@@ -116,6 +117,7 @@ runtime::Task<http::Response> get_system_stats_handler(server::StatePtr state) {
   std::uint64_t sessions = active_sessions();
   std::uint64_t total_streams = state->streams ? state->streams->size() : 0;
   std::uint64_t active = co_await active_streams(state);
+  const TrafficRates rates = co_await current_traffic_rates(*state);
 
   // Keys in ascending byte order.
   runtime::json::Writer w(false);
@@ -132,7 +134,7 @@ runtime::Task<http::Response> get_system_stats_handler(server::StatePtr state) {
   w.key("total_streams");
   w.unsigned_integer(total_streams);
   w.key("traffic");
-  write_traffic(w, *state);
+  write_traffic(w, *state, rates);
   w.key("uptime");
   w.integer(sample->uptime);
   w.end_object();

@@ -44,8 +44,10 @@ async function main() {
     await page.getByRole('heading', { name: 'Channels' }).waitFor();
     await page.getByText('No channels yet.').waitFor();
 
-    step('add a channel');
+    step('add a channel; the form states the name rule where the name is typed');
     await page.getByRole('button', { name: 'Add channel' }).click();
+    await page.locator('label.field', { has: page.getByRole('textbox', { name: /^Name/ }) })
+      .getByText('2 to 15 characters: letters, digits, _ or -').waitFor();
     await page.getByLabel('Name').fill(channel);
     await page.getByLabel('Title').fill('Panel test channel');
     await page.getByLabel('Source URLs').fill(sourceUrl);
@@ -119,6 +121,34 @@ async function main() {
       }
       await shot(name);
     }
+
+    step('the System page is a table with units, and every chart names its unit');
+    await page.locator('nav').getByRole('link', { name: 'System', exact: true }).click();
+    const systemNow = page.locator('table.system-now');
+    await systemNow.waitFor();
+    if (await page.locator('pre.json').count()) throw new Error('the System page shows raw JSON');
+    const figure = async (name) => (await systemNow.locator('tr', { has: page.getByRole('rowheader', { name, exact: true }) }).locator('td').innerText()).trim();
+    const expectFigure = async (name, pattern) => {
+      const text = await figure(name);
+      if (!pattern.test(text)) throw new Error(`System page: ${name} shows "${text}"`);
+    };
+    await expectFigure('CPU', /^\d{1,3}\.\d %$/);
+    await expectFigure('Memory', /^\d+(\.\d)? [KMGT]?i?B of \d+(\.\d)? [KMGT]?i?B \(\d{1,3}\.\d %\)$/);
+    await expectFigure('Network in (host)', /^\d+\.\d\d Mbit\/s$/);
+    await expectFigure('Server traffic in', /^\d+\.\d\d Mbit\/s, \d+(\.\d)? [KMGT]?i?B in total$/);
+    await expectFigure('Uptime', /^(\d+d )?\d\d:\d\d:\d\d$/);
+    // The channel runs: the server counts what comes in, and the rate is not stuck at 0.
+    await page.waitForFunction(async () => {
+      const r = await fetch('/api/traffic/stats', { credentials: 'include' });
+      const j = await r.json();
+      return j.total_incoming_bytes > 0 && j.incoming_rate_mbps > 0;
+    }, null, { timeout: 60000, polling: 1000 });
+    const titles = page.locator('.u-title');
+    await titles.first().waitFor({ timeout: 60000 });
+    for (const t of await titles.allInnerTexts()) {
+      if (!/\((%|MiB|GiB|Mbit\/s)\)$/.test(t)) throw new Error(`chart "${t}" names no unit`);
+    }
+    await shot('system-table');
 
     step('the archive map is a table with a time bar');
     await page.goto(`${base}/admin/archive/${channel}`);

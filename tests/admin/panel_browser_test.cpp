@@ -1,7 +1,8 @@
 // The admin panel in a real browser (headless Chromium driven by playwright-core)
 // against the real binary and a live ffmpeg source: log in, add a channel and see it
-// run, an API error on screen, toggle, the edit form, logs, the pages that show replies
-// as tables (the archive map with its time bar), delete, log out. Screenshots of the main
+// run, an API error on screen, toggle, the edit form, logs, the System page with its units,
+// the pages that show replies as tables (the archive map with its time bar), delete, log
+// out. Screenshots of the main
 // pages are kept in the build tree's test-artifacts/admin-panel folder.
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ TEST(AdminPanelBrowser, ChannelLifecycleThroughThePanel) {
   if (!status) browser.stop();
   ASSERT_TRUE(status && status->success()) << (status ? status->describe() : "timed out") << "\n" << browser.output();
   EXPECT_NE(browser.out().find("panel: all steps passed"), std::string::npos) << browser.output();
-  for (const char* name : {"login", "channels", "add-error", "channel-logs", "system", "settings", "traffic", "cluster", "archive"})
+  for (const char* name : {"login", "channels", "add-error", "channel-logs", "system", "system-table", "settings", "traffic", "cluster", "archive"})
     EXPECT_TRUE(std::filesystem::exists(shots / (std::string(name) + ".png"))) << name;
 }
 

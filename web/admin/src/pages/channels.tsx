@@ -193,6 +193,9 @@ function ChannelTable() {
   );
 }
 
+// The server's rule for a channel name; the name is part of every viewer URL.
+const NAME_RULE = '2 to 15 characters: letters, digits, _ or -. It is part of the viewer URLs (/{name}/index.m3u8).';
+
 function ChannelForm(props: { name?: string }) {
   const editing = props.name !== undefined;
   const [cfg, setCfg] = useState<StreamConfig>(EMPTY);
@@ -230,7 +233,7 @@ function ChannelForm(props: { name?: string }) {
     <Card title={editing ? `Edit channel ${props.name}` : 'Add channel'}>
       <Status error={action.error || loaded.error} />
       <form class="form" onSubmit={submit}>
-        <Field label="Name" hint="Letters, digits, '-' and '_'; part of the viewer URLs">
+        <Field label="Name" hint={editing ? 'A channel keeps its name.' : NAME_RULE}>
           {editing ? (
             // A channel keeps its name: the server refuses an edit that names another one.
             <input value={props.name} readOnly disabled />

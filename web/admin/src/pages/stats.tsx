@@ -2,7 +2,7 @@
 import { useMemo, useState } from 'preact/hooks';
 import { get, post } from '../api';
 import { TimeChart } from '../chart';
-import { Card, Field, JsonView, Status, formatBytes, formatDuration, useLoad } from '../ui';
+import { Card, Field, Status, formatBytes, formatDuration, useLoad } from '../ui';
 
 interface Sample {
   cpu_usage: number | null;
@@ -15,6 +15,8 @@ interface Sample {
   uptime: number;
   timestamp: number;
 }
+
+const round = (v: number | null, decimals: number) => (v === null || v === undefined ? null : +v.toFixed(decimals));
 
 const WINDOWS = [
   { label: 'Last hour', hours: 1 },
@@ -38,7 +40,7 @@ export function StatsPage() {
   const times = useMemo(() => rows.map((r) => r.timestamp), [rows]);
   const charts = useMemo(
     () => [
-      { title: 'CPU', unit: '%', series: [{ label: 'CPU', values: rows.map((r) => r.cpu_usage) }] },
+      { title: 'CPU', unit: '%', series: [{ label: 'CPU', values: rows.map((r) => round(r.cpu_usage, 1)) }] },
       {
         title: 'Memory',
         unit: 'MiB',
@@ -46,29 +48,22 @@ export function StatsPage() {
       },
       {
         title: 'Network',
+        unit: 'Mbit/s',
         series: [
-          { label: 'In', values: rows.map((r) => r.network_in) },
-          { label: 'Out', values: rows.map((r) => r.network_out) },
+          { label: 'In', values: rows.map((r) => round(r.network_in, 3)) },
+          { label: 'Out', values: rows.map((r) => round(r.network_out, 3)) },
         ],
       },
       { title: 'Disk', unit: 'GiB', series: [{ label: 'Used', values: rows.map((r) => +(r.disk_used / 1073741824).toFixed(2)) }] },
     ],
     [rows],
   );
-  const c = current.data as any;
+  const c = current.data as SystemNow | undefined;
   return (
     <>
       <Card title="System now">
         <Status error={current.error} />
-        {c && (
-          <div class="figures">
-            {'cpu_usage' in c && <Figure label="CPU" value={`${c.cpu_usage ?? '—'} %`} />}
-            {'memory_used' in c && <Figure label="Memory" value={`${formatBytes(c.memory_used)} of ${formatBytes(c.memory_total)}`} />}
-            {'disk_used' in c && <Figure label="Disk" value={`${formatBytes(c.disk_used)} of ${formatBytes(c.disk_total)}`} />}
-            {'uptime' in c && <Figure label="Uptime" value={formatDuration(c.uptime)} />}
-          </div>
-        )}
-        {c && <JsonView value={c} />}
+        {c && <SystemTable now={c} />}
       </Card>
       <Card title="History">
         <Field label="Window">
@@ -88,11 +83,85 @@ export function StatsPage() {
   );
 }
 
-function Figure(props: { label: string; value: string }) {
+interface SystemNow {
+  active_sessions?: number;
+  active_streams?: number;
+  total_streams?: number;
+  cpu_usage?: number | null;
+  memory_total?: number;
+  memory_used?: number;
+  disk_total?: number;
+  disk_used?: number;
+  disk_archive_ops?: Record<string, number>;
+  network_in?: number | null;
+  network_out?: number | null;
+  uptime?: number;
+  timestamp?: number;
+  traffic?: {
+    incoming_rate_mbps?: number;
+    outgoing_rate_mbps?: number;
+    total_incoming_bytes?: number;
+    total_outgoing_bytes?: number;
+    session_start_time?: string;
+  };
+  stats_system?: {
+    collection_count?: number;
+    collection_errors?: number;
+    db_save_count?: number;
+    db_save_errors?: number;
+    last_collection_time?: number;
+    last_db_save_time?: number;
+  };
+}
+
+// A figure with a fixed number of decimals, or a dash when it is missing.
+function fixed(v: number | null | undefined, decimals: number, unit: string): string {
+  if (v === null || v === undefined || !isFinite(v)) return '—';
+  return `${v.toFixed(decimals)} ${unit}`;
+}
+
+function share(used: number | undefined, total: number | undefined): string {
+  if (used === undefined || total === undefined) return '—';
+  const percent = total > 0 ? ` (${((used / total) * 100).toFixed(1)} %)` : '';
+  return `${formatBytes(used)} of ${formatBytes(total)}${percent}`;
+}
+
+const timeOf = (ms: number | undefined) => (ms ? new Date(ms).toLocaleString() : '—');
+
+// The current figures as rows of name and value with its unit.
+function SystemTable(props: { now: SystemNow }) {
+  const c = props.now;
+  const t = c.traffic || {};
+  const k = c.stats_system || {};
+  const archive = Object.entries(c.disk_archive_ops || {});
+  const rows: [string, string][] = [
+    ['CPU', fixed(c.cpu_usage, 1, '%')],
+    ['Memory', share(c.memory_used, c.memory_total)],
+    ['Disk', share(c.disk_used, c.disk_total)],
+    ['Network in (host)', fixed(c.network_in, 2, 'Mbit/s')],
+    ['Network out (host)', fixed(c.network_out, 2, 'Mbit/s')],
+    ['Server traffic in', `${fixed(t.incoming_rate_mbps, 2, 'Mbit/s')}, ${formatBytes(t.total_incoming_bytes)} in total`],
+    ['Server traffic out', `${fixed(t.outgoing_rate_mbps, 2, 'Mbit/s')}, ${formatBytes(t.total_outgoing_bytes)} in total`],
+    ...archive.map(([disk, ops]): [string, string] => [`Archive writes ${disk}`, fixed(ops, 1, 'writes/s')]),
+    ['Channels', `${c.active_streams ?? '—'} active of ${c.total_streams ?? '—'}`],
+    ['Viewer sessions', `${c.active_sessions ?? '—'} active`],
+    ['Uptime', formatDuration(c.uptime)],
+    ['Sample taken', timeOf(c.timestamp)],
+    ['Samples', `${k.collection_count ?? '—'} taken, ${k.collection_errors ?? '—'} failed; last ${timeOf(k.last_collection_time)}`],
+    ['Samples saved', `${k.db_save_count ?? '—'} saved, ${k.db_save_errors ?? '—'} failed; last ${timeOf(k.last_db_save_time)}`],
+  ];
   return (
-    <div class="figure">
-      <span class="muted">{props.label}</span>
-      <strong>{props.value}</strong>
+    <div class="table-wrap">
+        <table class="kv system-now">
+          <tbody>
+            {rows.map(([name, value]) => (
+              <tr key={name}>
+                <th scope="row">{name}</th>
+                <td>{value}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
     </div>
   );
 }

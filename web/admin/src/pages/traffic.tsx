@@ -1,5 +1,5 @@
 import { get, post } from '../api';
-import { Card, Status, ValueTable, confirmed, useAction, useLoad } from '../ui';
+import { Card, Status, confirmed, formatBytes, useAction, useLoad } from '../ui';
 
 export function TrafficPage() {
   const stats = useLoad(() => get('traffic/stats'), [], 5000);
@@ -17,7 +17,46 @@ export function TrafficPage() {
       }
     >
       <Status error={action.error || stats.error} notice={action.notice} />
-      {stats.data !== undefined && <ValueTable value={stats.data} />}
+      {stats.data !== undefined && <TrafficTable value={stats.data as TrafficReply} />}
     </Card>
+  );
+}
+
+interface TrafficReply {
+  total_incoming_bytes?: number;
+  total_outgoing_bytes?: number;
+  incoming_rate_mbps?: number;
+  outgoing_rate_mbps?: number;
+  session_start_time?: string;
+  last_updated?: string;
+}
+
+const rate = (v: number | undefined) => (v === undefined || !isFinite(v) ? '—' : `${v.toFixed(2)} Mbit/s`);
+const when = (t: string | undefined) => (t ? new Date(t).toLocaleString() : '—');
+
+// The counters with their units; the totals count from the last reset.
+function TrafficTable(props: { value: TrafficReply }) {
+  const t = props.value;
+  const rows: [string, string][] = [
+    ['Incoming rate', rate(t.incoming_rate_mbps)],
+    ['Outgoing rate', rate(t.outgoing_rate_mbps)],
+    ['Received', formatBytes(t.total_incoming_bytes)],
+    ['Sent', formatBytes(t.total_outgoing_bytes)],
+    ['Counting since', when(t.session_start_time)],
+    ['Updated', when(t.last_updated)],
+  ];
+  return (
+    <div class="table-wrap">
+      <table class="kv">
+        <tbody>
+          {rows.map(([name, value]) => (
+            <tr key={name}>
+              <th scope="row">{name}</th>
+              <td>{value}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
   );
 }
