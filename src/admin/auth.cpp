@@ -55,6 +55,12 @@ http::Task<http::Outcome> login(ApiContext ctx, const http::Request& req) {
     co_return message_reply(429, "Too many login attempts, try again later");
   }
   if (auto wait = ctx.login_throttle->delay_for(ip); wait.count() > 0) co_await runtime::sleep_for(wait);
+  const auto server_wait = ctx.login_throttle->server_turn(ip);
+  if (!server_wait) {
+    spdlog::debug("Login attempt from IP {} refused: the server checks no more login attempts for now", ip);
+    co_return message_reply(429, "Too many login attempts, try again later");
+  }
+  if (server_wait->count() > 0) co_await runtime::sleep_for(*server_wait);
   // Both comparisons always run, so the reply time tells nothing about which one failed.
   const bool user_ok = viewer::constant_time_equals(body->username, settings->admin_username);
   const bool password_ok = viewer::constant_time_equals(body->password, settings->admin_password);
@@ -151,22 +157,54 @@ LoginThrottle::Attempt::~Attempt() {
 std::chrono::milliseconds LoginThrottle::delay_for(const std::string& ip, Clock::time_point now) const {
   std::lock_guard lock(mu_);
   auto it = records_.find(ip);
-  if (it == records_.end() || now - it->second.last >= kWindow || it->second.failures < kFreeFailures) return {};
+  if (it == records_.end() || !slowed_locked(it->second, now)) return {};
   const unsigned doublings = std::min(it->second.failures - kFreeFailures, 4u);
   return std::min<std::chrono::milliseconds>(std::chrono::seconds(1) * (1u << doublings), kMaxDelay);
+}
+
+bool LoginThrottle::slowed_locked(const Record& r, Clock::time_point now) const {
+  return now - r.last < kWindow && r.failures >= kFreeFailures;
+}
+
+std::optional<std::chrono::milliseconds> LoginThrottle::server_turn(const std::string& ip, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (auto it = trusted_.find(ip); it != trusted_.end()) {
+    if (now - it->second < kAdminSessionLifetime) return std::chrono::milliseconds{0};
+    trusted_.erase(it);
+  }
+  // The budget as a virtual clock: each check moves it one interval on; a burst may
+  // run that far ahead of now before anyone waits.
+  const auto tolerance = kServerInterval * (kServerBurst - 1);
+  const Clock::time_point next = next_turn_ ? std::max(*next_turn_, now) : now;
+  const auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(next - tolerance - now),
+                             std::chrono::milliseconds{0});
+  if (wait > kMaxServerWait) return std::nullopt;
+  next_turn_ = next + kServerInterval;
+  return wait;
+}
+
+bool LoginThrottle::make_room_locked(Clock::time_point now) {
+  if (records_.size() < kMaxAddresses) return true;
+  std::erase_if(records_, [&](const auto& r) { return now - r.second.last >= kWindow; });
+  if (records_.size() < kMaxAddresses) return true;
+  auto victim = records_.end();
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    if (slowed_locked(it->second, now)) continue;
+    if (victim == records_.end() || it->second.failures < victim->second.failures ||
+        (it->second.failures == victim->second.failures && it->second.last < victim->second.last))
+      victim = it;
+  }
+  if (victim == records_.end()) return false;
+  records_.erase(victim);
+  return true;
 }
 
 void LoginThrottle::failed(const std::string& ip, Clock::time_point now) {
   std::lock_guard lock(mu_);
   auto it = records_.find(ip);
   if (it == records_.end()) {
-    if (records_.size() >= kMaxAddresses) {
-      std::erase_if(records_, [&](const auto& r) { return now - r.second.last >= kWindow; });
-      if (records_.size() >= kMaxAddresses) {
-        auto oldest = std::ranges::min_element(records_, {}, [](const auto& r) { return r.second.last; });
-        records_.erase(oldest);
-      }
-    }
+    // A table full of slowed addresses leaves a new one to the server-wide bound alone.
+    if (!make_room_locked(now)) return;
     it = records_.emplace(ip, Record{}).first;
   } else if (now - it->second.last >= kWindow) {
     it->second.failures = 0;
@@ -175,9 +213,19 @@ void LoginThrottle::failed(const std::string& ip, Clock::time_point now) {
   it->second.last = now;
 }
 
-void LoginThrottle::succeeded(const std::string& ip) {
+void LoginThrottle::succeeded(const std::string& ip, Clock::time_point now) {
   std::lock_guard lock(mu_);
   records_.erase(ip);
+  if (!trusted_.contains(ip) && trusted_.size() >= kMaxTrusted) {
+    std::erase_if(trusted_, [&](const auto& t) { return now - t.second >= kAdminSessionLifetime; });
+    if (trusted_.size() >= kMaxTrusted) trusted_.erase(std::ranges::min_element(trusted_, {}, [](const auto& t) { return t.second; }));
+  }
+  trusted_.insert_or_assign(ip, now);
+}
+
+std::size_t LoginThrottle::recorded() const {
+  std::lock_guard lock(mu_);
+  return records_.size();
 }
 
 // ---- address allow-list ----

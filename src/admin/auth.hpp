@@ -54,6 +54,17 @@ std::shared_ptr<AdminSessions> admin_sessions();
 // a cap. A success clears the address. Attempts from one address go one at a time:
 // while one is under way (its wait included) another is refused, so parallel
 // attempts never share one wait and the guess rate stays bounded.
+//
+// Checked guesses are bounded for the whole server as well, however many addresses
+// take part: a burst, then one per interval. An attempt takes the next free turn and
+// waits for it; one whose turn is further off than kMaxServerWait is refused
+// unchecked. Addresses that logged in successfully within a session's lifetime keep
+// their own rule only, so a crowd of guessing addresses cannot lock the administrator
+// out.
+//
+// The address table stays bounded: when it is full, records past the window go
+// first, then those with the fewest failures. A record that is being slowed is never
+// dropped; through the server-wide bound the table holds every record of a window.
 class LoginThrottle : public std::enable_shared_from_this<LoginThrottle> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -61,6 +72,12 @@ class LoginThrottle : public std::enable_shared_from_this<LoginThrottle> {
   static constexpr std::chrono::minutes kWindow{15};
   static constexpr std::chrono::seconds kMaxDelay{16};
   static constexpr std::size_t kMaxAddresses = 10'000;
+  static constexpr unsigned kServerBurst = 20;
+  static constexpr std::chrono::milliseconds kServerInterval{1000};
+  static constexpr std::chrono::seconds kMaxServerWait{10};
+  static constexpr std::size_t kMaxTrusted = 256;
+  static_assert(kMaxAddresses > kServerBurst + kWindow / kServerInterval + kMaxTrusted,
+                "every address that failed within a window fits the table");
 
   // The turn of one attempt; ends when dropped.
   class Attempt {
@@ -77,18 +94,29 @@ class LoginThrottle : public std::enable_shared_from_this<LoginThrottle> {
   // nullopt while another attempt from `ip` is under way.
   std::optional<Attempt> begin(const std::string& ip);
 
+  // The wait of this address's own record.
   std::chrono::milliseconds delay_for(const std::string& ip, Clock::time_point now = Clock::now()) const;
+  // Takes the server-wide turn of one check: how long to wait for it, or nullopt
+  // (nothing taken) when it is further off than kMaxServerWait.
+  std::optional<std::chrono::milliseconds> server_turn(const std::string& ip, Clock::time_point now = Clock::now());
   void failed(const std::string& ip, Clock::time_point now = Clock::now());
-  void succeeded(const std::string& ip);
+  void succeeded(const std::string& ip, Clock::time_point now = Clock::now());
+  std::size_t recorded() const;
 
  private:
   struct Record {
     unsigned failures = 0;
     Clock::time_point last;
   };
+  bool slowed_locked(const Record& r, Clock::time_point now) const;
+  // False when the table is full of records that are being slowed.
+  bool make_room_locked(Clock::time_point now);
+
   mutable std::mutex mu_;
   std::unordered_map<std::string, Record> records_;
   std::unordered_map<std::string, unsigned> under_way_;  // addresses with an attempt in progress
+  std::unordered_map<std::string, Clock::time_point> trusted_;  // address -> its last successful login
+  std::optional<Clock::time_point> next_turn_;  // when the server-wide budget is full again (virtual time)
 };
 
 // restrict_ip: the client passes when an entry of allowed_ips that reads as an IPv4

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "config/file_io.hpp"
 #include "config/paths.hpp"
 #include "runtime/blocking.hpp"
 
@@ -38,25 +39,24 @@ bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
-// nullopt when the resolver gave an error (the last addresses then stand).
-std::optional<std::vector<address>> resolve_name(const std::string& host) {
+NameLookup resolve_name(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
-  std::vector<address> out;
+  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) return {lookup_kind(rc), {}};
+  NameLookup out{NameLookup::Kind::answered, {}};
   for (addrinfo* p = list; p; p = p->ai_next) {
     if (p->ai_family == AF_INET) {
       const auto* sa = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
       boost::asio::ip::address_v4::bytes_type b;
       std::memcpy(b.data(), &sa->sin_addr, b.size());
-      out.push_back(boost::asio::ip::address_v4(b));
+      out.addresses.push_back(boost::asio::ip::address_v4(b));
     } else if (p->ai_family == AF_INET6) {
       const auto* sa = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
       boost::asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), &sa->sin6_addr, b.size());
-      out.push_back(normalized(boost::asio::ip::address_v6(b)));
+      out.addresses.push_back(normalized(boost::asio::ip::address_v6(b)));
     }
   }
   ::freeaddrinfo(list);
@@ -133,35 +133,90 @@ std::string node_scheme() {
   return key ? "https" : "http";
 }
 
-namespace {
-
-std::mutex scheme_mutex;
-std::map<std::string, std::string, std::less<>> schemes_found;  // host -> scheme its listener answered
-std::set<std::string, std::less<>> https_hosts;                   // hosts that have answered over https
-
-}  // namespace
-
-bool may_try_other_scheme(const http::ClientError& e, std::string_view scheme, bool https_answered) {
+bool may_try_other_scheme(const http::ClientError& e, std::string_view scheme, bool https_known) {
   if (e.after_head) return false;
-  // Never from https to plain http once a certificate failed its check or https has
-  // answered this host: whoever can break a handshake would otherwise get the traffic
-  // in the clear.
-  if (scheme == "https" && (e.peer_unverified || https_answered)) return false;
+  // Never from https to plain http where certificates are known or one failed its
+  // check: whoever can break a handshake would otherwise get the traffic in the clear.
+  if (scheme == "https" && (e.peer_unverified || https_known)) return false;
   return e.kind == http::ClientErrorKind::tls || e.kind == http::ClientErrorKind::transport ||
          e.kind == http::ClientErrorKind::protocol;
+}
+
+// ---- the record of members that answered over https ----
+
+MemberSchemes::MemberSchemes(std::filesystem::path file) : file_(std::move(file)) {}
+
+MemberSchemes& MemberSchemes::instance() {
+  static MemberSchemes* record = new MemberSchemes(config::config_paths().data_dir / "cluster_https_members");
+  return *record;
+}
+
+void MemberSchemes::load_locked() {
+  if (loaded_) return;
+  loaded_ = true;
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec) && !ec) return;
+  auto text = config::read_text_file(file_, 64 * 1024);
+  if (!text) {
+    // Unreadable is taken as "https has answered": the safe side.
+    spdlog::error("Could not read {}: {}; cluster members are asked over https only", file_.string(),
+                  text.error().text);
+    unreadable_ = true;
+    return;
+  }
+  std::string_view rest = *text;
+  while (!rest.empty() && https_hosts_.size() < kMaxHosts) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.empty()) https_hosts_.emplace(line);
+  }
+}
+
+std::string MemberSchemes::first_scheme(bool own_certificate) {
+  return own_certificate || https_answered() ? "https" : "http";
+}
+
+bool MemberSchemes::https_answered() {
+  std::lock_guard lock(mutex_);
+  load_locked();
+  return unreadable_ || !https_hosts_.empty();
+}
+
+bool MemberSchemes::answered(const std::string& host, std::string_view scheme) {
+  if (scheme != "https") return false;
+  std::lock_guard lock(mutex_);
+  load_locked();
+  if (https_hosts_.contains(host)) return false;
+  if (https_hosts_.size() >= kMaxHosts) return false;  // the cluster is known to speak https already
+  https_hosts_.insert(host);
+  return true;
+}
+
+std::expected<void, std::string> MemberSchemes::save() {
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& host : https_hosts_) text += host + "\n";
+  }
+  return config::write_file_atomic(file_, text, 0600);
 }
 
 runtime::Task<http::ClientResult<http::ClientResponse>> member_request(const http::Client& client,
                                                                      http::ClientRequest request,
                                                                      std::string host, std::uint16_t admin_port,
                                                                      std::string path) {
-  std::string scheme = node_scheme();
-  bool https_answered = false;
-  {
-    std::lock_guard lock(scheme_mutex);
-    if (auto it = schemes_found.find(host); it != schemes_found.end()) scheme = it->second;
-    https_answered = https_hosts.contains(host);
-  }
+  co_return co_await member_request(client, std::move(request), std::move(host), admin_port, std::move(path),
+                                    MemberSchemes::instance());
+}
+
+runtime::Task<http::ClientResult<http::ClientResponse>> member_request(const http::Client& client,
+                                                                     http::ClientRequest request,
+                                                                     std::string host, std::uint16_t admin_port,
+                                                                     std::string path, MemberSchemes& schemes) {
+  const bool own_certificate = node_scheme() == "https";
+  std::string scheme = schemes.first_scheme(own_certificate);
+  const bool https_known = own_certificate || schemes.https_answered();
   auto prepared = [&](const std::string& with) {
     http::ClientRequest r = request;
     r.url = fmt::format("{}://{}:{}{}", with, host, admin_port, path);
@@ -170,7 +225,7 @@ runtime::Task<http::ClientResult<http::ClientResponse>> member_request(const htt
   };
   http::ClientRequest first = prepared(scheme);
   auto reply = co_await client.request(std::move(first));
-  if (!reply && may_try_other_scheme(reply.error(), scheme, https_answered)) {
+  if (!reply && may_try_other_scheme(reply.error(), scheme, https_known)) {
     const std::string other = scheme == "https" ? "http" : "https";
     http::ClientRequest retry = prepared(other);
     auto second = co_await client.request(std::move(retry));
@@ -180,10 +235,12 @@ runtime::Task<http::ClientResult<http::ClientResponse>> member_request(const htt
       reply = std::move(second);
     }
   }
-  if (reply) {
-    std::lock_guard lock(scheme_mutex);
-    schemes_found.insert_or_assign(host, scheme);
-    if (scheme == "https") https_hosts.insert(host);
+  if (reply && schemes.answered(host, scheme)) {
+    auto job = [&schemes] { return schemes.save(); };
+    auto saved = co_await runtime::spawn_blocking(std::move(job));
+    if (!saved)
+      spdlog::warn("Could not record that cluster member {} answers over https in {}: {}", host,
+                   schemes.file().string(), saved.error());
   }
   co_return reply;
 }
@@ -205,25 +262,25 @@ address normalized(const address& ip) {
   return ip;
 }
 
-namespace {
-
-// The master's host when it is not a cluster_servers entry (the cluster_domain fallback).
-std::optional<std::string> fallback_master_host(const config::Settings& s) {
-  if (s.cluster_enabled_master) return std::nullopt;
-  for (const auto& server : s.cluster_servers)
-    if (server.id == s.cluster_master_id) return std::nullopt;
-  return master_host(s);
+std::vector<MemberHost> member_hosts(const config::Settings& s) {
+  std::vector<MemberHost> out;
+  bool master_listed = false;
+  for (const auto& server : s.cluster_servers) {
+    if (!is_blank(server.address)) out.push_back({server.address, true});
+    if (server.id == s.cluster_master_id) master_listed = true;
+  }
+  if (!s.cluster_enabled_master && !master_listed && !is_blank(s.cluster_domain))
+    out.push_back({s.cluster_domain, false});
+  return out;
 }
 
-}  // namespace
-
-std::vector<std::string> member_hosts(const config::Settings& s) {
-  std::vector<std::string> out;
-  for (const auto& server : s.cluster_servers)
-    if (!is_blank(server.address)) out.push_back(server.address);
-  if (!s.cluster_enabled_master)
-    if (auto master = master_host(s)) out.push_back(std::move(*master));
-  return out;
+NameLookup::Kind lookup_kind(int rc) {
+  if (rc == 0) return NameLookup::Kind::answered;
+  if (rc == EAI_NONAME) return NameLookup::Kind::no_such_name;
+#ifdef EAI_NODATA
+  if (rc == EAI_NODATA) return NameLookup::Kind::no_such_name;  // the name exists with no address
+#endif
+  return NameLookup::Kind::failed;
 }
 
 MemberAddresses& MemberAddresses::instance() {
@@ -231,43 +288,79 @@ MemberAddresses& MemberAddresses::instance() {
   return *directory;
 }
 
-std::vector<address> MemberAddresses::addresses_of(std::string_view host) const {
+std::vector<address> MemberAddresses::addresses_of(std::string_view host, Clock::time_point now) const {
   if (auto ip = literal_of(host)) return {*ip};
   std::lock_guard lock(mutex_);
   auto it = names_.find(host);
-  if (it == names_.end()) return {};
+  if (it == names_.end() || !it->second.answered_at || now - *it->second.answered_at >= kKeepWithoutAnswer) return {};
   return it->second.addresses;
 }
 
 void MemberAddresses::clear() {
   std::lock_guard lock(mutex_);
   std::erase_if(names_, [](const auto& e) { return !e.second.in_flight; });
-  for (auto& [name, entry] : names_) entry.addresses.clear();
+  for (auto& [name, entry] : names_) {
+    entry.addresses.clear();
+    entry.answered_at.reset();
+  }
 }
 
-void MemberAddresses::finished(const std::string& host, std::optional<std::vector<address>> resolved) {
+void MemberAddresses::set_resolver(Resolver resolver) {
+  std::lock_guard lock(mutex_);
+  resolver_ = std::move(resolver);
+}
+
+void MemberAddresses::finished(const std::string& host, NameLookup lookup, Clock::time_point now) {
   bool was_hung = false;
+  bool dropped = false;
+  bool expired = false;
   {
     std::lock_guard lock(mutex_);
     Entry& entry = names_[host];
     entry.in_flight = false;
     was_hung = std::exchange(entry.reported_hung, false);
-    if (resolved) entry.addresses = std::move(*resolved);
+    switch (lookup.kind) {
+      case NameLookup::Kind::answered:
+        entry.addresses = std::move(lookup.addresses);
+        entry.answered_at = now;
+        break;
+      case NameLookup::Kind::no_such_name:
+        dropped = !entry.addresses.empty();
+        entry.addresses.clear();
+        entry.answered_at = now;
+        break;
+      case NameLookup::Kind::failed:
+        if (entry.answered_at && now - *entry.answered_at >= kKeepWithoutAnswer && !entry.addresses.empty()) {
+          entry.addresses.clear();
+          expired = true;
+        }
+        break;
+    }
   }
   if (was_hung) spdlog::info("Look-up of cluster member {} answered again", host);
+  if (dropped) spdlog::warn("Cluster member {} does not resolve any more: its old addresses are dropped", host);
+  if (expired)
+    spdlog::warn("Look-ups of cluster member {} have failed for {} min: its last addresses are dropped", host,
+                 kKeepWithoutAnswer.count());
 }
 
 runtime::Task<void> MemberAddresses::refresh(config::SettingsPtr settings) {
-  for (const std::string& host : member_hosts(*settings)) {
+  for (const MemberHost& member : member_hosts(*settings)) {
+    const std::string& host = member.host;
     if (literal_of(host)) continue;
+    Resolver resolver;
     {
       std::lock_guard lock(mutex_);
       Entry& entry = names_[host];
       if (entry.in_flight) continue;
       entry.in_flight = true;
+      resolver = resolver_;
     }
     // The job records its own answer, so one that outlives the bound still lands.
-    auto job = [this, host] { finished(host, resolve_name(host)); };
+    auto job = [this, host, resolver = std::move(resolver)] {
+      NameLookup lookup = resolver ? resolver(host) : resolve_name(host);
+      finished(host, std::move(lookup), Clock::now());
+    };
     const bool done = co_await runtime::spawn_blocking_for(kResolveBound, std::move(job));
     if (done) continue;
     bool first = false;
@@ -277,9 +370,9 @@ runtime::Task<void> MemberAddresses::refresh(config::SettingsPtr settings) {
       first = entry.in_flight && !std::exchange(entry.reported_hung, true);
     }
     if (first)
-      spdlog::warn("Look-up of cluster member {} takes longer than {} s; it keeps its last addresses and is not "
-                   "asked again until the look-up returns",
-                   host, kResolveBound.count());
+      spdlog::warn("Look-up of cluster member {} takes longer than {} s; it keeps its last addresses for at most {} "
+                   "min and is not asked again until the look-up returns",
+                   host, kResolveBound.count(), kKeepWithoutAnswer.count());
   }
 }
 
@@ -301,13 +394,10 @@ runtime::Task<void> member_address_task() {
 
 bool is_cluster_peer(const config::Settings& settings, address peer) {
   const address ip = normalized(peer);
-  for (const auto& server : settings.cluster_servers)
-    if (!is_blank(server.address) && host_matches(server.address, ip)) return true;
-  // A master named only by cluster_domain: its loopback addresses are not taken, so
-  // the default "localhost" admits no local user (a master on this very host is
-  // listed in cluster_servers).
-  if (auto master = fallback_master_host(settings))
-    return !ip.is_loopback() && host_matches(*master, ip);
+  for (const MemberHost& member : member_hosts(settings)) {
+    if (!member.loopback_admitted && ip.is_loopback()) continue;
+    if (host_matches(member.host, ip)) return true;
+  }
   return false;
 }
 

@@ -7,11 +7,16 @@
 // minute), never by a request. A request's check reads IP literals from the
 // settings and names from the last resolution, so it does no blocking work and a
 // refusal costs a map look-up. One look-up per name is in flight at a time: a hung
-// one is reported once and the name keeps its last addresses until it returns.
+// one is reported once and the name keeps its last addresses for a bounded time.
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,21 +44,59 @@ void check_member_certificate(http::ClientRequest& request, std::string_view hos
 
 // Whether a request over `scheme` that failed with `e` is tried once with the other
 // scheme: only for a failure before any reply that a listener of the other scheme
-// gives, and never from https to http after a certificate failure or for a host that
-// has answered over https.
-bool may_try_other_scheme(const http::ClientError& e, std::string_view scheme, bool https_answered);
+// gives, and never from https to http once the cluster is known to have
+// certificates (`https_known`: this node has one, or a member has answered over
+// https) nor after a certificate failure.
+bool may_try_other_scheme(const http::ClientError& e, std::string_view scheme, bool https_known);
+
+// Which members have answered over https, kept in a file so that a restart forgets
+// nothing: once one has, the cluster has certificates and no request goes over plain
+// http again. Plain http is only ever tried first by a node without a certificate of
+// its own in a cluster none of whose members has answered over https; a plain answer
+// is never recorded, so the next request starts from the same rule.
+class MemberSchemes {
+ public:
+  static constexpr std::size_t kMaxHosts = 256;
+
+  explicit MemberSchemes(std::filesystem::path file);
+  // The process-wide record, kept beside the database.
+  static MemberSchemes& instance();
+
+  // The scheme a request starts with: "https" once `own_certificate` or any member
+  // has answered over https, else "http".
+  std::string first_scheme(bool own_certificate);
+  bool https_answered();
+  // Records that `host` answered over `scheme`; true when the record gained a host
+  // and should be saved.
+  bool answered(const std::string& host, std::string_view scheme);
+  // Writes the record (blocking); the operating system's error text on failure.
+  std::expected<void, std::string> save();
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  void load_locked();
+
+  std::mutex mutex_;
+  std::filesystem::path file_;
+  bool loaded_ = false;
+  bool unreadable_ = false;  // taken as "https has answered"
+  std::set<std::string, std::less<>> https_hosts_;
+};
 
 // Sends `request` to a member's admin server at `host`: its URL is set to
-// "{scheme}://{host}:{admin_port}{path}" with the scheme the member's listener was
-// last found to speak (this node's own rule, node_scheme, until then), the
+// "{scheme}://{host}:{admin_port}{path}" with the scheme MemberSchemes gives, the
 // certificate checked as check_member_certificate says. A failure before any reply
 // that a listener of the other scheme gives (an empty reply, a broken handshake) is
-// tried once with the other scheme (see may_try_other_scheme); the scheme that
-// answers is remembered for the host.
+// tried once with the other scheme where may_try_other_scheme allows it; an https
+// answer is recorded for good.
 runtime::Task<http::ClientResult<http::ClientResponse>> member_request(const http::Client& client,
                                                                      http::ClientRequest request,
                                                                      std::string host, std::uint16_t admin_port,
                                                                      std::string path);
+runtime::Task<http::ClientResult<http::ClientResponse>> member_request(const http::Client& client,
+                                                                     http::ClientRequest request,
+                                                                     std::string host, std::uint16_t admin_port,
+                                                                     std::string path, MemberSchemes& schemes);
 
 // "{scheme}://{host}:{admin_port}{path}", the host inserted as stored.
 std::string node_url(std::string_view host, std::uint16_t admin_port, std::string_view path);
@@ -66,33 +109,61 @@ std::optional<std::string> master_host(const config::Settings& settings);
 boost::asio::ip::address normalized(const boost::asio::ip::address& ip);
 
 // The hosts whose addresses are members: every cluster_servers address and, on a
-// node that is not the master, the master's host. The master never admits its
-// own fallback host (cluster_domain, "localhost" by default).
-std::vector<std::string> member_hosts(const config::Settings& settings);
+// node that is not the master and whose master is not a cluster_servers entry, the
+// master's fallback host (cluster_domain, "localhost" by default), whose loopback
+// addresses are not taken so that the default admits no local user. The master never
+// admits its own fallback host. The one rule of membership.
+struct MemberHost {
+  std::string host;
+  bool loopback_admitted = true;
+};
+std::vector<MemberHost> member_hosts(const config::Settings& settings);
 
-// The last resolution of every member name, process-wide.
+// What one look-up of a name found.
+struct NameLookup {
+  enum class Kind { answered, no_such_name, failed };
+  Kind kind = Kind::failed;
+  std::vector<boost::asio::ip::address> addresses;
+};
+// getaddrinfo's result code read as above: "no such name" is an answer, anything
+// else a failure that may pass.
+NameLookup::Kind lookup_kind(int getaddrinfo_result);
+
+// The last resolution of every member name, process-wide. An answer replaces a
+// name's addresses; an answer that the name does not exist removes them; a look-up
+// that fails or hangs keeps them, but never longer than kKeepWithoutAnswer after the
+// last answer.
 class MemberAddresses {
  public:
+  using Clock = std::chrono::steady_clock;
+  using Resolver = std::function<NameLookup(const std::string&)>;
+  static constexpr std::chrono::minutes kKeepWithoutAnswer{10};
+
   static MemberAddresses& instance();
 
   // The addresses `host` stands for now: an IP literal as it is, a name as last
-  // resolved (nothing before its first answer). Never blocks.
-  std::vector<boost::asio::ip::address> addresses_of(std::string_view host) const;
+  // resolved (nothing before its first answer, nor once its answer is too old).
+  // Never blocks.
+  std::vector<boost::asio::ip::address> addresses_of(std::string_view host, Clock::time_point now = Clock::now()) const;
   // Resolves every member name of `settings` whose look-up is not still running.
   runtime::Task<void> refresh(config::SettingsPtr settings);
   // Forgets every name (tests).
   void clear();
+  // Replaces getaddrinfo (tests); an empty function restores it.
+  void set_resolver(Resolver resolver);
 
  private:
   struct Entry {
     std::vector<boost::asio::ip::address> addresses;
+    std::optional<Clock::time_point> answered_at;
     bool in_flight = false;
     bool reported_hung = false;
   };
-  void finished(const std::string& host, std::optional<std::vector<boost::asio::ip::address>> resolved);
+  void finished(const std::string& host, NameLookup lookup, Clock::time_point now);
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> names_;
+  Resolver resolver_;
 };
 
 // Keeps MemberAddresses current for the process's settings; runs for the life of the process.

@@ -154,7 +154,8 @@ http::Route acme_challenge_route(std::function<config::SettingsPtr()> settings, 
   auto route = std::make_shared<const ChallengeRoute>(ChallengeRoute{std::move(settings), std::move(webroot)});
   return [route](const http::Request& req) -> http::Task<http::Outcome> {
     auto params = http::match_path(req.path, "/.well-known/acme-challenge/{}");
-    if (!params) co_return http::not_found();
+    // The router lets a closing "/" pass; a challenge is only ever a plain file name.
+    if (!params || req.path.ends_with('/')) co_return http::not_found();
     if (auto refused = http::require_method(req, "GET")) co_return http::reject(std::move(*refused));
     const config::SettingsPtr s = route->settings();
     if (!s->letsencrypt_status || !port80(*s)) {

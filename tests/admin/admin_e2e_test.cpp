@@ -1,9 +1,12 @@
 // The admin API of the real binary: login, the session filter in front of every
 // guarded route, the address allow-list, the rejection replies, the viewer session
-// routes, traffic and certificate status, and the server restart.
+// routes, traffic and certificate status, the server restart, and login guessing
+// from many addresses.
 #include <gtest/gtest.h>
 #include <thread>
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <unistd.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/auth.hpp"
 #include "harness/admin_client.hpp"
 #include "harness/harness.hpp"
 
@@ -256,6 +260,85 @@ TEST_F(AdminE2e, BodiesHeadAndConcurrentLogins) {
   EXPECT_EQ(checked + refused, kParallel);
   EXPECT_GE(checked, 1);
   EXPECT_GE(refused, 1) << "parallel attempts all got their guess checked";
+}
+
+// Login guessing from 200 loopback addresses at once: the guesses the server checks
+// stay under its own bound at every moment, while the administrator logs in and lists
+// the channels.
+TEST(LoginThrottleE2e, GuessesFromManyAddressesStayUnderTheServerBound) {
+  using admin::LoginThrottle;
+  using Clock = std::chrono::steady_clock;
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ServerProcess server;
+  server.write_settings(server.base_settings());
+  server.start();
+  ASSERT_TRUE(server.wait_for_admin_port()) << server.output();
+  ASSERT_FALSE(login(server).empty());  // the administrator's own address has logged in before
+
+  constexpr int kAddresses = 200;
+  constexpr auto kRun = 20s;
+  std::mutex mu;
+  std::vector<Clock::duration> checked;  // when each 401 arrived, from the start
+  std::atomic<int> refused{0}, other{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> guessers;
+  for (int a = 0; a < kAddresses; ++a)
+    guessers.emplace_back([&, a] {
+      HttpRequest req;
+      req.method = "POST";
+      req.url = server.admin_url("/api/auth");
+      req.headers = {{"Content-Type", "application/json"}};
+      req.local_address = "127.0.0." + std::to_string(2 + a);
+      req.timeout = 60s;
+      for (int n = 0; Clock::now() - start < kRun && n < 10'000; ++n) {
+        req.body = R"({"username":"admin","password":"guess-)" + std::to_string(a) + "-" + std::to_string(n) + "\"}";
+        const auto r = http_request(req);
+        if (r.status == 401) {
+          std::lock_guard lock(mu);
+          checked.push_back(Clock::now() - start);
+        } else if (r.status == 429) {
+          ++refused;
+          std::this_thread::sleep_for(100ms);  // a client backing off, not a wait for the server
+        } else {
+          ++other;
+          std::this_thread::sleep_for(100ms);
+        }
+      }
+    });
+
+  // The administrator, meanwhile: logs in and lists the channels, every time.
+  int rounds = 0;
+  while (Clock::now() - start < kRun) {
+    const auto cookie = login(server, "127.0.0.1");
+    EXPECT_FALSE(cookie.empty()) << "the administrator was locked out in round " << rounds;
+    const auto list = admin_request(server, "GET", "/api/streams", std::nullopt, {{"Cookie", cookie}});
+    EXPECT_EQ(list.status, 200) << list.error << list.body;
+    if (cookie.empty() || list.status != 200) break;
+    ++rounds;
+    std::this_thread::sleep_for(1s);
+  }
+  for (auto& t : guessers) t.join();
+  EXPECT_GE(rounds, 5);
+
+  std::ranges::sort(checked);
+  ASSERT_FALSE(checked.empty());
+  // Each checked guess, in the order they came: never more than the burst plus one per
+  // interval since the start (and one more for a reply under way at the start).
+  for (std::size_t k = 0; k < checked.size(); ++k)
+    ASSERT_LE(k + 1, LoginThrottle::kServerBurst + static_cast<std::size_t>(checked[k] / LoginThrottle::kServerInterval) + 2)
+        << "guess " << k + 1 << " checked at " << std::chrono::duration_cast<std::chrono::milliseconds>(checked[k]).count()
+        << " ms";
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  std::printf("guesses checked in %lld s from %d addresses: %zu (refused %d)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRun).count()), kAddresses,
+              checked.size(), refused.load());
+  // Every checked guess left its system-log row, and no more.
+  EXPECT_TRUE(eventually(
+      [&] { return system_rows_starting(server, "WARN", "Admin login failed from IP 127.0.0.") ==
+                   static_cast<std::int64_t>(checked.size()); },
+      10s))
+      << system_rows_starting(server, "WARN", "Admin login failed from IP 127.0.0.");
 }
 
 // restrict_ip from a second loopback address: login, every guarded request and the

@@ -296,6 +296,105 @@ TEST(LoginThrottleTest, DelaysGrowPerAddressAndReset) {
   EXPECT_EQ(t.delay_for(ip, t0).count(), 0);
 }
 
+// 200 addresses asking for checks as fast as they may: the checks the whole server
+// grants never exceed its burst plus one per interval, at any moment, however many
+// addresses take part; an address turned away has taken nothing.
+TEST(LoginThrottleTest, ServerWideBoundHoldsForManyAddresses) {
+  using namespace std::chrono_literals;
+  LoginThrottle t;
+  const auto t0 = LoginThrottle::Clock::now();
+  constexpr int kAddresses = 200;
+  std::vector<LoginThrottle::Clock::time_point> ready(kAddresses, t0);  // when each may ask again
+  std::vector<LoginThrottle::Clock::time_point> checks;                 // check times granted
+  std::size_t refused = 0;
+  for (auto now = t0; now < t0 + 40s; now += 50ms) {
+    for (int a = 0; a < kAddresses; ++a) {
+      if (ready[a] > now) continue;
+      const std::string ip = fmt::format("198.51.100.{}", a);
+      auto wait = t.server_turn(ip, now);
+      if (!wait) {
+        ++refused;
+        continue;
+      }
+      EXPECT_LE(*wait, LoginThrottle::kMaxServerWait);
+      ready[a] = now + *wait;
+      checks.push_back(now + *wait);
+    }
+    // Every check granted so far lies on the budget's line.
+    std::vector<LoginThrottle::Clock::time_point> sorted = checks;
+    std::ranges::sort(sorted);
+    for (std::size_t k = 0; k < sorted.size(); ++k)
+      ASSERT_LE(k + 1, LoginThrottle::kServerBurst + static_cast<std::size_t>((sorted[k] - t0) / LoginThrottle::kServerInterval) + 1)
+          << "check " << k + 1 << " at " << std::chrono::duration_cast<std::chrono::milliseconds>(sorted[k] - t0).count()
+          << " ms";
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GE(checks.size(), 40u);  // the budget is used, not withheld
+}
+
+// An address that logged in keeps only its own rule while the server's budget is
+// spent by others, for as long as a session lives.
+TEST(LoginThrottleTest, AnAddressThatLoggedInIsNotHeldByTheServerBound) {
+  LoginThrottle t;
+  const auto t0 = LoginThrottle::Clock::now();
+  t.succeeded("192.0.2.7", t0);
+  int granted = 0;
+  for (int i = 0; i < 1000 && t.server_turn(fmt::format("198.51.100.{}", i % 250), t0); ++i) ++granted;
+  EXPECT_LT(granted, 1000);
+  EXPECT_FALSE(t.server_turn("198.51.100.251", t0));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(t.server_turn("192.0.2.7", t0), std::chrono::milliseconds{0}) << i;
+  // Its own failures still slow it.
+  for (unsigned i = 0; i < LoginThrottle::kFreeFailures; ++i) t.failed("192.0.2.7", t0);
+  EXPECT_GT(t.delay_for("192.0.2.7", t0).count(), 0);
+  // Once a session's lifetime has passed it waits like any other.
+  const auto later = t0 + kAdminSessionLifetime;
+  for (int i = 0; i < 1000 && t.server_turn(fmt::format("198.51.100.{}", i % 250), later); ++i) {
+  }
+  EXPECT_FALSE(t.server_turn("192.0.2.7", later));
+}
+
+// 10,050 addresses failing once each: the table stays bounded, but an address that is
+// being slowed is never the one dropped, checked after every single failure; nor is
+// one close to being slowed. Its next attempts all wait.
+TEST(LoginThrottleTest, ATableFloodNeverResetsASlowedAddress) {
+  using namespace std::chrono_literals;
+  LoginThrottle t;
+  const auto t0 = LoginThrottle::Clock::now();
+  const std::string slowed = "192.0.2.1", nearly = "192.0.2.2";
+  for (unsigned i = 0; i < LoginThrottle::kFreeFailures + 1; ++i) t.failed(slowed, t0);
+  for (unsigned i = 0; i + 1 < LoginThrottle::kFreeFailures; ++i) t.failed(nearly, t0);
+  const auto before = t.delay_for(slowed, t0);
+  ASSERT_GT(before.count(), 0);
+  auto now = t0;
+  for (int i = 0; i < 10'050; ++i) {
+    now += 1ms;
+    t.failed(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255), now);
+    ASSERT_EQ(t.delay_for(slowed, now), before) << "after flood address " << i;
+    ASSERT_LE(t.recorded(), LoginThrottle::kMaxAddresses);
+  }
+  t.failed(nearly, now);
+  EXPECT_GT(t.delay_for(nearly, now).count(), 0) << "the flood reset an address one failure from being slowed";
+  int instant = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (t.delay_for(slowed, now).count() == 0) ++instant;
+    t.failed(slowed, now);
+  }
+  EXPECT_EQ(instant, 0);
+
+  // A table full of slowed addresses: a new address goes unrecorded rather than one of them.
+  LoginThrottle full;
+  for (std::size_t i = 0; i < LoginThrottle::kMaxAddresses; ++i)
+    for (unsigned f = 0; f < LoginThrottle::kFreeFailures; ++f) full.failed(fmt::format("a{}", i), t0);
+  for (int i = 0; i < 100; ++i) {
+    full.failed(fmt::format("new{}", i), t0 + 1s);
+    ASSERT_GT(full.delay_for("a0", t0 + 1s).count(), 0);
+  }
+  EXPECT_EQ(full.recorded(), LoginThrottle::kMaxAddresses);
+  // Past the window the old records make room again.
+  full.failed("late", t0 + LoginThrottle::kWindow);
+  EXPECT_EQ(full.recorded(), 1u);
+}
+
 TEST_F(AuthTest, RepeatedFailedLoginsStayInvalidCredentials) {
   const std::string bad = R"({"username":"admin","password":"guess"})";
   for (unsigned i = 0; i < LoginThrottle::kFreeFailures; ++i) EXPECT_EQ(serve("POST", "/api/auth", bad).status, 401u);

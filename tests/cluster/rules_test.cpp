@@ -108,7 +108,7 @@ TEST(ClusterRules, StatisticsAverageTheActiveNodesOnly) {
 
 // A member request falls back to the other scheme only where a listener of that scheme
 // explains the failure, and never from https to plain http after a certificate failed
-// its check or once https has answered the host.
+// its check or where the cluster is known to have certificates.
 TEST(ClusterRules, SchemeFallbackNeverDowngradesAfterACertificateFailure) {
   using http::ClientErrorKind;
   auto error = [](ClientErrorKind kind, bool unverified = false, bool after_head = false) {
@@ -120,23 +120,23 @@ TEST(ClusterRules, SchemeFallbackNeverDowngradesAfterACertificateFailure) {
   struct Case {
     http::ClientError e;
     const char* scheme;
-    bool https_answered;
+    bool https_known;
     bool retry;
   };
   const Case cases[] = {
       {error(ClientErrorKind::tls), "https", false, true},         // a plain listener breaks the handshake
       {error(ClientErrorKind::transport), "http", false, true},    // an https listener drops plain http
       {error(ClientErrorKind::tls, true), "https", false, false},  // certificate or pinned key refused
-      {error(ClientErrorKind::tls), "https", true, false},         // https answered this host before
+      {error(ClientErrorKind::tls), "https", true, false},         // an own certificate, or https answered
       {error(ClientErrorKind::transport), "http", true, true},     // going up to https is always fine
       {error(ClientErrorKind::transport, false, true), "http", false, false},  // a reply had begun
       {error(ClientErrorKind::connect), "https", false, false},    // nobody listens at all
       {error(ClientErrorKind::timeout), "http", false, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(may_try_other_scheme(c.e, c.scheme, c.https_answered), c.retry)
+    EXPECT_EQ(may_try_other_scheme(c.e, c.scheme, c.https_known), c.retry)
         << c.scheme << " kind " << static_cast<int>(c.e.kind) << " unverified " << c.e.peer_unverified
-        << " answered " << c.https_answered;
+        << " known " << c.https_known;
 }
 
 TEST(ClusterRules, MasterHostAndNodeAddresses) {

@@ -91,10 +91,10 @@ TEST(CertificatesE2e, ChallengeServedOnAllThreeListeners) {
     EXPECT_EQ(r.header("x-acme-challenge").value_or(""), "served") << r.effective_url;
   }
 
-  // A link in place of the file, and a name with a dot: declined everywhere.
+  // A link in place of the file, a name with a dot, and the token with a closing "/": declined everywhere.
   write_file(dir / ".." / "elsewhere", "secret");
   fs::create_symlink("../elsewhere", dir / "linked");
-  for (const char* name : {"linked", "token.txt"})
+  for (const std::string& name : {std::string("linked"), std::string("token.txt"), token + "/"})
     for (const auto& r : fetch_all(name)) EXPECT_EQ(r.status, 404) << r.effective_url << " " << name;
 
   // The challenge folder opened to everybody is refused until it is ours alone again.

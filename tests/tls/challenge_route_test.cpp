@@ -101,7 +101,8 @@ TEST_F(ChallengeRoute, GateReadsTheSettingsPerRequest) {
 
   // Not this route's: no line of it at all.
   sink_->clear();
-  for (const char* path : {"/.well-known/acme-challenge/", "/.well-known/acme-challenge/a/b", "/.well-known/x/tok"})
+  for (const char* path : {"/.well-known/acme-challenge/", "/.well-known/acme-challenge/a/b", "/.well-known/x/tok",
+                           "/.well-known/acme-challenge/tok/", "/.well-known/acme-challenge/tok//"})
     EXPECT_TRUE(declined(rt_.block_on(route_(request("GET", path))))) << path;
   auto post = get("tok", "POST");
   ASSERT_FALSE(post);
