@@ -19,6 +19,7 @@
 #        VIEWER_ROWS which of the saturating viewer rows run (default "segment h2 playlist"; the
 #                      writer ceiling row goes with playlist)
 #        CEILING_SECONDS minimum time of the writer ceiling bench (default 3)
+#        CEILING_BENCH that bench program (default BUILD_DIR/bench/db_writer_bench)
 #        Any single row runs alone with the others' switches off, e.g. the playlist row and
 #        the writer ceiling: VIEWER_ROWS=playlist RATE=0 HELD=0 SLOW_DISK_SECONDS=0
 #        SKIP_INGEST=1 IDLE_CHANNELS=0 SCALE_CHANNELS=0 bench/compare.sh
@@ -59,7 +60,7 @@ SCALE_REF_COPIES="${SCALE_REF_COPIES:-20}"
 SCALE_WARMUP="${SCALE_WARMUP:-6}"
 VIEWER_ROWS="${VIEWER_ROWS:-segment h2 playlist}"
 CEILING_SECONDS="${CEILING_SECONDS:-3}"
-CEILING_BENCH="$BUILD_DIR/bench/db_writer_bench"
+CEILING_BENCH="${CEILING_BENCH:-$BUILD_DIR/bench/db_writer_bench}"
 wants_row() { [[ " $VIEWER_ROWS " == *" $1 "* ]]; }
 TOKEN="bench-token-0123456789abcdef"
 
@@ -231,8 +232,8 @@ load_h2() {  # url
   # Successful replies only: a fast error page is no throughput.
   rps=$(awk '/^finished in/ {gsub(",", "", $4); all = $4} /^requests:/ {n = $2}
              /^status codes:/ {ok = $3} END {if (n > 0) printf "%.2f", all * ok / n}' <<<"$out")
-  # Failed, errored and timed-out requests, and replies of 3xx, 4xx or 5xx.
-  bad=$(awk '/^requests:/ {f = $10 + $12 + $14} /^status codes:/ {s = $5 + $7 + $9} END {print f + s}' <<<"$out")
+  # Failed requests (h2load counts errors, time-outs and 4xx/5xx replies there) and 3xx replies.
+  bad=$(awk '/^requests:/ {f = $10} /^status codes:/ {s = $5} END {print f + s}' <<<"$out")
   total=$(awk '/^requests:/ {print $2}' <<<"$out")
   [[ -n $rps && -n $bad ]] || { echo "0 0 unknown"; return; }
   if (( bad != 0 )); then
@@ -333,7 +334,7 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
     ceiling=$(python3 -c 'import json, sys
 try:
     runs = json.loads(sys.stdin.read())["benchmarks"]
-    print("%.0f" % max(r["items_per_second"] for r in runs))
+    print("%.0f" % runs[0]["items_per_second"])  # at the bound the writer keeps on a transaction
 except Exception:
     print(0)' <<<"$ceiling_json")
     ratio=$(awk -v a="$stored_rate" -v b="$ceiling" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
@@ -361,7 +362,7 @@ except Exception:
         pids+=($!)
       done
       wait "${pids[@]}" || true
-      cat "${outs[@]}" | awk '/^requests:/ {f += $10 + $12 + $14; n += $4} /^status codes:/ {ok += $3; s += $5 + $7 + $9}
+      cat "${outs[@]}" | awk '/^requests:/ {f += $10; n += $4} /^status codes:/ {ok += $3; s += $5}
         /^finished in/ {gsub(",", "", $4); r += $4} END {printf "%.0f %d %d %d", r, f + s, ok, n}'
       rm -f "${outs[@]}"
     }

@@ -212,7 +212,8 @@ BENCHMARK(BM_PlainSqliteReference)->Arg(10'000)->Unit(benchmark::kMillisecond)->
 // row and two response rows, with the server's texts. Rows go in as the writer sends
 // them: a transaction of `range(0)` records (the writer's bound on one), each kind in
 // statements of at most 1,000 rows in power-of-two sizes, a session's records of one
-// transaction as one row, its time texts formatted once a second.
+// transaction as one row, its time texts formatted once a second. Records per second
+// of wall time, as the server's are counted.
 void BM_WriterCeiling(benchmark::State& state) {
     const auto dir = temp_dir("pelorin-db-bench-ceiling");
     const auto path = (dir / "data.db").string();
@@ -222,6 +223,8 @@ void BM_WriterCeiling(benchmark::State& state) {
         return;
     }
     for (const char* sql : db::init_statements()) sqlite3_exec(h, sql, nullptr, nullptr, nullptr);
+    // The checkpoint bound of the server's connections (a checkpoint in a commit waits for the disk).
+    sqlite3_wal_autocheckpoint(h, db::ConnectionOptions{}.wal_autocheckpoint);
     const db::WriterOptions opts;
     const std::size_t per_statement = opts.max_rows_per_statement;
     // Prepared once per kind and row count, as the connection's statement cache holds them.
@@ -296,12 +299,15 @@ void BM_WriterCeiling(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterCeiling)
     ->Apply([](benchmark::internal::Benchmark* b) {
-        // The writer's bound on a transaction, and 1,000 records for comparison.
+        // The writer's bound on a transaction first (compare.sh reads that one), then
+        // other sizes for comparison.
         const auto most = static_cast<std::int64_t>(db::WriterOptions{}.max_transaction);
         b->Arg(most);
-        if (most != 1'000) b->Arg(1'000);
+        for (std::int64_t n : {std::int64_t{1'000}, static_cast<std::int64_t>(db::LOG_CHANNEL_CAPACITY)})
+            if (n != most) b->Arg(n);
     })
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One log_stream call (time reading, text copies, one offer) with 8 producers; a
 // separate thread empties the channel so sends find room.

@@ -50,7 +50,9 @@ using LogBatch = std::deque<LogRecord>;
 
 struct WriterOptions {
     std::size_t flush_at = 100;                      // records that start a write at once
-    std::size_t max_transaction = 1000;              // records one transaction takes from a backlog
+    // Records one transaction takes from a backlog: a whole channel, so that a take that
+    // finds it full still swaps its queue out, and a saturating load costs a few commits.
+    std::size_t max_transaction = LOG_CHANNEL_CAPACITY;
     std::chrono::milliseconds tick{500};             // otherwise written at every tick
     std::uint64_t pending_warning = 100'000;         // queue counter that draws a warning
     // Records that wait for a failed write at most (a few MB); past it the oldest go.
