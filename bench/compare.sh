@@ -39,6 +39,8 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${1:-$ROOT/build/rel}"
+# Absolute: the server runs from a folder of its own.
+[[ -d $BUILD_DIR ]] && BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 BIN="$BUILD_DIR/pelorin"
 DURATION="${DURATION:-8}"
 CONNECTIONS="${CONNECTIONS:-64}"
