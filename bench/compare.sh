@@ -16,6 +16,13 @@
 #        RATE  steady viewer requests per second, half playlists and half segments (default
 #              10000, a multiple of 100; 0 leaves the row out)   RATE_SECONDS (default 10)
 #        SKIP_VIEWER=1 leaves the viewer rows (segment, playlist, steady, held) out
+#        VIEWER_ROWS which of the saturating viewer rows run (default "segment h2 playlist"; the
+#                      writer ceiling row goes with playlist)
+#        CEILING_SECONDS minimum time of the writer ceiling bench (default 3)
+#        CEILING_BENCH that bench program (default BUILD_DIR/bench/db_writer_bench)
+#        Any single row runs alone with the others' switches off, e.g. the playlist row and
+#        the writer ceiling: VIEWER_ROWS=playlist RATE=0 HELD=0 SLOW_DISK_SECONDS=0
+#        SKIP_INGEST=1 IDLE_CHANNELS=0 SCALE_CHANNELS=0 bench/compare.sh
 #        SLOW_DISK_SECONDS wrk -c SLOW_DISK_CONNECTIONS (default 128) on a name not configured while a
 #                      second process holds data.db's write lock 450 ms of every 500 ms (default 20;
 #                      0 leaves the row out)
@@ -26,11 +33,14 @@
 #        SCALE_REF_COPIES ffmpeg copies of that source as the reference (default 20)
 #        SCALE_WARMUP seconds between the last channel's first segment and the window (default 6)
 # Needs root (private mount namespace, as the tests), ffmpeg, nginx (nginx-light), wrk,
-# h2load (nghttp2-client), curl and python3. Loopback only.
+# h2load (nghttp2-client), curl and python3, and BUILD_DIR/bench/db_writer_bench for the
+# writer ceiling (ninja -C BUILD_DIR pelorin db_writer_bench). Loopback only.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${1:-$ROOT/build/rel}"
+# Absolute: the server runs from a folder of its own.
+[[ -d $BUILD_DIR ]] && BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 BIN="$BUILD_DIR/pelorin"
 DURATION="${DURATION:-8}"
 CONNECTIONS="${CONNECTIONS:-64}"
@@ -50,12 +60,19 @@ SCALE_SECONDS="${SCALE_SECONDS:-30}"
 SCALE_BUFFER_SIZE="${SCALE_BUFFER_SIZE:-10}"
 SCALE_REF_COPIES="${SCALE_REF_COPIES:-20}"
 SCALE_WARMUP="${SCALE_WARMUP:-6}"
+VIEWER_ROWS="${VIEWER_ROWS:-segment h2 playlist}"
+CEILING_SECONDS="${CEILING_SECONDS:-3}"
+CEILING_BENCH="${CEILING_BENCH:-$BUILD_DIR/bench/db_writer_bench}"
+wants_row() { [[ " $VIEWER_ROWS " == *" $1 "* ]]; }
 TOKEN="bench-token-0123456789abcdef"
 
 for tool in ffmpeg nginx wrk h2load curl python3 unshare sqlite3; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (apt-get install ffmpeg nginx-light wrk nghttp2-client sqlite3)" >&2; exit 1; }
 done
 [[ -x $BIN ]] || { echo "no release binary at $BIN (cmake -B build/rel -DCMAKE_BUILD_TYPE=Release -DPELORIN_SANITIZE=OFF && ninja -C build/rel pelorin)" >&2; exit 1; }
+if [[ ${SKIP_VIEWER:-0} != 1 ]] && wants_row playlist && [[ ! -x $CEILING_BENCH ]]; then
+  echo "no writer ceiling bench at $CEILING_BENCH (ninja -C $BUILD_DIR db_writer_bench)" >&2; exit 1
+fi
 [[ $(id -u) -eq 0 ]] || { echo "run as root: the server runs in a private mount namespace" >&2; exit 1; }
 
 WORK="$(mktemp -d /tmp/pelorin-compare.XXXXXX)"
@@ -202,7 +219,7 @@ load_wrk() {  # url connections
     echo "$1: $(val non2xx) non-2xx replies; socket errors connect $(val connect), read $(val read), write $(val write), timeout $(val timeout)" >&2
     status_breakdown "$1"
   fi
-  echo "$(val rps) $(val p50) $bad"
+  echo "$(val rps) $(val p50) $bad $(val requests)"
 }
 # What the failed replies were: 200 requests, 32 at a time, counted by status.
 status_breakdown() {
@@ -217,14 +234,15 @@ load_h2() {  # url
   # Successful replies only: a fast error page is no throughput.
   rps=$(awk '/^finished in/ {gsub(",", "", $4); all = $4} /^requests:/ {n = $2}
              /^status codes:/ {ok = $3} END {if (n > 0) printf "%.2f", all * ok / n}' <<<"$out")
-  # Failed, errored and timed-out requests, and replies of 3xx, 4xx or 5xx.
-  bad=$(awk '/^requests:/ {f = $10 + $12 + $14} /^status codes:/ {s = $5 + $7 + $9} END {print f + s}' <<<"$out")
+  # Failed requests (h2load counts errors, time-outs and 4xx/5xx replies there) and 3xx replies.
+  bad=$(awk '/^requests:/ {f = $10} /^status codes:/ {s = $5} END {print f + s}' <<<"$out")
+  total=$(awk '/^requests:/ {print $2}' <<<"$out")
   [[ -n $rps && -n $bad ]] || { echo "0 0 unknown"; return; }
   if (( bad != 0 )); then
     grep -E '^(requests|status codes):' <<<"$out" >&2
     H2=1 status_breakdown "$1"
   fi
-  echo "$rps 0 $bad"
+  echo "$rps 0 $bad ${total:-0}"
 }
 
 FAILED=0
@@ -232,7 +250,11 @@ printf '\n%-44s %12s %9s %12s %9s %7s  %s\n' load pelorin p50 reference p50 rati
 row() {  # label "ours" "ref" min_ratio
   local label=$1 ours=($2) ref=($3) min=$4 ratio verdict=ok
   ratio=$(awk -v a="${ours[0]}" -v b="${ref[0]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-  if [[ ${ours[2]} != 0 ]]; then verdict="FAIL: ${ours[2]} replies not 2xx or failed"; FAILED=1
+  if [[ ${ours[2]} != 0 ]]; then
+    verdict="FAIL: ${ours[2]} replies not 2xx or failed"
+    [[ ${ours[3]:-0} -gt 0 ]] 2>/dev/null &&
+      verdict+=" ($(awk -v b="${ours[2]}" -v n="${ours[3]}" 'BEGIN { printf "%.1f", b / n * 100 }') % of ${ours[3]})"
+    FAILED=1
   elif [[ ${ref[2]} != 0 ]]; then verdict="FAIL: reference had ${ref[2]} bad replies"; FAILED=1
   elif awk -v r="$ratio" -v m="$min" 'BEGIN { exit !(r + 0 < m + 0) }'; then verdict="below ${min}x"; fi
   us() { awk -v v="$1" 'BEGIN { if (v == 0) print "-"; else if (v >= 1000) printf "%.1fms", v / 1000; else printf "%dus", v }'; }
@@ -270,26 +292,69 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
   curl -fs --noproxy '*' -o /dev/null "$REF_SEGMENT"
   curl -fs --noproxy '*' -o /dev/null "$SEGMENT_URL"
 
-  pick_segment
-  row "segment ${SEG_BYTES}B http/1.1 c=$CONNECTIONS (req/s)" "$(load_wrk "$SEGMENT_URL" "$CONNECTIONS")" \
-    "$(load_wrk "$REF_SEGMENT" "$CONNECTIONS")" 0.8
-  pick_segment
-  row "segment http/2 h2load c=16 m=8 (req/s)" "$(load_h2 "http://127.0.0.1:$STREAM_PORT/bench/$SEGMENT_URI")" \
-    "$(load_h2 "$REF_SEGMENT_H2")" 0.8
-  pick_segment  # a fresh static copy of the playlist
+  PELORIN_DB="$(dirname "$PELORIN_OUT")/lib/data/data.db"
+  db_rows() {  # table
+    sqlite3 "file:$PELORIN_DB?mode=ro" "SELECT coalesce(max(id), 0) FROM $1" 2>/dev/null || echo 0
+  }
+  # Log records stored so far: every row of the log tables, and one session record per
+  # request row (each viewer request queues one; a session's records of one
+  # transaction share its row).
+  stored_records() {
+    local n=0 t
+    for t in system_logs stream_logs client_requests client_responses; do n=$(( n + $(db_rows "$t") )); done
+    echo $(( n + $(db_rows client_requests) ))
+  }
+  if wants_row segment; then
+    pick_segment
+    row "segment ${SEG_BYTES}B http/1.1 c=$CONNECTIONS (req/s)" "$(load_wrk "$SEGMENT_URL" "$CONNECTIONS")" \
+      "$(load_wrk "$REF_SEGMENT" "$CONNECTIONS")" 0.8
+  fi
+  if wants_row h2; then
+    pick_segment
+    row "segment http/2 h2load c=16 m=8 (req/s)" "$(load_h2 "http://127.0.0.1:$STREAM_PORT/bench/$SEGMENT_URI")" \
+      "$(load_h2 "$REF_SEGMENT_H2")" 0.8
+  fi
   overload_from=$(line_count)
-  row "live playlist http/1.1 c=$CONNECTIONS (req/s)" "$(load_wrk "$PLAYLIST_URL" "$CONNECTIONS")" \
-    "$(load_wrk "$REF_PLAYLIST" "$CONNECTIONS")" 0.5
-  overload_to=$(line_count)
+  overload_to=$overload_from
+  if wants_row playlist; then
+    pick_segment  # a fresh static copy of the playlist
+    sleep 2  # what the loads before left for the writer is written first
+    overload_from=$(line_count)
+    rec_a=$(stored_records); t_a=$(date +%s.%N)
+    ours_playlist=$(load_wrk "$PLAYLIST_URL" "$CONNECTIONS")
+    rec_b=$(stored_records); t_b=$(date +%s.%N)
+    row "live playlist http/1.1 c=$CONNECTIONS (req/s)" "$ours_playlist" \
+      "$(load_wrk "$REF_PLAYLIST" "$CONNECTIONS")" 0.5
+    overload_to=$(line_count)
+
+    # The writer ceiling: what one thread gets into SQLite with the writer's schema,
+    # pragmas and statements (bench/db_writer_bench.cpp, BM_WriterCeiling), beside
+    # the records per second the server stored while the playlist row ran.
+    stored_rate=$(awk -v n=$(( rec_b - rec_a )) -v a="$t_a" -v b="$t_b" 'BEGIN { printf "%.0f", n / (b - a) }')
+    ceiling_json=$(TMPDIR="$WORK" "$CEILING_BENCH" --benchmark_filter='^BM_WriterCeiling/' \
+                     --benchmark_min_time="$CEILING_SECONDS" --benchmark_format=json 2>/dev/null || true)
+    ceiling=$(python3 -c 'import json, sys
+try:
+    runs = json.loads(sys.stdin.read())["benchmarks"]
+    print("%.0f" % runs[0]["items_per_second"])  # at the bound the writer keeps on a transaction
+except Exception:
+    print(0)' <<<"$ceiling_json")
+    ratio=$(awk -v a="$stored_rate" -v b="$ceiling" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+    verdict=ok
+    if [[ $ceiling == 0 ]]; then verdict="FAIL: the ceiling bench gave no figure"; FAILED=1
+    elif awk -v r="$ratio" 'BEGIN { exit !(r + 0 < 0.8) }'; then verdict="below 0.8x"; fi
+    printf '%-44s %12s %9s %12s %9s %7s  %s\n' "writer ceiling: records/s stored in playlist" "$stored_rate" - \
+      "$ceiling" - "$ratio" "$verdict (reference: one-thread bench, same statements)"
+    read -r p_rps _ p_bad p_all <<<"$ours_playlist"
+    printf '%-44s %12s\n' "  records per 2xx reply, replies refused" \
+      "$(awk -v n=$(( rec_b - rec_a )) -v r="$p_rps" -v a="$t_a" -v b="$t_b" 'BEGIN { if (r > 0) printf "%.1f", n / (b - a) / r; else print "-" }'), $p_bad of ${p_all:-?}"
+  fi
 
   # A steady RATE of viewer requests, half playlists and half segments, for
   # RATE_SECONDS: every one validated and logged (one request row, two response rows
   # and two system lines each), none refused, no record lost. nginx takes the same
   # offered load.
   if (( RATE > 0 )); then
-    db_rows() {  # table
-      sqlite3 "file:$PELORIN_DB?mode=ro" "SELECT coalesce(max(id), 0) FROM $1" 2>/dev/null || echo 0
-    }
     load_rate() {  # playlist-url segment-url -> "req/s bad_replies 2xx_replies started_requests"
       local url outs=() pids=()
       for url in "$1" "$2"; do
@@ -299,11 +364,10 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
         pids+=($!)
       done
       wait "${pids[@]}" || true
-      cat "${outs[@]}" | awk '/^requests:/ {f += $10 + $12 + $14; n += $4} /^status codes:/ {ok += $3; s += $5 + $7 + $9}
+      cat "${outs[@]}" | awk '/^requests:/ {f += $10; n += $4} /^status codes:/ {ok += $3; s += $5}
         /^finished in/ {gsub(",", "", $4); r += $4} END {printf "%.0f %d %d %d", r, f + s, ok, n}'
       rm -f "${outs[@]}"
     }
-    PELORIN_DB="$(dirname "$PELORIN_OUT")/lib/data/data.db"
     pick_segment
     sleep 3  # what the loads before left for the writer is written first
     rate_from=$(line_count)
@@ -348,6 +412,7 @@ if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
   # channel refuses viewers and says so; what it logged then is shown apart, and only
   # the rest of the run counts against it.
   in_overload() {  # pattern
+    (( overload_to > overload_from )) || { echo 0; return; }
     sed -n "$(( overload_from + 1 )),${overload_to}p" "$PELORIN_OUT" | grep -c "$1" || true
   }
   outside() {  # pattern

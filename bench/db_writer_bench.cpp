@@ -3,7 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <bit>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -202,6 +204,110 @@ void BM_PlainSqliteReference(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PlainSqliteReference)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The writer's ceiling: the records per second one thread gets into SQLite with the
+// writer's own schema, pragmas and statements, and no channel, pool, task or record in
+// between. The records are those of playlist requests of one viewer session (a wrk
+// load with one token): per request the session's upsert, two system lines, the request
+// row and two response rows, with the server's texts. Rows go in as the writer sends
+// them: a transaction of `range(0)` records (the writer's bound on one), each kind in
+// statements of at most 1,000 rows in power-of-two sizes, a session's records of one
+// transaction as one row, its time texts formatted once a second. Records per second
+// of wall time, as the server's are counted.
+void BM_WriterCeiling(benchmark::State& state) {
+    const auto dir = temp_dir("pelorin-db-bench-ceiling");
+    const auto path = (dir / "data.db").string();
+    sqlite3* h = nullptr;
+    if (sqlite3_open(path.c_str(), &h) != SQLITE_OK) {
+        state.SkipWithError("cannot open the database");
+        return;
+    }
+    for (const char* sql : db::init_statements()) sqlite3_exec(h, sql, nullptr, nullptr, nullptr);
+    // The checkpoint bound of the server's connections (a checkpoint in a commit waits for the disk).
+    sqlite3_wal_autocheckpoint(h, db::ConnectionOptions{}.wal_autocheckpoint);
+    const db::WriterOptions opts;
+    const std::size_t per_statement = opts.max_rows_per_statement;
+    // Prepared once per kind and row count, as the connection's statement cache holds them.
+    std::map<std::pair<std::size_t, std::size_t>, sqlite3_stmt*> statements;
+    auto statement = [&](std::size_t kind, std::size_t rows) {
+        auto& st = statements[{kind, rows}];
+        if (!st) sqlite3_prepare_v2(h, db::log_insert_sql(kind, rows).c_str(), -1, &st, nullptr);
+        return st;
+    };
+    const std::string session_id = "0b7e9d4c-3f1a-4d2b-9c8e-5a6f7b8c9d0e";
+    const std::string masked = "benc...cdef";
+    const std::string token = "bench-token-0123456789abcdef";
+    const std::string found = "Existing session " + session_id + " found: stream=bench, token=" + masked +
+                              ", request_type=live-hls, duration=12s (IP ignored)";
+    const std::string validated = "Session " + session_id + " validated: stream=bench, token=" + masked +
+                                  ", response=200, request_type=live-hls (IP ignored)";
+    runtime::Rfc3339Seconds format;
+    struct TimeText {
+        char buf[runtime::kRfc3339Room];
+    };
+    std::vector<TimeText> times;  // reserved per statement: the texts stay put until it ran
+    auto time_text = [&](runtime::SysTime t) { return format(t, times.emplace_back().buf); };
+    auto text = [](sqlite3_stmt* st, int i, std::string_view v) {
+        sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+    };
+    // One kind's `n` rows in the writer's statement sizes; `bind` binds row `i` from column `col`.
+    auto insert = [&](std::size_t kind, std::size_t n, int columns, auto bind) {
+        for (std::size_t start = 0; start < n;) {
+            const std::size_t rows = std::bit_floor(std::min(per_statement, n - start));
+            sqlite3_stmt* st = statement(kind, rows);
+            times.clear();
+            times.reserve(rows * 3);
+            for (std::size_t i = 0; i < rows; ++i) bind(st, static_cast<int>(i) * columns + 1, start + i);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+            start += rows;
+        }
+    };
+    const auto per_tx = static_cast<std::size_t>(state.range(0));
+    const std::size_t requests = std::max<std::size_t>(per_tx / 6, 1);
+    std::int64_t records = 0, segments = 0;
+    for (auto _ : state) {
+        const auto now = std::chrono::system_clock::now();
+        auto at = [&](std::size_t i) { return now + std::chrono::nanoseconds(1000 + 7919 * i); };
+        sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
+        insert(0, 2 * requests, 3, [&](sqlite3_stmt* st, int c, std::size_t i) {
+            text(st, c, time_text(at(i))), text(st, c + 1, i % 2 ? validated : found), text(st, c + 2, "INFO");
+        });
+        insert(3, requests, 5, [&](sqlite3_stmt* st, int c, std::size_t i) {
+            text(st, c, time_text(at(i))), text(st, c + 1, "127.0.0.1"), text(st, c + 2, "wrk/4.2.0");
+            text(st, c + 3, "bench"), text(st, c + 4, token);
+        });
+        insert(4, 2 * requests, 5, [&](sqlite3_stmt* st, int c, std::size_t i) {
+            text(st, c, time_text(at(i))), text(st, c + 1, session_id), text(st, c + 2, "bench");
+            sqlite3_bind_int64(st, c + 3, 200), sqlite3_bind_int64(st, c + 4, 100);
+        });
+        segments += static_cast<std::int64_t>(requests);
+        insert(2, 1, 13, [&](sqlite3_stmt* st, int c, std::size_t) {
+            text(st, c, session_id), text(st, c + 1, token), text(st, c + 2, "127.0.0.1"), text(st, c + 3, "bench");
+            text(st, c + 4, "live-hls"), text(st, c + 5, time_text(now)), text(st, c + 6, time_text(now));
+            sqlite3_bind_null(st, c + 7), sqlite3_bind_int64(st, c + 8, 0), sqlite3_bind_int64(st, c + 9, 0);
+            sqlite3_bind_int64(st, c + 10, 0), sqlite3_bind_int64(st, c + 11, segments);
+            sqlite3_bind_int64(st, c + 12, 12);
+        });
+        sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+        records += static_cast<std::int64_t>(6 * requests);
+    }
+    state.SetItemsProcessed(records);
+    for (auto& [key, st] : statements) sqlite3_finalize(st);
+    sqlite3_close(h);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_WriterCeiling)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        // The writer's bound on a transaction first (compare.sh reads that one), then
+        // other sizes for comparison.
+        const auto most = static_cast<std::int64_t>(db::WriterOptions{}.max_transaction);
+        b->Arg(most);
+        for (std::int64_t n : {std::int64_t{1'000}, static_cast<std::int64_t>(db::LOG_CHANNEL_CAPACITY)})
+            if (n != most) b->Arg(n);
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One log_stream call (time reading, text copies, one offer) with 8 producers; a
 // separate thread empties the channel so sends find room.

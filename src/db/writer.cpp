@@ -1,9 +1,13 @@
 #include "db/writer.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
-#include <limits>
+#include <cerrno>
 #include <cctype>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -146,15 +150,24 @@ const SqlTexts& sql_texts(const KindSql& k) {
     return sessions;
 }
 
+const KindSql& kind_sql(std::size_t kind) {
+    static constexpr const KindSql* by_index[] = {&SYSTEM_SQL, &STREAM_SQL, &SESSION_SQL, &REQUEST_SQL, &RESPONSE_SQL};
+    return *by_index[std::min<std::size_t>(kind, 4)];
+}
+
 // Rows are bound in place from the records; only the time texts are made here, in
-// `times` (reserved beforehand, so that they stay put) until the statement ran: fixed
-// buffers, so a row's times cost no allocation.
+// `texts` (reserved beforehand, so that they stay put) until the statement ran: fixed
+// buffers, so a row's times cost no allocation. Rows come in runs of one second, whose
+// date and time of day are formatted once.
 struct TimeText {
     char buf[runtime::kRfc3339Room];
 };
-using Times = std::vector<TimeText>;
+struct Times {
+    std::vector<TimeText> texts;
+    runtime::Rfc3339Seconds format;
+};
 
-std::string_view time_text(Times& times, SysTime t) { return runtime::rfc3339_to(t, times.emplace_back().buf); }
+std::string_view time_text(Times& times, SysTime t) { return times.format(t, times.texts.emplace_back().buf); }
 
 void bind_row(Statement& st, const SystemLog& r, Times& times) {
     st.text(time_text(times, r.timestamp)).text(r.message).text(r.level);
@@ -245,8 +258,8 @@ DbResult<std::uint64_t> run_rows(Connection& conn, const std::string& sql, const
                                  std::size_t from, std::size_t n, Times& times) {
     auto st = conn.statement(sql);
     if (!st) return std::unexpected(st.error());
-    times.clear();
-    times.reserve(n * 3);
+    times.texts.clear();
+    times.texts.reserve(n * 3);
     for (std::size_t i = from; i < from + n; ++i) bind_row(*st, recs[i], times);
     return st->run();
 }
@@ -255,13 +268,12 @@ DbResult<std::uint64_t> run_rows(Connection& conn, const std::string& sql, const
 // their own rows only. `records_of` says how many records a run of rows stands for.
 template <class Rec, class Count>
 StmtResult insert_rows(Connection& conn, const KindSql& k, const std::vector<Rec>& recs, std::size_t max_rows,
-                       std::size_t& lost, Count records_of) {
+                       std::size_t& lost, Times& times, Count records_of) {
     if (recs.empty()) return StmtResult::ok;
     const std::size_t limit = static_cast<std::size_t>(std::max(conn.max_variables(), 1));
     const std::size_t per = std::max<std::size_t>(1, std::min(max_rows, limit / k.columns));
     const SqlTexts& texts = sql_texts(k);
     std::string spare;
-    Times times;
     for (std::size_t start = 0; start < recs.size();) {
         const std::size_t n = std::bit_floor(std::min(per, recs.size() - start));
         auto r = run_rows(conn, texts.get(k, n, spare), recs, start, n, times);
@@ -278,12 +290,12 @@ StmtResult insert_rows(Connection& conn, const KindSql& k, const std::vector<Rec
 
 template <class Rec>
 StmtResult insert_kind(Connection& conn, const KindSql& k, const std::vector<Rec>& recs, std::size_t max_rows,
-                       std::size_t& lost) {
-    return insert_rows(conn, k, recs, max_rows, lost, [](std::size_t from, std::size_t to) { return to - from; });
+                       std::size_t& lost, Times& times) {
+    return insert_rows(conn, k, recs, max_rows, lost, times, [](std::size_t from, std::size_t to) { return to - from; });
 }
 
 StmtResult insert_sessions(Connection& conn, const std::vector<SessionLog>& recs, std::size_t max_rows,
-                           std::size_t& lost) {
+                           std::size_t& lost, Times& times) {
     if (recs.empty()) return StmtResult::ok;
     const auto rows = session_rows(recs);
     // A failed statement loses every record of the sessions it carried.
@@ -299,10 +311,10 @@ StmtResult insert_sessions(Connection& conn, const std::vector<SessionLog>& recs
         }
         return n;
     };
-    return insert_rows(conn, SESSION_SQL, rows, max_rows, lost, records_of);
+    return insert_rows(conn, SESSION_SQL, rows, max_rows, lost, times, records_of);
 }
 
-Attempt run_attempt(Connection& c, const KindLists& lists, std::size_t max_rows) {
+Attempt run_attempt(Connection& c, const KindLists& lists, std::size_t max_rows, Times& times) {
     Attempt a;
     a.held = {lists.system.size(), lists.stream.size(), lists.sessions.size(), lists.requests.size(),
               lists.responses.size()};
@@ -312,11 +324,11 @@ Attempt run_attempt(Connection& c, const KindLists& lists, std::size_t max_rows)
         return a;
     }
     // Kind order of the statements: system, stream, requests, responses, sessions.
-    StmtResult s = insert_kind(c, SYSTEM_SQL, lists.system, max_rows, a.lost.system);
-    if (s == StmtResult::ok) s = insert_kind(c, STREAM_SQL, lists.stream, max_rows, a.lost.stream);
-    if (s == StmtResult::ok) s = insert_kind(c, REQUEST_SQL, lists.requests, max_rows, a.lost.requests);
-    if (s == StmtResult::ok) s = insert_kind(c, RESPONSE_SQL, lists.responses, max_rows, a.lost.responses);
-    if (s == StmtResult::ok) s = insert_sessions(c, lists.sessions, max_rows, a.lost.sessions);
+    StmtResult s = insert_kind(c, SYSTEM_SQL, lists.system, max_rows, a.lost.system, times);
+    if (s == StmtResult::ok) s = insert_kind(c, STREAM_SQL, lists.stream, max_rows, a.lost.stream, times);
+    if (s == StmtResult::ok) s = insert_kind(c, REQUEST_SQL, lists.requests, max_rows, a.lost.requests, times);
+    if (s == StmtResult::ok) s = insert_kind(c, RESPONSE_SQL, lists.responses, max_rows, a.lost.responses, times);
+    if (s == StmtResult::ok) s = insert_sessions(c, lists.sessions, max_rows, a.lost.sessions, times);
     if (s == StmtResult::busy) {
         (void)c.exec_script("ROLLBACK");
         a.outcome = Outcome::busy;
@@ -419,11 +431,11 @@ void add_chunks(Records& records, std::vector<KindLists>& chunks, std::size_t pe
     records.clear();
 }
 
-// Takes at most `max` records out of the channel into `out`; the writer holds them
-// from here until they are written or dropped.
-std::size_t take_from_channel(WriterControl& control, std::atomic<std::uint64_t>& pending,
-                              std::vector<LogRecord>& out, std::size_t max) {
-    const std::size_t n = control.rx->try_recv_many(out, max);
+// Takes at most `max` records out of the channel into `control.taken`; the writer holds
+// them from here until they are written or dropped. A channel that holds no more than
+// `max` hands its whole queue over, for the emptied buffer of the take before.
+std::size_t take_from_channel(WriterControl& control, std::atomic<std::uint64_t>& pending, std::size_t max) {
+    const std::size_t n = control.rx->take_front(control.taken, max);
     if (n == 0) return 0;
     control.held.fetch_add(n);
     pending.fetch_sub(n, std::memory_order_relaxed);
@@ -436,7 +448,6 @@ std::size_t take_from_channel(WriterControl& control, std::atomic<std::uint64_t>
 // scheduled again; false once they stop coming or the budget is spent.
 bool take_next(const Source& s, std::vector<KindLists>& chunks, std::size_t per_chunk, bool short_ok,
                std::chrono::steady_clock::time_point until) {
-    std::vector<LogRecord> taken;
     std::size_t seen = 0;
     for (;;) {
         if (s.control->stop.load()) return false;
@@ -444,8 +455,8 @@ bool take_next(const Source& s, std::vector<KindLists>& chunks, std::size_t per_
         if (waiting >= per_chunk || (short_ok && waiting > 0)) {
             // What waits goes in one transaction, up to its bound: a backlog costs fewer commits.
             const std::size_t most = std::max(per_chunk, s.control->opts.max_transaction);
-            const std::size_t n = take_from_channel(*s.control, *s.pending, taken, most);
-            add_chunks(taken, chunks, std::max<std::size_t>(n, 1));
+            const std::size_t n = take_from_channel(*s.control, *s.pending, most);
+            add_chunks(s.control->taken, chunks, std::max<std::size_t>(n, 1));
             return n != 0;
         }
         if (s.closing || waiting <= seen || std::chrono::steady_clock::now() >= until) return false;
@@ -454,6 +465,32 @@ bool take_next(const Source& s, std::vector<KindLists>& chunks, std::size_t per_
     }
 }
 
+// While the writer's job runs its thread has a higher priority than the delivery
+// threads, where the process may raise one (root, CAP_SYS_NICE, RLIMIT_NICE): under a
+// saturating load they would otherwise take the cores it needs, and a writer that
+// falls behind fills the channel, which then turns viewers away. The thread is the
+// blocking pool's and goes back to its own priority after the job.
+class WriterPriority {
+public:
+    WriterPriority() {
+        errno = 0;
+        const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid_));
+        if (errno != 0) return;
+        const int wanted = std::max(now - kBoost, -20);
+        if (wanted < now && ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), wanted) == 0) old_ = now;
+    }
+    ~WriterPriority() {
+        if (old_) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), *old_);
+    }
+    WriterPriority(const WriterPriority&) = delete;
+    WriterPriority& operator=(const WriterPriority&) = delete;
+
+private:
+    static constexpr int kBoost = 5;
+    pid_t tid_ = ::gettid();
+    std::optional<int> old_;
+};
+
 // Runs the transactions of `chunks` from `first` on, one after another, until one does
 // not commit; returns the outcome of each one run (all but the last committed). With a
 // source, it goes on with records from the channel, one transaction at a time, while
@@ -461,6 +498,7 @@ bool take_next(const Source& s, std::vector<KindLists>& chunks, std::size_t per_
 std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks, std::size_t first,
                                 std::size_t max_rows, std::size_t per_chunk, const Source* source, bool take) {
     std::vector<Attempt> out;
+    const WriterPriority priority;
     const auto until = std::chrono::steady_clock::now() + (source ? source->budget : runtime::Duration{});
     bool short_ok = source && (source->first_may_be_short || source->closing);
     auto next_from_channel = [&] {
@@ -476,6 +514,7 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
     // One connection serves the whole run: a backlog of transactions costs one
     // acquire (and its liveness check), not one per transaction.
     auto conn = pool.acquire_blocking();
+    Times times;
     if (!conn) {
         Attempt a;
         a.outcome = Outcome::begin_failed;
@@ -487,7 +526,7 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
         // close_db gave up waiting: no new transaction starts.
         if (source && source->control->stop.load()) break;
         if (i == chunks.size() && !next_from_channel()) break;
-        out.push_back(run_attempt(**conn, chunks[i], max_rows));
+        out.push_back(run_attempt(**conn, chunks[i], max_rows, times));
         if (out.back().outcome != Outcome::committed) break;
         const std::size_t written = chunks[i].size();
         if (source) {
@@ -595,6 +634,8 @@ Task<void> write_batch(const Pool& pool, LogBatch& batch, const WriterOptions& o
 
 }  // namespace
 
+std::string log_insert_sql(std::size_t kind, std::size_t rows) { return build_sql(kind_sql(kind), rows); }
+
 Task<void> write_log_batch(const Pool& pool, LogBatch& batch, const WriterOptions& opts) {
     return write_batch(pool, batch, opts, std::nullopt);
 }
@@ -667,7 +708,6 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
     bool was_woken = false;
     bool last_write_failed = false;
-    std::vector<LogRecord> taken;
 
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
@@ -686,8 +726,9 @@ Task<void> log_receiver_task(std::shared_ptr<std::atomic<std::uint64_t>> pending
             // A write gave up: its records wait here for the next tick. Meanwhile the
             // channel is kept emptied into the batch, so that a failing disk does not
             // turn senders away; the bound then drops the oldest.
-            take_from_channel(*control, *pending, taken, std::numeric_limits<std::size_t>::max());
-            batch.insert(batch.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+            take_from_channel(*control, *pending, std::numeric_limits<std::size_t>::max());
+            auto& taken = control->taken;
+            for (std::size_t i = 0; i < taken.size(); ++i) batch.push_back(std::move(taken[i]));
             taken.clear();
             buf.enforce_bound();
             buf.report_drops();

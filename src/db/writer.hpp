@@ -8,8 +8,14 @@
 //   takes a record out of the channel only for the transaction about to run, at most
 //   `max_transaction` records at a time (a backlog goes in fewer, larger transactions),
 //   so while writes succeed, however slowly, what lies between a sender and SQLite is
-//   at most the channel plus one transaction. A committed transaction's records go
-//   to the disposer, which only frees them.
+//   at most the channel plus one transaction. A take that holds the channel's whole
+//   queue swaps it for the writer's emptied buffer (`taken`), under the lock the
+//   senders need, so no record moves there; otherwise the oldest are moved out. Each
+//   record then moves once, into its kind's list of the transaction, and is bound from
+//   there. A committed transaction's records go to the disposer, which only frees them.
+// - Who gets a core. The write job raises its thread's priority above the delivery
+//   threads' while it runs (where the process may), so a saturating viewer load cannot
+//   starve it; the thread goes back to its own priority after the job.
 // - Who may drop a record. A full or closed channel refuses it, and the sender is
 //   told (an error, or the "Log channel full or closed" line): that is where records
 //   are shed when the writer falls behind. Once accepted, a record is dropped only
@@ -44,7 +50,9 @@ using LogBatch = std::deque<LogRecord>;
 
 struct WriterOptions {
     std::size_t flush_at = 100;                      // records that start a write at once
-    std::size_t max_transaction = 1000;              // records one transaction takes from a backlog
+    // Records one transaction takes from a backlog: a whole channel, so that a take that
+    // finds it full still swaps its queue out, and a saturating load costs a few commits.
+    std::size_t max_transaction = LOG_CHANNEL_CAPACITY;
     std::chrono::milliseconds tick{500};             // otherwise written at every tick
     std::uint64_t pending_warning = 100'000;         // queue counter that draws a warning
     // Records that wait for a failed write at most (a few MB); past it the oldest go.
@@ -122,6 +130,10 @@ struct WriterControl {
     std::shared_ptr<runtime::Receiver<int>> wake_rx;
     // Set by close_db when it stops waiting: the write job starts no new transaction.
     std::atomic<bool> stop{false};
+    // The records of the writer's last take, until they are sorted into a transaction
+    // or the batch; its emptied buffer becomes the channel's at the next take. Touched
+    // only by the one consumer (the writer's task or its write job).
+    runtime::ChannelBuffer<LogRecord> taken;
     RecordDisposer disposer;
 };
 
@@ -153,6 +165,11 @@ void start_log_writer(runtime::Executor ex, runtime::Receiver<LogRecord> rx, con
 
 // Builds the control block that close_db uses to stop the writer.
 std::shared_ptr<WriterControl> make_writer_control(WriterOptions opts = {});
+
+// The statement the writer inserts `rows` rows of a kind with (the LogRecord index:
+// system, stream, session, request, response), for benches that measure SQLite with
+// the writer's own statements.
+std::string log_insert_sql(std::size_t kind, std::size_t rows);
 
 // Records dropped so far because the batch passed its upper bound.
 std::uint64_t dropped_log_records(const WriterControl& control);

@@ -16,6 +16,10 @@ namespace pelorin::runtime {
 
 enum class SendError { full, closed };
 
+// A channel's queue, handed whole to a receiver that takes it (Receiver::take_front).
+template <class T>
+using ChannelBuffer = detail::RingQueue<T>;
+
 namespace detail {
 template <class T>
 struct ChannelState : WaitCore {
@@ -173,6 +177,30 @@ class Receiver {
       out.push_back(std::move(st_->queue.front()));
       st_->queue.pop_front();
       ++n;
+    }
+    for (std::size_t i = 0; i < n && st_->wake_one(detail::ChannelState<T>::kSenders); ++i) {
+    }
+    return n;
+  }
+
+  // Takes up to `max` queued values, oldest first, into `out` under one lock; how
+  // many. What `out` held is dropped first (outside the lock), its buffer kept. A
+  // queue that fits is swapped with `out` whole: nothing is moved, and the channel
+  // goes on in `out`'s buffer, so a receiver that hands the same emptied buffer back
+  // each time keeps both allocated. Otherwise the oldest `max` are moved into `out`.
+  std::size_t take_front(ChannelBuffer<T>& out, std::size_t max) {
+    out.clear();
+    if (!st_) return 0;
+    std::lock_guard lock(st_->mu);
+    std::size_t n = 0;
+    if (st_->queue.size() <= max) {
+      st_->queue.swap(out);
+      n = out.size();
+    } else {
+      for (; n < max; ++n) {
+        out.push_back(std::move(st_->queue.front()));
+        st_->queue.pop_front();
+      }
     }
     for (std::size_t i = 0; i < n && st_->wake_one(detail::ChannelState<T>::kSenders); ++i) {
     }

@@ -27,6 +27,22 @@ char* put_digits(char* end, long long n, int width) {
     return end;
 }
 
+// Writes the fraction (0 .. 999'999'999 ns) and the offset after the `len` characters
+// of date and time in `buf`; the length of the whole.
+std::size_t finish_utc(char (&buf)[kRfc3339Room], std::size_t len, long long frac, std::string_view offset) {
+    if (frac != 0) {
+        buf[len] = '.';
+        int width = 9;
+        long long value = frac;
+        if (frac % 1'000'000 == 0) width = 3, value = frac / 1'000'000;
+        else if (frac % 1'000 == 0) width = 6, value = frac / 1'000;
+        put_digits(buf + len + 1 + width, value, width);
+        len += 1 + static_cast<std::size_t>(width);
+    }
+    std::memcpy(buf + len, offset.data(), offset.size());
+    return len + offset.size();
+}
+
 // Writes the text into `buf` and returns its length. Offsets are this file's own
 // ("+00:00", "Z"), so the text always fits.
 std::size_t format_utc_to(SysTime t, std::string_view offset, char (&buf)[kRfc3339Room]) {
@@ -59,17 +75,7 @@ std::size_t format_utc_to(SysTime t, std::string_view offset, char (&buf)[kRfc33
                                            s / 3600, (s / 60) % 60, s % 60);
         len = std::min(head.size, head_room);
     }
-    if (frac != 0) {
-        buf[len] = '.';
-        int width = 9;
-        long long value = frac;
-        if (frac % 1'000'000 == 0) width = 3, value = frac / 1'000'000;
-        else if (frac % 1'000 == 0) width = 6, value = frac / 1'000;
-        put_digits(buf + len + 1 + width, value, width);
-        len += 1 + static_cast<std::size_t>(width);
-    }
-    std::memcpy(buf + len, offset.data(), offset.size());
-    return len + offset.size();
+    return finish_utc(buf, len, frac, offset);
 }
 
 std::string format_utc(SysTime t, std::string_view offset) {
@@ -86,6 +92,24 @@ std::string_view rfc3339_to(SysTime t, char (&buf)[kRfc3339Room]) {
 }
 
 std::string rfc3339_z(SysTime t) { return format_utc(t, "Z"); }
+
+std::string_view Rfc3339Seconds::operator()(SysTime t, char (&buf)[kRfc3339Room]) {
+    const auto ns = time_point_cast<nanoseconds>(t);
+    const auto second = floor<seconds>(ns);
+    if (valid_ && second == second_) {
+        std::memcpy(buf, head_, kHead);
+        return {buf, finish_utc(buf, kHead, (ns - second).count(), "+00:00")};
+    }
+    const std::size_t len = format_utc_to(t, "+00:00", buf);
+    // Only the four-digit years have a head of fixed width; others are formatted each time.
+    const auto year = static_cast<int>(year_month_day{floor<days>(second)}.year());
+    valid_ = year >= 0 && year <= 9999;
+    if (valid_) {
+        std::memcpy(head_, buf, kHead);
+        second_ = second;
+    }
+    return {buf, len};
+}
 
 namespace {
 

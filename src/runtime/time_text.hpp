@@ -19,6 +19,19 @@ std::string rfc3339(SysTime t);
 inline constexpr std::size_t kRfc3339Room = 48;
 std::string_view rfc3339_to(SysTime t, char (&buf)[kRfc3339Room]);
 
+// rfc3339_to for times that come in runs of one second (log rows): the date and time
+// of day are formatted once per second, only the fraction for each time.
+class Rfc3339Seconds {
+ public:
+  std::string_view operator()(SysTime t, char (&buf)[kRfc3339Room]);
+
+ private:
+  static constexpr std::size_t kHead = 19;  // "YYYY-MM-DDTHH:MM:SS"
+  std::chrono::sys_seconds second_{};
+  bool valid_ = false;
+  char head_[kHead] = {};
+};
+
 // Same as rfc3339 but with the offset written "Z".
 std::string rfc3339_z(SysTime t);
 

@@ -1,3 +1,9 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "db/writer.hpp"
@@ -636,6 +642,138 @@ TEST_F(DbTest, FloodedWriterLosesNothingAndKeepsOrderThroughBusySpells) {
     EXPECT_EQ(db.pending->load(), 0u);
     EXPECT_EQ(sink_->count("re-queueing logs"), 0u);
     EXPECT_EQ(sink_->count("error|"), 0u);
+}
+
+// Four senders as fast as they go, each sending all five kinds in turn and waiting for
+// room whenever the channel is full: whether a take holds the channel's whole queue
+// (swapped out) or only its oldest records (moved out), every record is stored once,
+// each sender's records of a kind in the order it sent them, and at no send does more
+// than the channel and one transaction wait.
+TEST_F(DbTest, EveryKindFromFastSendersIsStoredOnceInOrderWhetherATakeHoldsTheWholeQueueOrNot) {
+    const std::size_t transactions[] = {150, LOG_CHANNEL_CAPACITY};
+    for (const std::size_t most : transactions) {
+        SCOPED_TRACE("max_transaction " + std::to_string(most));
+        test::TempDir dir("pelorin-db-kinds");
+        auto opened = run(init_db(dir.path(), dir / ".env"));
+        ASSERT_TRUE(opened.has_value());
+        run(close_db(*opened));
+        const std::string path = (dir / "data.db").string();
+        auto pool = run(Pool::open(path, {}));
+        ASSERT_TRUE(pool.has_value());
+        WriterOptions opts;
+        opts.max_transaction = most;
+        auto [db, rx] = wire_log(*pool, opts);
+        auto control = db.writer;
+        start_log_writer(rt_.executor(), std::move(rx), db);
+
+        constexpr int kSenders = 4;
+        constexpr int kEach = 10'000;  // 2,000 of each kind
+        const std::size_t bound = LOG_CHANNEL_CAPACITY + std::max(most, opts.flush_at);
+        std::atomic<std::size_t> over_bound{0};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < kSenders; ++t) {
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    const std::string n = std::to_string(t * 1'000'000 + i / 5);
+                    const auto now = Clock::now();
+                    LogRecord rec;
+                    switch (i % 5) {
+                    case 0: rec = SystemLog{"INFO", n, now}; break;
+                    case 1: rec = StreamLog{"news", "INFO", n, now}; break;
+                    case 2: rec = SessionLog{session("s" + n, now, now, static_cast<std::uint64_t>(i))}; break;
+                    case 3: rec = ClientRequest{"10.0.0.1", "news", "UA", n, now}; break;
+                    default: rec = ClientResponse{n, "news", now, 2, 200}; break;
+                    }
+                    while (!try_log_record(db, rec)) {
+                        if (unwritten_log_records(*control) > bound) ++over_bound;
+                        std::this_thread::yield();
+                    }
+                    if (unwritten_log_records(*control) > bound) ++over_bound;
+                }
+            });
+        }
+        for (auto& s : senders) s.join();
+        test::SqliteReader r(path);
+        const std::int64_t per_kind = kSenders * kEach / 5;
+        const bool all = test::eventually([&] { return r.count("client_responses") == per_kind &&
+                                                       r.count("session_logs") == per_kind; }, 60s);
+        EXPECT_EQ(run(close_db(db)), 0u);
+        ASSERT_TRUE(all) << r.count("client_responses") << ", " << r.count("session_logs") << " of " << per_kind;
+        EXPECT_EQ(over_bound.load(), 0u);
+        struct Table {
+            const char* name;
+            const char* number;  // the column that carries the sender's count
+        };
+        const Table tables[] = {{"system_logs", "message"},
+                                {"stream_logs", "message"},
+                                {"session_logs", "substr(session_id, 2)"},
+                                {"client_requests", "token"},
+                                {"client_responses", "session_id"}};
+        for (const auto& tb : tables) {
+            const std::string num = std::string("CAST(") + tb.number + " AS INTEGER)";
+            EXPECT_EQ(r.count(tb.name), per_kind) << tb.name;
+            EXPECT_EQ(r.scalar(std::string("SELECT count(DISTINCT ") + num + ") FROM " + tb.name),
+                      std::to_string(per_kind))
+                << tb.name;
+            const std::string out_of_order = "SELECT count(*) FROM (SELECT " + num + " - lag(" + num +
+                                             ") OVER (PARTITION BY " + num + " / 1000000 ORDER BY id) AS d FROM " +
+                                             tb.name + ") WHERE d <= 0";
+            EXPECT_EQ(r.scalar(out_of_order), "0") << tb.name;
+        }
+        EXPECT_EQ(db.pending->load(), 0u);
+        EXPECT_EQ(sink_->count("error|"), 0u);
+        EXPECT_EQ(sink_->count("Log batch over"), 0u);
+    }
+}
+
+// The nice value of each thread of this process.
+std::map<pid_t, int> thread_nices() {
+    std::map<pid_t, int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        if (errno == 0) out[tid] = nice;
+    }
+    return out;
+}
+
+// Threads whose nice value is below `base`.
+std::size_t raised_threads(int base) {
+    std::size_t n = 0;
+    for (const auto& [tid, nice] : thread_nices()) n += nice < base ? 1 : 0;
+    return n;
+}
+
+// While the writer's job runs, its thread runs at a higher priority than every other
+// thread of the process, and the pool thread goes back to its own once the job ended.
+TEST_F(DbTest, TheWriteJobRunsAboveTheOtherThreadsAndGivesThePriorityBack) {
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    {
+        // Whether this process may raise a thread's priority at all.
+        bool may = false;
+        std::thread([&] {
+            may = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), base - 1) == 0;
+        }).join();
+        if (!may) GTEST_SKIP() << "this process may not raise a thread's priority (no CAP_SYS_NICE, RLIMIT_NICE)";
+    }
+    auto pool = open_pool();
+    auto [db, rx] = wire_log(pool);
+    RawDb locker(db_path());
+    locker.exec("BEGIN IMMEDIATE");
+    ASSERT_EQ(raised_threads(base), 0u);
+    start_log_writer(rt_.executor(), std::move(rx), db);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(try_log_record(db, SystemLog{"INFO", std::to_string(i), Clock::now()}));
+    // The job waits for the lock: its thread, and only it, runs above the others.
+    EXPECT_TRUE(test::eventually([&] { return raised_threads(base) == 1; }, 10s)) << raised_threads(base);
+    locker.exec("COMMIT");
+    test::SqliteReader r(db_path());
+    EXPECT_TRUE(test::eventually([&] { return r.count("system_logs") == 200; }, 20s)) << r.count("system_logs");
+    EXPECT_TRUE(test::eventually([&] { return raised_threads(base) == 0; }, 10s)) << raised_threads(base);
+    EXPECT_EQ(run(close_db(db)), 0u);
+    EXPECT_EQ(raised_threads(base), 0u);
 }
 
 }  // namespace

@@ -70,6 +70,68 @@ TEST_F(ChannelTest, QueueWrapsAndGrowsInOrderAndReleasesWhatIsLeft) {
   EXPECT_EQ(token.use_count(), 1);
 }
 
+// A value that counts how often it is moved.
+struct Moved {
+  explicit Moved(int v, int* counter) : value(v), moves(counter) {}
+  Moved(Moved&& o) noexcept : value(o.value), moves(o.moves) { ++*moves; }
+  Moved& operator=(Moved&& o) noexcept {
+    value = o.value;
+    moves = o.moves;
+    ++*moves;
+    return *this;
+  }
+  int value;
+  int* moves;
+};
+
+// A take of a queue that fits hands it over whole: no value moves, and with the
+// emptied buffer handed back each time, sends into it move nothing either once both
+// buffers have grown (one move per send, into its place). A queue longer than the
+// take gives its oldest, each moved once. Values keep their order throughout.
+TEST_F(ChannelTest, TakeFrontSwapsAQueueThatFitsAndMovesOnlyTheOldestOfOneThatDoesNot) {
+  int moves = 0;
+  auto [tx, rx] = make_channel<Moved>(1000);
+  ChannelBuffer<Moved> out;
+  int next_in = 0;
+  int next_out = 0;
+  auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(tx.try_send(Moved(next_in++, &moves)));
+  };
+  auto check = [&](std::size_t n) {
+    ASSERT_EQ(out.size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(out[i].value, next_out++);
+  };
+  // Warm-up: both buffers grow to hold 600.
+  for (int round = 0; round < 2; ++round) {
+    put(600);
+    ASSERT_EQ(rx.take_front(out, 1000), 600u);
+    check(600);
+  }
+  struct Step {
+    int sent;
+    std::size_t most;
+    std::size_t taken;
+    int moves;  // by the sends and the take together
+  };
+  const Step steps[] = {
+      {500, 1000, 500, 500},  // fits: swapped
+      {600, 600, 600, 600},   // exactly fits
+      {550, 200, 200, 750},   // the oldest 200 moved out, 350 stay
+      {0, 1000, 350, 0},      // the rest, swapped
+      {1, 1, 1, 1},
+      {0, 5, 0, 0},
+  };
+  for (const auto& st : steps) {
+    moves = 0;
+    put(st.sent);
+    EXPECT_EQ(rx.take_front(out, st.most), st.taken) << st.sent << " sent, " << st.most << " at most";
+    EXPECT_EQ(moves, st.moves) << st.sent << " sent, " << st.most << " at most";
+    check(st.taken);
+    EXPECT_EQ(tx.size(), static_cast<std::size_t>(next_in - next_out));
+  }
+  EXPECT_EQ(next_out, next_in);
+}
+
 TEST_F(ChannelTest, DroppedReceiverClosesForSenders) {
   auto [tx, rx] = make_channel<std::string>(1);
   { auto gone = std::move(rx); }

@@ -36,6 +36,26 @@ TEST(TimeText, Rfc3339FractionIsTheFewestExactDigits) {
     }
 }
 
+// Times that come in runs of one second reuse its date and time of day: every text is
+// still the plain one, across second, day and year changes, times before 1970 and the
+// ends of the clock's range, whichever came before.
+TEST(TimeText, SecondsCacheWritesWhatTheFullFormWrites) {
+    const std::int64_t seconds_of[] = {1797501600, 1797501600, 1797501601, 1797501601, 1797551999,
+                                       1797552000, 1798761599, 1798761600, 0,          -1,
+                                       -9223000000, 9223000000, 1797501601};
+    const std::int64_t nanos_of[] = {0, 5, 123000000, 999999999, 1000, 120000};
+    Rfc3339Seconds cached;
+    std::size_t n = 0;
+    for (std::int64_t s : seconds_of) {
+        for (std::int64_t ns : nanos_of) {
+            char buf[kRfc3339Room];
+            const SysTime t = at(s, ns);
+            EXPECT_EQ(cached(t, buf), rfc3339(t)) << s << " s " << ns << " ns, time " << n;
+            ++n;
+        }
+    }
+}
+
 TEST(TimeText, ParseAcceptsAnyOffsetAndRefusesJunk) {
     EXPECT_EQ(parse_rfc3339("2026-12-17T12:30:00+02:30"), at(1797501600));
     EXPECT_EQ(parse_rfc3339("2026-12-17T05:00:00-05:00"), at(1797501600));

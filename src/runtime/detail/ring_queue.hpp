@@ -29,6 +29,9 @@ class RingQueue {
 
   T& front() noexcept { return buf_[head_]; }
   const T& front() const noexcept { return buf_[head_]; }
+  // The value `i` places behind the front.
+  T& operator[](std::size_t i) noexcept { return buf_[slot(i)]; }
+  const T& operator[](std::size_t i) const noexcept { return buf_[slot(i)]; }
 
   void push_back(T&& value) {
     if (size_ == cap_) grow();
