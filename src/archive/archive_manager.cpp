@@ -282,10 +282,6 @@ std::expected<DiskFigures, std::string> statvfs_figures(const fs::path& root) {
                      static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
 }
 
-std::chrono::system_clock::time_point ArchiveSetup::now() const {
-  return services.clock ? services.clock() : std::chrono::system_clock::now();
-}
-
 std::uint8_t ArchiveSetup::disk_limit() const {
   return services.disk_limit ? services.disk_limit() : config::get_settings()->disk_limit;
 }

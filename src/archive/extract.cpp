@@ -15,7 +15,6 @@
 
 #include "archive/segment_names.hpp"
 #include "config/file_io.hpp"
-#include "runtime/blocking.hpp"
 #include "runtime/time_text.hpp"
 
 namespace pelorin::archive {
@@ -254,14 +253,6 @@ std::expected<DvrSegment, std::string> extract_dvr_segment_now(const ArchiveSetu
   spdlog::debug("Extracted segment for stream {}: size={} bytes, name={}, timestamp={}, iframe={}", stream, whole,
                 *name, sel.timestamp, chosen_is_iframe);
   return DvrSegment{config::Bytes(std::move(data)), std::move(*name)};
-}
-
-runtime::Task<std::expected<DvrSegment, std::string>> extract_dvr_segment(const ArchiveManager& manager,
-                                                                          std::int64_t start_time,
-                                                                          std::uint32_t ordinal) {
-  std::shared_ptr<const ArchiveSetup> setup = manager.setup();
-  auto job = [setup, start_time, ordinal] { return extract_dvr_segment_now(*setup, start_time, ordinal); };
-  co_return co_await runtime::spawn_blocking(std::move(job));
 }
 
 }  // namespace pelorin::archive

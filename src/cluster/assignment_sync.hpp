@@ -15,12 +15,12 @@
 
 #include "cluster/assignment_cache.hpp"
 #include "cluster/cluster_manager.hpp"
+#include "cluster/messages.hpp"
 
 namespace pelorin::cluster {
 
-// The assignments of an internal assignments reply; the error names what is wrong
-// (a reply whose status is not "ok" gives its message).
-std::expected<AssignmentMap, std::string> read_assignments_reply(std::string_view body);
+// Notes that the master's table arrived (or, at a node's start, stands in for it) now.
+void note_master_table(const ClusterManager& manager);
 
 // One fetch from the master; on success the cache is replaced and the time noted.
 runtime::Task<std::expected<void, std::string>> sync_assignments_once(ManagerPtr manager,

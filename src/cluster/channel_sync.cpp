@@ -1,6 +1,5 @@
 #include "cluster/channel_sync.hpp"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "admin/channels_apply.hpp"
@@ -45,12 +44,10 @@ runtime::Task<std::optional<ChannelsOut>> fetch_master_list(std::shared_ptr<Chan
     spdlog::warn("channels sync: master returned status {}", reply->status_text());
     co_return std::nullopt;
   }
-  auto out = runtime::json::read<ChannelsOut>(reply->body);
-  if (!out || out->status != "ok") {
+  auto out = read_channels_reply(reply->body);
+  if (!out) {
     // No list is no instruction: this node keeps the channels it has.
-    const auto doc = nlohmann::json::parse(reply->body, nullptr, false);
-    std::string why = "the reply is not a channel list";
-    if (doc.is_object() && doc.contains("message") && doc["message"].is_string()) why = doc["message"].get<std::string>();
+    const std::string& why = out.error();
     if (sync->last_refusal != why)
       spdlog::warn("channels sync: master sent no channel list ({}); this node keeps its channels", why);
     sync->last_refusal = why;

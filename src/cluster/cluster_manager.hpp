@@ -43,8 +43,9 @@ struct ClusterManager {
   // channels.json, or one that failed to read or validate): the registered channels
   // are then not the definitions, and no stored assignment is purged as stale.
   bool definitions_loaded = true;
-  // On a node: when the master's assignment table last arrived (Unix ms, 0 never);
-  // written by the assignment sync, read by rebalance and failover.
+  // On a node: when the master's assignment table last arrived (monotonic ms, 0
+  // never; see note_master_table); written by the assignment sync, read by
+  // rebalance and failover.
   std::shared_ptr<std::atomic<std::int64_t>> master_table_at_ms = std::make_shared<std::atomic<std::int64_t>>(0);
   // Held by every rebalance run and failover check, so a run never interleaves
   // with another and a dead primary is always failed over before rebalancing.

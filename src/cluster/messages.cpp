@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 namespace pelorin::cluster {
 
 namespace {
@@ -119,6 +122,56 @@ std::string channels_status_reply(const std::vector<ChannelStatusOut>& channels,
   w.string(runtime::rfc3339(now));
   w.end_object();
   return w.take();
+}
+
+std::expected<ChannelsOut, std::string> read_channels_reply(std::string_view body) {
+  auto out = runtime::json::read<ChannelsOut>(body);
+  if (out && out->status == "ok") return std::move(*out);
+  auto said = runtime::json::read<ReplyMessage>(body);
+  if (said && said->message) return std::unexpected(std::move(*said->message));
+  return std::unexpected(std::string("the reply is not a channel list"));
+}
+
+std::expected<std::map<std::string, db::StreamAssignment>, std::string> read_assignments_reply(std::string_view body) {
+  auto reply = runtime::json::read<AssignmentsReply>(body);
+  if (!reply) return std::unexpected(fmt::format("the reply is not an assignments reply: {}", reply.error()));
+  if (reply->status != "ok") return std::unexpected(reply->message.value_or("the reply's status is not \"ok\""));
+  if (!reply->assignments) return std::unexpected(std::string("the reply has no assignment list"));
+  std::map<std::string, db::StreamAssignment> out;
+  for (auto& item : *reply->assignments) {
+    db::StreamAssignment a;
+    a.stream_name = item.stream_name;
+    a.home_node = item.home_node.value_or(item.primary_node);
+    a.primary_node = std::move(item.primary_node);
+    a.assignment_mode = std::move(item.assignment_mode);
+    a.assigned_nodes = std::move(item.assigned_nodes);
+    const auto parse_time = [](const std::optional<std::string>& text) {
+      auto t = text ? runtime::parse_rfc3339(*text) : std::nullopt;
+      return t.value_or(std::chrono::system_clock::time_point{});
+    };
+    a.created_at = parse_time(item.created_at);
+    a.updated_at = parse_time(item.updated_at);
+    out.insert_or_assign(std::move(item.stream_name), std::move(a));
+  }
+  return out;
+}
+
+std::string status_fetch_failure(std::string_view why) {
+  nlohmann::json reply{{"cluster_enabled", false},
+                       {"error", fmt::format("Failed to fetch master cluster status: {}", why)}};
+  return dump_reply(reply);
+}
+
+std::string relay_status_reply(std::string_view body) {
+  try {
+    return dump_reply(nlohmann::json::parse(body));
+  } catch (const nlohmann::json::exception& e) {
+    return status_fetch_failure(e.what());
+  }
+}
+
+std::string dump_reply(const nlohmann::json& reply) {
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string error_status_reply(std::string_view message) {

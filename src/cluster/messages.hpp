@@ -3,8 +3,11 @@
 // /api/cluster/internal/. Readers are strict (every field required, a repeated
 // key refused, unknown keys skipped); the reply writers keep keys in byte order.
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/cluster.hpp"
@@ -55,6 +58,47 @@ struct ChannelStatus {
 struct ChannelsStatusResponse {
   std::vector<ChannelStatus> channels;
 };
+
+// One entry of the master's internal assignments reply, as the master writes it
+// (created_at and updated_at in RFC 3339; home_node absent in older replies).
+struct AssignmentIn {
+  std::string stream_name;
+  std::string primary_node;
+  std::optional<std::string> home_node;
+  std::string assignment_mode;
+  std::vector<std::string> assigned_nodes;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+};
+
+// The master's internal assignments reply; a refusal carries only status and message.
+struct AssignmentsReply {
+  std::string status;
+  std::optional<std::string> message;
+  std::optional<std::vector<AssignmentIn>> assignments;
+};
+
+// What any member reply may say about itself: an error reply's message.
+struct ReplyMessage {
+  std::optional<std::string> message;
+};
+
+// The master's channel list when its reply is one with status "ok", else why not
+// (the reply's own message where it gives one).
+std::expected<ChannelsOut, std::string> read_channels_reply(std::string_view body);
+
+// The assignments of the master's internal assignments reply by channel (a channel
+// listed twice keeps its last entry); the error names what is wrong (a reply whose
+// status is not "ok" gives its message).
+std::expected<std::map<std::string, db::StreamAssignment>, std::string> read_assignments_reply(std::string_view body);
+
+// The master's status reply as this node passes it on: the same JSON with keys in
+// byte order, or the failure reply naming why it is not JSON.
+std::string relay_status_reply(std::string_view body);
+// {"cluster_enabled":false,"error":"Failed to fetch master cluster status: <why>"}
+std::string status_fetch_failure(std::string_view why);
+// Free-form replies with keys in byte order; text that is not UTF-8 is replaced, never thrown on.
+std::string dump_reply(const nlohmann::json& reply);
 
 // The figures a node reports about itself, in the heartbeat and the node-info reply.
 using NodeFigures = NodeInfoResponse;
@@ -137,4 +181,30 @@ struct pelorin::runtime::json::Record<pelorin::cluster::ChannelsStatusResponse> 
   using R = pelorin::cluster::ChannelsStatusResponse;
   static constexpr std::string_view name = "ChannelsStatusResponse";
   static constexpr auto fields = std::make_tuple(field("channels", &R::channels));
+};
+
+template <>
+struct pelorin::runtime::json::Record<pelorin::cluster::AssignmentIn> {
+  using R = pelorin::cluster::AssignmentIn;
+  static constexpr std::string_view name = "AssignmentIn";
+  static constexpr auto fields = std::make_tuple(
+      field("stream_name", &R::stream_name), field("primary_node", &R::primary_node),
+      field("home_node", &R::home_node), field("assignment_mode", &R::assignment_mode, [] { return std::string(); }),
+      field("assigned_nodes", &R::assigned_nodes, [] { return std::vector<std::string>(); }),
+      field("created_at", &R::created_at), field("updated_at", &R::updated_at));
+};
+
+template <>
+struct pelorin::runtime::json::Record<pelorin::cluster::AssignmentsReply> {
+  using R = pelorin::cluster::AssignmentsReply;
+  static constexpr std::string_view name = "AssignmentsReply";
+  static constexpr auto fields = std::make_tuple(field("status", &R::status), field("message", &R::message),
+                                                 field("assignments", &R::assignments));
+};
+
+template <>
+struct pelorin::runtime::json::Record<pelorin::cluster::ReplyMessage> {
+  using R = pelorin::cluster::ReplyMessage;
+  static constexpr std::string_view name = "ReplyMessage";
+  static constexpr auto fields = std::make_tuple(field("message", &R::message));
 };

@@ -230,11 +230,6 @@ http::Task<http::Outcome> cluster_logs_route(ApiContext ctx, const http::Request
 
 }  // namespace
 
-// Free-form replies with keys in byte order; text that is not UTF-8 is replaced, never thrown on.
-std::string dump_reply(const nlohmann::json& reply) {
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 http::Rejection access_denied() { return http::Rejection::custom("Access denied: IP not allowed"); }
 
 void log_refusal(const http::Request& req, std::string_view why) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/api.hpp"
+#include "cluster/messages.hpp"
 #include "db/cluster.hpp"
 #include "runtime/json_record.hpp"
 
@@ -51,8 +52,6 @@ runtime::Task<std::expected<void, std::string>> unassign_stream(admin::ApiContex
 runtime::Task<std::expected<std::vector<std::string>, std::string>> validate_stream_assignments(
     admin::ApiContext ctx);
 
-// Free-form replies with keys in byte order; text that is not UTF-8 is replaced, never thrown on.
-std::string dump_reply(const nlohmann::json& reply);
 // The refusal of a caller that is not one of the cluster's nodes, and the check,
 // which logs a refusal at warning level with the address seen. No blocking work.
 http::Rejection access_denied();

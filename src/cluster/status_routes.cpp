@@ -103,10 +103,7 @@ std::string master_status_document(const config::Settings& s, const std::vector<
   return w.take();
 }
 
-std::string fetch_failure(std::string_view why) {
-  nlohmann::json reply{{"cluster_enabled", false}, {"error", fmt::format("Failed to fetch master cluster status: {}", why)}};
-  return dump_reply(reply);
-}
+std::string fetch_failure(std::string_view why) { return status_fetch_failure(why); }
 
 runtime::Task<std::string> relay_master_status(const ApiContext& ctx, const config::Settings& s) {
   auto host = status_master_host(s);
@@ -117,11 +114,7 @@ runtime::Task<std::string> relay_master_status(const ApiContext& ctx, const conf
   auto reply = co_await member_request(ctx.state->http_clients->internal_client, std::move(request), *host,
                                        s.admin_port, "/api/cluster/internal/status");
   if (!reply) co_return fetch_failure(reply.error().message);
-  try {
-    co_return dump_reply(nlohmann::json::parse(reply->body));
-  } catch (const nlohmann::json::exception& e) {
-    co_return fetch_failure(e.what());
-  }
+  co_return relay_status_reply(reply->body);
 }
 
 // ---- GET /api/cluster/assignments

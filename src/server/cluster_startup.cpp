@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "cluster/assignment_sync.hpp"
 #include "config/settings_store.hpp"
 #include "db/cluster.hpp"
 #include "runtime/time_text.hpp"
@@ -70,7 +71,7 @@ runtime::Task<std::expected<std::shared_ptr<cluster::ClusterManager>, db::DbErro
   // master's last word: for the table's lifetime it places nothing on its own, so a
   // node that starts without reaching the master never runs every channel itself.
   if (!manager->is_master)
-    manager->master_table_at_ms->store(runtime::unix_millis(std::chrono::system_clock::now()));
+    cluster::note_master_table(*manager);
   const db::Pool pool = state->db->pool;
 
   auto migrated = co_await migrate_stream_assignments(pool);

@@ -26,6 +26,9 @@ namespace pelorin::viewer {
 inline constexpr std::size_t kProxyPlaylistCap = 8 << 20;
 inline constexpr std::size_t kProxySegmentCap = 64 << 20;
 
+// A source URL as it is fetched: "hls://" read as "http://".
+std::string upstream_http_url(std::string_view source_url);
+
 // The token the upstream archive expects: the value after the last "token=" of the
 // source URL, up to the next "&" (the whole text up to the first "&" without one).
 std::string source_token(std::string_view source_url);
@@ -52,7 +55,8 @@ struct UpstreamEntry {
   std::string source_name;  // the same with the line's own query: what is fetched upstream
 };
 // nullopt for a line that does not resolve to a name below the base on the same
-// scheme, host and port.
+// scheme, host and port, or whose name would not read back as that relative path
+// in the viewer's playlist (a first segment with ":", an empty, "." or ".." segment).
 std::optional<UpstreamEntry> resolve_upstream_entry(std::string_view base, std::string_view line);
 
 // The timeshift playlist of a proxied channel, built from the upstream archive's

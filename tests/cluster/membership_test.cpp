@@ -53,6 +53,26 @@ class NodeOfMaster : public PlacementEnv {
   test::FakeHttpServer master_;
 };
 
+TEST_F(NodeOfMaster, TheMastersTableAgesOnTheMonotonicClock) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  auto m = node();
+  EXPECT_FALSE(master_table_fresh(*m, *settings()));
+  const auto before = duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  note_master_table(*m);
+  const auto after = duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  // The stamp is the monotonic clock's reading, so a step of the wall clock moves no age.
+  const auto at = m->master_table_at_ms->load();
+  EXPECT_GE(at, before);
+  EXPECT_LE(at, after);
+  EXPECT_TRUE(master_table_fresh(*m, *settings()));
+  const auto lifetime = duration_cast<milliseconds>(master_table_lifetime(*settings())).count();
+  m->master_table_at_ms->store(at - lifetime + 5'000);
+  EXPECT_TRUE(master_table_fresh(*m, *settings()));
+  m->master_table_at_ms->store(after - lifetime - 1);
+  EXPECT_FALSE(master_table_fresh(*m, *settings()));
+}
+
 TEST_F(NodeOfMaster, TheMastersTableReplacesTheNodesOwnAndHoldsWhileItIsFresh) {
   auto m = node();
   for (const char* name : {"ch1", "ch2", "ch3"}) add_channel(name);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "cluster/messages.hpp"
 
 namespace pelorin::cluster {
@@ -122,6 +124,67 @@ TEST(ClusterMessages, RepliesKeepTheirKeysSortedAndWidenLoads) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->channels_json, text);
   EXPECT_EQ(heartbeat_ok_reply("n2", t), R"({"node_id":"n2","received_at":"2026-01-02T03:04:05.500+00:00","status":"ok"})");
+}
+
+TEST(ClusterMessages, AssignmentsReplyReadsAsTheMasterWritesItAndRefusesWhatIsNotOne) {
+  const auto table = read_assignments_reply(
+      R"({"assignments":[{"assigned_nodes":["n3"],"assignment_mode":"manual","created_at":"2026-01-01T00:00:00Z",)"
+      R"("home_node":"n1","primary_node":"n3","stream_name":"a","updated_at":"2026-01-01T00:00:01.5Z"},)"
+      R"({"primary_node":"n2","stream_name":"b"},{"primary_node":"n4","stream_name":"a","home_node":null}],)"
+      R"("cluster_id":"c","mode":"load_balancing","status":"ok","updated_at":"2026-01-01T00:00:00Z"})");
+  ASSERT_TRUE(table) << table.error();
+  ASSERT_EQ(table->size(), 2u);
+  // A channel listed twice keeps its last entry; without a home the primary is home.
+  EXPECT_EQ(table->at("a").primary_node, "n4");
+  EXPECT_EQ(table->at("a").home_node, "n4");
+  EXPECT_EQ(table->at("b").home_node, "n2");
+  EXPECT_TRUE(table->at("b").assigned_nodes.empty());
+  EXPECT_EQ(table->at("b").created_at, std::chrono::system_clock::time_point{});
+
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {R"({"message":"not a cluster master","status":"error"})", "not a cluster master"},
+      {R"({"status":"error"})", "the reply's status is not \"ok\""},
+      {R"({"status":"ok"})", "the reply has no assignment list"},
+      {R"({"status":"ok","assignments":null})", "the reply has no assignment list"},
+      {R"({"status":"ok","assignments":[{"stream_name":"a"}]})",
+       "the reply is not an assignments reply: missing field `primary_node` at line 1 column 49"},
+      // What a hand reading let through: a node name that is no text, a key given twice.
+      {R"({"status":"ok","assignments":[{"stream_name":"a","primary_node":"n","assigned_nodes":["n",1]}]})",
+       "the reply is not an assignments reply: invalid type: integer `1`, expected a string at line 1 column 91"},
+      {R"({"status":"ok","assignments":[],"status":"error"})",
+       "the reply is not an assignments reply: duplicate field `status` at line 1 column 40"},
+      {R"({"status":"ok","assignments":[{"stream_name":"a","primary_node":"n","created_at":5}]})",
+       "the reply is not an assignments reply: invalid type: integer `5`, expected a string at line 1 column 82"},
+      {"[1", "the reply is not an assignments reply: invalid type: integer `1`, expected a string at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_assignments_reply(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error(), c.error) << c.body;
+  }
+}
+
+TEST(ClusterMessages, ChannelsReplyGivesTheListOrTheMastersReason) {
+  auto ok = read_channels_reply(R"({"channels_json":"[]","sha256":"d","status":"ok","updated_at":"x"})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->channels_json, "[]");
+  EXPECT_EQ(read_channels_reply(R"({"message":"sync disabled","status":"error"})").error(), "sync disabled");
+  EXPECT_EQ(read_channels_reply(R"({"channels_json":"[]","sha256":"d","status":"busy"})").error(),
+            "the reply is not a channel list");
+  EXPECT_EQ(read_channels_reply(R"({"message":7})").error(), "the reply is not a channel list");
+  EXPECT_EQ(read_channels_reply("<html>").error(), "the reply is not a channel list");
+}
+
+TEST(ClusterMessages, RelayedStatusIsAlwaysJson) {
+  EXPECT_EQ(relay_status_reply(R"({"b":1,"a":[true,null]})"), R"({"a":[true,null],"b":1})");
+  const std::string broken = relay_status_reply(R"({"a":)");
+  EXPECT_TRUE(broken.starts_with(R"({"cluster_enabled":false,"error":"Failed to fetch master cluster status: )"))
+      << broken;
+  EXPECT_TRUE(nlohmann::json::accept(broken));
 }
 
 }  // namespace

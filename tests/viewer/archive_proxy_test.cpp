@@ -102,6 +102,15 @@ TEST(ArchiveProxyText, UpstreamLinesStayOnTheUpstreamArchive) {
       {"../other/seg.ts", std::nullopt, std::nullopt},
       {"/cc/seg.ts", std::nullopt, std::nullopt},
       {"file:///etc/passwd.ts", std::nullopt, std::nullopt},
+      // Names the viewer's playlist would read as another scheme, another host, this
+      // server's root or a step up: dropped.
+      {"/c/http://198.51.100.9/seg.ts", std::nullopt, std::nullopt},
+      {"/c/li.0.0.1:81/live/b.ts", std::nullopt, std::nullopt},
+      {"/c///198.51.100.9/seg.ts", std::nullopt, std::nullopt},
+      {"/c//seg.ts", std::nullopt, std::nullopt},
+      {"%2e%2e/seg.ts", std::nullopt, std::nullopt},
+      {"a:b.ts", std::nullopt, std::nullopt},
+      {"a/b:c.ts?token=U", "a/b:c.ts", "a/b:c.ts?token=U"},
   };
   for (const auto& c : cases) {
     auto e = resolve_upstream_entry(base, c.line);
