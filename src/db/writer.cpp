@@ -1,11 +1,7 @@
 #include "db/writer.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cctype>
 #include <limits>
 #include <condition_variable>
@@ -465,32 +461,6 @@ bool take_next(const Source& s, std::vector<KindLists>& chunks, std::size_t per_
     }
 }
 
-// While the writer's job runs its thread has a higher priority than the delivery
-// threads, where the process may raise one (root, CAP_SYS_NICE, RLIMIT_NICE): under a
-// saturating load they would otherwise take the cores it needs, and a writer that
-// falls behind fills the channel, which then turns viewers away. The thread is the
-// blocking pool's and goes back to its own priority after the job.
-class WriterPriority {
-public:
-    WriterPriority() {
-        errno = 0;
-        const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid_));
-        if (errno != 0) return;
-        const int wanted = std::max(now - kBoost, -20);
-        if (wanted < now && ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), wanted) == 0) old_ = now;
-    }
-    ~WriterPriority() {
-        if (old_) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), *old_);
-    }
-    WriterPriority(const WriterPriority&) = delete;
-    WriterPriority& operator=(const WriterPriority&) = delete;
-
-private:
-    static constexpr int kBoost = 5;
-    pid_t tid_ = ::gettid();
-    std::optional<int> old_;
-};
-
 // Runs the transactions of `chunks` from `first` on, one after another, until one does
 // not commit; returns the outcome of each one run (all but the last committed). With a
 // source, it goes on with records from the channel, one transaction at a time, while
@@ -498,7 +468,6 @@ private:
 std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks, std::size_t first,
                                 std::size_t max_rows, std::size_t per_chunk, const Source* source, bool take) {
     std::vector<Attempt> out;
-    const WriterPriority priority;
     const auto until = std::chrono::steady_clock::now() + (source ? source->budget : runtime::Duration{});
     bool short_ok = source && (source->first_may_be_short || source->closing);
     auto next_from_channel = [&] {

@@ -13,9 +13,6 @@
 //   senders need, so no record moves there; otherwise the oldest are moved out. Each
 //   record then moves once, into its kind's list of the transaction, and is bound from
 //   there. A committed transaction's records go to the disposer, which only frees them.
-// - Who gets a core. The write job raises its thread's priority above the delivery
-//   threads' while it runs (where the process may), so a saturating viewer load cannot
-//   starve it; the thread goes back to its own priority after the job.
 // - Who may drop a record. A full or closed channel refuses it, and the sender is
 //   told (an error, or the "Log channel full or closed" line): that is where records
 //   are shed when the writer falls behind. Once accepted, a record is dropped only

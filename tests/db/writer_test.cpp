@@ -1,9 +1,3 @@
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <map>
 #include <thread>
 
 #include "db/writer.hpp"
@@ -724,56 +718,6 @@ TEST_F(DbTest, EveryKindFromFastSendersIsStoredOnceInOrderWhetherATakeHoldsTheWh
         EXPECT_EQ(sink_->count("error|"), 0u);
         EXPECT_EQ(sink_->count("Log batch over"), 0u);
     }
-}
-
-// The nice value of each thread of this process.
-std::map<pid_t, int> thread_nices() {
-    std::map<pid_t, int> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
-        errno = 0;
-        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-        if (errno == 0) out[tid] = nice;
-    }
-    return out;
-}
-
-// Threads whose nice value is below `base`.
-std::size_t raised_threads(int base) {
-    std::size_t n = 0;
-    for (const auto& [tid, nice] : thread_nices()) n += nice < base ? 1 : 0;
-    return n;
-}
-
-// While the writer's job runs, its thread runs at a higher priority than every other
-// thread of the process, and the pool thread goes back to its own once the job ended.
-TEST_F(DbTest, TheWriteJobRunsAboveTheOtherThreadsAndGivesThePriorityBack) {
-    errno = 0;
-    const int base = ::getpriority(PRIO_PROCESS, 0);
-    ASSERT_EQ(errno, 0);
-    {
-        // Whether this process may raise a thread's priority at all.
-        bool may = false;
-        std::thread([&] {
-            may = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), base - 1) == 0;
-        }).join();
-        if (!may) GTEST_SKIP() << "this process may not raise a thread's priority (no CAP_SYS_NICE, RLIMIT_NICE)";
-    }
-    auto pool = open_pool();
-    auto [db, rx] = wire_log(pool);
-    RawDb locker(db_path());
-    locker.exec("BEGIN IMMEDIATE");
-    ASSERT_EQ(raised_threads(base), 0u);
-    start_log_writer(rt_.executor(), std::move(rx), db);
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(try_log_record(db, SystemLog{"INFO", std::to_string(i), Clock::now()}));
-    // The job waits for the lock: its thread, and only it, runs above the others.
-    EXPECT_TRUE(test::eventually([&] { return raised_threads(base) == 1; }, 10s)) << raised_threads(base);
-    locker.exec("COMMIT");
-    test::SqliteReader r(db_path());
-    EXPECT_TRUE(test::eventually([&] { return r.count("system_logs") == 200; }, 20s)) << r.count("system_logs");
-    EXPECT_TRUE(test::eventually([&] { return raised_threads(base) == 0; }, 10s)) << raised_threads(base);
-    EXPECT_EQ(run(close_db(db)), 0u);
-    EXPECT_EQ(raised_threads(base), 0u);
 }
 
 }  // namespace
