@@ -320,6 +320,9 @@ TEST(LoginThrottleE2e, GuessesFromManyAddressesStayUnderTheServerBound) {
   for (auto& t : guessers) t.join();
   EXPECT_GE(rounds, 5);
 
+  std::printf("guesses checked in %lld s from %d addresses: %zu (refused %d)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRun).count()), kAddresses,
+              checked.size(), refused.load());
   std::ranges::sort(checked);
   ASSERT_FALSE(checked.empty());
   // Each checked guess, in the order they came: never more than the burst plus one per
@@ -330,9 +333,6 @@ TEST(LoginThrottleE2e, GuessesFromManyAddressesStayUnderTheServerBound) {
         << " ms";
   EXPECT_GT(refused.load(), 0);
   EXPECT_EQ(other.load(), 0);
-  std::printf("guesses checked in %lld s from %d addresses: %zu (refused %d)\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kRun).count()), kAddresses,
-              checked.size(), refused.load());
   // Every checked guess left its system-log row, and no more.
   EXPECT_TRUE(eventually(
       [&] { return system_rows_starting(server, "WARN", "Admin login failed from IP 127.0.0.") ==

@@ -1,7 +1,7 @@
 // Three real servers with the shipped cluster defaults, one live HLS upstream on a
 // fourth host that records which node fetches which channel: every half second the
 // test looks, at the source, where each channel runs, through a steady period, a
-// manual assignment, a master restart, a certificate install (a rolling restart
+// manual assignment, a master restart, a certificate install (the cluster restarted
 // into TLS) and a node killed. Once a change has settled, no sample may find a
 // channel on two nodes or on none, and no viewer may be sent round in a loop.
 // A channel that no change touches is judged at every sample, through the change.
@@ -342,20 +342,25 @@ TEST(ClusterPlacementE2E, EveryChannelRunsOnExactlyOneNodeThroughRestartsAssignm
   EXPECT_EQ(sampler.placement()[moved], std::set<std::string>{"node3"}) << "the manual assignment did not survive";
 
   // Certificate install: the cluster's one certificate (naming a host, not the
-  // addresses) on every node, each restarted in turn into TLS.
+  // addresses) on every node, and the cluster restarted into TLS together. A node
+  // with a certificate never speaks plain http to another, so a rolling restart
+  // would split the cluster until its last node had restarted.
   TempDir certs("pelorin-cluster-cert");
   make_self_signed_certificate(certs.path() / "cert.pem", certs.path() / "key.pem", "pelorin.example");
-  for (std::size_t i : {1u, 2u, 0u}) {
+  std::set<std::string> every_channel;
+  for (const auto& [ch, node] : home) every_channel.insert(ch);
+  sampler.change("certificate install", every_channel);
+  for (std::size_t i = 0; i < kNodes; ++i) {
     auto& server = *c.servers[i];
     server.write_config_file("ssl/cert.pem", read_file(certs.path() / "cert.pem"));
     server.write_config_file("ssl/key.pem", read_file(certs.path() / "key.pem"));
-    sampler.change("certificate install on " + Cluster::node_id(i), sampler.channels_on(Cluster::node_id(i)));
     server.stop();
-    server.start();
-    ASSERT_NO_FATAL_FAILURE(c.expect_port(i, c.ports().admin));
-    sampler.settle(20s);
-    std::this_thread::sleep_for(23s);
   }
+  for (std::size_t i = 0; i < kNodes; ++i) c.servers[i]->start();
+  for (std::size_t i = 0; i < kNodes; ++i) ASSERT_NO_FATAL_FAILURE(c.expect_port(i, c.ports().admin));
+  ASSERT_TRUE(wait_settled(120s)) << "placement never settled after the restart into TLS";
+  sampler.settle(20s);
+  std::this_thread::sleep_for(26s);
   for (std::size_t i = 0; i < kNodes; ++i)
     EXPECT_TRUE(c.servers[i]->log_text().find("Admin server starting on https://") != std::string::npos)
         << Cluster::node_id(i) << " did not restart into TLS";

@@ -1,16 +1,23 @@
 // How this node reaches and recognises members: the scheme of a member request
-// across broken handshakes and restarts, against a real plain-http listener on
-// loopback; what a failed name look-up does to a member's addresses; and the one
-// membership rule for the master's fallback host.
+// across broken handshakes and restarts, against a listener on loopback that breaks
+// the handshake and answers plain http; what a failed name look-up does to a
+// member's addresses; and the one membership rule for the master's fallback host.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
 
 #include "cluster/node_address.hpp"
-#include "harness/fake_http.hpp"
 #include "harness/files.hpp"
 #include "http/client.hpp"
 #include "runtime/runtime.hpp"
@@ -25,12 +32,72 @@ using boost::asio::ip::make_address;
 
 constexpr const char* kPath = "/api/cluster/internal/node-info";
 
+// Whoever sits at a member's address and breaks the handshake: a TLS hello is cut
+// off at once, a plain http request is answered and counted.
+class HandshakeBreaker {
+ public:
+  HandshakeBreaker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listener");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HandshakeBreaker() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int plain_requests() const { return plain_; }
+  int tls_hellos() const { return hellos_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string got;
+      char buf[4096];
+      for (int i = 0; i < 100 && got.find("\r\n\r\n") == std::string::npos; ++i) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<unsigned char>(got[0]) == 0x16) break;
+      }
+      if (!got.empty() && static_cast<unsigned char>(got[0]) == 0x16) {
+        ++hellos_;
+      } else if (got.find("\r\n\r\n") != std::string::npos) {
+        ++plain_;
+        const std::string body = R"({"node_id":"n2"})";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> plain_{0}, hellos_{0};
+  std::thread thread_;
+};
+
 class MemberSchemeTest : public ::testing::Test {
  protected:
   MemberSchemeTest() : paths_(test::install_process_config()), rt_(2), dir_("pelorin-schemes") {
     rt_.start();
     client_ = http::Client::create(rt_.executor(), {.user_agent = "pelorin internal"}).value();
-    member_.on("GET", kPath, test::Reply::json(200, {{"node_id", "n2"}}));
     set_own_certificate(false);
   }
   ~MemberSchemeTest() override {
@@ -54,13 +121,13 @@ class MemberSchemeTest : public ::testing::Test {
     req.timeout = 2s;
     return rt_.block_on(member_request(*client_, req, "127.0.0.1", member_.port(), kPath, schemes));
   }
-  std::size_t plain_requests() const { return member_.requests_to(kPath).size(); }
+  int plain_requests() const { return member_.plain_requests(); }
   fs::path record() const { return dir_.path() / "cluster_https_members"; }
 
   const config::ConfigPaths& paths_;
   runtime::Runtime rt_;
   test::TempDir dir_;
-  test::FakeHttpServer member_;  // a member, or whoever took its place, answering plain http
+  HandshakeBreaker member_;  // a member's address, taken by whoever breaks the handshake
   std::optional<http::Client> client_;
 };
 
@@ -73,7 +140,8 @@ TEST_F(MemberSchemeTest, ABrokenHandshakeNeverMovesANodeWithACertificateToHttp) 
   for (int i = 0; i < 3; ++i) {
     auto reply = ask(schemes);
     EXPECT_FALSE(reply) << "attempt " << i << " got an answer";
-    EXPECT_EQ(plain_requests(), 0u) << "attempt " << i << " went over plain http";
+    EXPECT_EQ(member_.tls_hellos(), i + 1);
+    EXPECT_EQ(plain_requests(), 0) << "attempt " << i << " went over plain http";
   }
   EXPECT_FALSE(fs::exists(record()));
 }
@@ -88,7 +156,8 @@ TEST_F(MemberSchemeTest, OnceAMemberAnsweredOverHttpsNoRequestGoesOverHttpAcross
     auto reply = ask(schemes);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(plain_requests(), 1u);
+    EXPECT_EQ(plain_requests(), 1);
+    EXPECT_EQ(member_.tls_hellos(), 0);
     EXPECT_FALSE(schemes.https_answered());
     EXPECT_FALSE(fs::exists(record()));  // a plain answer leaves nothing behind
     EXPECT_EQ(schemes.first_scheme(false), "http");
@@ -100,10 +169,10 @@ TEST_F(MemberSchemeTest, OnceAMemberAnsweredOverHttpsNoRequestGoesOverHttpAcross
     EXPECT_FALSE(schemes.answered("node4.example", "http"));
     ASSERT_TRUE(schemes.save());
     EXPECT_EQ(schemes.first_scheme(false), "https");
-    member_.clear_requests();
     for (int i = 0; i < 3; ++i) {
       EXPECT_FALSE(ask(schemes)) << i;
-      EXPECT_EQ(plain_requests(), 0u) << "attempt " << i << " went over plain http";
+      EXPECT_EQ(member_.tls_hellos(), i + 1);
+      EXPECT_EQ(plain_requests(), 1) << "attempt " << i << " went over plain http";
     }
   }
   // The restart.
@@ -112,7 +181,8 @@ TEST_F(MemberSchemeTest, OnceAMemberAnsweredOverHttpsNoRequestGoesOverHttpAcross
   EXPECT_EQ(after.first_scheme(false), "https");
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(ask(after)) << i;
-    EXPECT_EQ(plain_requests(), 0u) << "attempt " << i << " after the restart went over plain http";
+    EXPECT_EQ(member_.tls_hellos(), 4 + i);
+    EXPECT_EQ(plain_requests(), 1) << "attempt " << i << " after the restart went over plain http";
   }
 
   // A record that cannot be read counts as https having answered.
