@@ -68,7 +68,9 @@ std::expected<std::optional<Oldest>, std::string> find_oldest(const ArchiveSetup
   std::optional<Oldest> oldest;
   auto consider = [&](const fs::path& path, const timespec& mtime, const std::string& stream) {
     if (skip.contains(path)) return;
-    if (!oldest || earlier(mtime, oldest->mtime)) oldest = Oldest{path, mtime, stream};
+    // Equal times: the earlier hour by its path, so the choice never depends on listing order.
+    const bool tie = oldest && !earlier(mtime, oldest->mtime) && !earlier(oldest->mtime, mtime);
+    if (!oldest || earlier(mtime, oldest->mtime) || (tie && path < oldest->path)) oldest = Oldest{path, mtime, stream};
   };
   if (auto dir = channel_dir(root, setup.stream_name)) {
     auto r = walk_day_entries(*dir, setup.stream_name, [&](const DayEntry& e) {
@@ -94,8 +96,9 @@ std::expected<std::optional<Oldest>, std::string> find_oldest(const ArchiveSetup
         if (hour_data_file(e.path)) files.push_back(e);
       });
       if (files.size() < 2) continue;  // its newest hour always stays
-      auto newest = std::max_element(files.begin(), files.end(),
-                                     [](const DayEntry& a, const DayEntry& b) { return earlier(a.mtime, b.mtime); });
+      auto newest = std::max_element(files.begin(), files.end(), [](const DayEntry& a, const DayEntry& b) {
+        return earlier(a.mtime, b.mtime) || (!earlier(b.mtime, a.mtime) && a.path < b.path);
+      });
       for (auto f = files.begin(); f != files.end(); ++f)
         if (f != newest) consider(f->path, f->mtime, other);
     }

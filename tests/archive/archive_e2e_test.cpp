@@ -152,7 +152,7 @@ TEST(ArchiveRecording, LiveChannelIsRecordedIntoValidHourFilesWithMatchingIndexe
   EXPECT_GE(recorded, 8u);
 }
 
-TEST(ArchiveRecording, DiskLimitDeletesTheChannelsOldestFilesOnASmallDisk) {
+TEST(ArchiveRecording, DiskLimitDeletesTheOldestHoursOnASmallDisk) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();
   LiveHlsSource upstream;
   ASSERT_TRUE(upstream.wait_ready(2)) << upstream.ffmpeg_log();
@@ -186,8 +186,10 @@ TEST(ArchiveRecording, DiskLimitDeletesTheChannelsOldestFilesOnASmallDisk) {
   const auto inside = [&](const fs::path& seeded) {
     return server.namespace_path("/var/lib/pelorin/small") / fs::relative(seeded, seed.path());
   };
-  // 75 % used: above 60, so the oldest hours go until at most 55 %: two of them.
-  ASSERT_TRUE(pelorin::test::eventually([&] { return !fs::exists(inside(own[1].dvr)); }, 60s)) << server.output();
+  // 75 % used: above 60, so the oldest hours on the disk go until at most 55 %: two
+  // of them, the stopped channel's older hour first (its newest stays), then the
+  // recording channel's oldest.
+  ASSERT_TRUE(pelorin::test::eventually([&] { return !fs::exists(inside(own[0].dvr)); }, 60s)) << server.output();
   ASSERT_TRUE(pelorin::test::eventually(
       [&] {
         for (const auto& dvr : data_files(server.namespace_path("/var/lib/pelorin/small/fill")))
@@ -199,12 +201,13 @@ TEST(ArchiveRecording, DiskLimitDeletesTheChannelsOldestFilesOnASmallDisk) {
       << server.output();
   for (std::size_t i = 0; i < own.size(); ++i) {
     SCOPED_TRACE(own[i].dvr.string());
-    EXPECT_EQ(fs::exists(inside(own[i].dvr)), i >= 2);
-    EXPECT_EQ(indexes_present(own[i]), i >= 2);
+    EXPECT_EQ(fs::exists(inside(own[i].dvr)), i >= 1);
+    EXPECT_EQ(indexes_present(own[i]), i >= 1);
   }
-  for (const auto& f : foreign) EXPECT_TRUE(fs::exists(inside(f.dvr))) << f.dvr;
+  EXPECT_FALSE(fs::exists(inside(foreign[0].dvr))) << foreign[0].dvr;
+  EXPECT_TRUE(fs::exists(inside(foreign[1].dvr))) << foreign[1].dvr;
+  EXPECT_TRUE(server.wait_for_log("Removing oldest file: /var/lib/pelorin/small/keep/2024/01/01/00.dvr to free space for stream fill"));
   EXPECT_TRUE(server.wait_for_log("Removing oldest file: /var/lib/pelorin/small/fill/2024/01/02/00.dvr to free space for stream fill"));
-  EXPECT_TRUE(server.wait_for_log("Removing oldest file: /var/lib/pelorin/small/fill/2024/01/02/01.dvr to free space for stream fill"));
   EXPECT_EQ(pelorin::test::count_occurrences(server.log_text(), "Removing oldest file:"), 2u);
 }
 

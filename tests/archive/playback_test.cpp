@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "archive/segment_names.hpp"
 #include "archive_env.hpp"
 #include "harness/files.hpp"
+#include "runtime/time_text.hpp"
 
 namespace pelorin::archive::test {
 namespace {
@@ -239,6 +241,39 @@ TEST(ArchiveLocalPlaylist, ListsRecordedSegmentsByteForByteAndPrecachesTheFirstF
 // Entries carry the index's own durations; two segments of one second are both
 // listed (the later with its ordinal) and each extracts to its own bytes; a stretch
 // the recording missed starts a discontinuity; the target covers the longest entry.
+// A lost 2-second segment is a gap (a start later than the previous end by more
+// than a fifth of the target duration), a second's wobble of whole-second starts is
+// not, and an entry the recorder marked (the source's dates jumped) starts a
+// discontinuity too, even without a gap.
+TEST(ArchiveLocalPlaylist, ALostShortSegmentAndAMarkedJumpStartDiscontinuities) {
+  ArchiveEnv env;
+  auto m = env.manager("news");
+  const auto h = at(2024, 6, 10, 7, 0, 0);
+  const std::vector<std::pair<int, bool>> lines = {{0, false},  {2, false},  {4, false},  {8, false},
+                                                   {11, false}, {13, false}, {15, true}, {17, false}};
+  std::string segidx, dvr;
+  for (const auto& [t, marked] : lines) {
+    segidx += format_segidx_line(h + t, dvr.size(), 2.0, true, marked);
+    dvr += text_of(packets(1, static_cast<std::uint8_t>(t + 1)));
+  }
+  lay_out(env, "news", h, {segidx, fmt::format("{},{}", h, h + 17), dvr});
+  SegmentCache cache;
+  auto p = local_archive_playlist_now(playlist_source(m), h, 30, "", cache, h + 7200);
+  ASSERT_TRUE(p) << p.error();
+  std::vector<int> after_discontinuity;
+  bool mark = false;
+  std::istringstream in(*p);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#EXT-X-DISCONTINUITY")) mark = true;
+    if (line.starts_with("#EXT-X-PROGRAM-DATE-TIME:")) {
+      const auto t = *runtime::parse_rfc3339(line.substr(25, 25));
+      if (mark) after_discontinuity.push_back(static_cast<int>(runtime::unix_seconds(t) - h));
+      mark = false;
+    }
+  }
+  EXPECT_EQ(after_discontinuity, (std::vector<int>{8, 15})) << *p;
+}
+
 TEST(ArchiveLocalPlaylist, RealDurationsEverySegmentOfASecondAndGapsMarked) {
   ArchiveEnv env;
   auto m = env.manager("news");
