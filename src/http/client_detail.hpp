@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "http/client.hpp"
+#include "runtime/detail/context_gate.hpp"
 
 namespace pelorin::http::detail {
 
@@ -181,19 +182,35 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 // each of the runtime's single-threaded loops that issues requests. A request made on a loop
 // is driven by that loop's core, so its socket waits, curl calls and the wake-ups of the
 // waiting coroutine all stay on one thread.
+//
+// Ownership: the cores hold sockets and a timer of their loop's reactor, so a core must never
+// be destroyed on another thread or after its loop. Copies of the client travel freely (a task
+// on any loop may hold the last one), so the cores are not destroyed with this object: each is
+// handed to its own strand and released there, or, once its loop has gone, left alone.
+// Transfers hold their core too; they live on the loop that made them.
 class ClientCores {
  public:
-  explicit ClientCores(std::shared_ptr<ClientCore> main) : main_(std::move(main)) {}
+  explicit ClientCores(std::shared_ptr<ClientCore> main);
+  ~ClientCores();
+  ClientCores(const ClientCores&) = delete;
+  ClientCores& operator=(const ClientCores&) = delete;
 
   // The core for a request made on `caller`.
   std::shared_ptr<ClientCore> for_caller(const Executor& caller);
-  const ClientOptions& options() const { return main_->options(); }
+  const ClientOptions& options() const { return main_.core->options(); }
   std::size_t active() const;
 
  private:
-  std::shared_ptr<ClientCore> main_;
+  struct Held {
+    std::shared_ptr<ClientCore> core;
+    std::shared_ptr<runtime::detail::ContextGate> gate;  // of its loop's context
+  };
+  static Held hold(std::shared_ptr<ClientCore> core);
+  static void release_on_its_loop(Held held);
+
+  Held main_;
   mutable std::mutex mutex_;
-  std::unordered_map<const void*, std::shared_ptr<ClientCore>> loops_;  // by loop context
+  std::unordered_map<const void*, Held> loops_;  // by loop context
 };
 
 ClientError client_error_from_curl(CURLcode code, const char* detail);

@@ -2,6 +2,11 @@
 // source ends with a time-out, and dropping the body ends the transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -274,6 +279,33 @@ TEST_F(ClientStreamTest, RequestsFromARuntimeLoop) {
   EXPECT_EQ(joined->value->size(), 8000u);
   for (int i = 0; i < 100 && client.active_transfers() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(client.active_transfers(), 0u);
+}
+
+
+// The pool a loop's requests use belongs to that loop, whoever holds the client last. Here the
+// last copy is in a handler queued on the second loop, so it is dropped only when that loop is
+// destroyed, after the first loop (whose pool holds a socket and a timer) has gone.
+TEST(ClientLoopPools, ThePoolOfALoopNeverOutlivesIt) {
+  ScriptServer server;
+  auto rt = std::make_unique<runtime::Runtime>(2);
+  rt->start();
+  ASSERT_EQ(rt->loop_count(), 2u);
+  const auto first = runtime::connection_executor(rt->executor());
+  const auto second = runtime::connection_executor(rt->executor());
+  ASSERT_NE(&boost::asio::query(*runtime::loop_of(first), boost::asio::execution::context),
+            &boost::asio::query(*runtime::loop_of(second), boost::asio::execution::context));
+  std::optional<Client> client = *Client::create(rt->executor());
+  auto on_first = [](Client c, std::string url) -> Task<bool> { co_return (co_await c.get(url)).has_value(); };
+  {
+    auto task = runtime::spawn(first, on_first(*client, server.url("/ok")), "request on the first loop");
+    auto joined = rt->block_on(task.join_for(10s));
+    ASSERT_TRUE(joined && joined->value && *joined->value);
+  }
+  rt->stop();
+  rt->join();
+  boost::asio::post(second, [kept = std::move(*client)] {});
+  client.reset();
+  rt.reset();  // destroys the first loop, then the second with the handler holding the client
 }
 
 }  // namespace
