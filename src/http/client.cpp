@@ -63,6 +63,21 @@ std::vector<std::string_view> ClientHeaders::get_all(std::string_view name) cons
   return out;
 }
 
+// ---- budgets ----
+
+bool BodyBudget::try_take(std::size_t n) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || held > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  std::size_t peak = peak_.load(std::memory_order_relaxed);
+  while (held + n > peak && !peak_.compare_exchange_weak(peak, held + n, std::memory_order_relaxed)) {
+  }
+  return true;
+}
+
+void BodyBudget::give_back(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
 // ---- requests and responses ----
 
 ClientRequest ClientRequest::get(std::string url) {

@@ -24,6 +24,27 @@ using Clock = std::chrono::steady_clock;
 
 class ClientCore;
 
+// A body gathered whole. One buffer sized by the declared length when there is one, else
+// fixed-size blocks joined once at the end: it never holds its bytes twice while it grows, and
+// the pages of the buffer are mapped only a little ahead of what has arrived.
+class GatherBuffer {
+ public:
+  // Sizes the buffer for a body of `n` bytes (the declared length, at most the cap).
+  void expect(std::size_t n);
+  void append(const std::uint8_t* data, std::size_t n);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The whole body in one buffer; the blocks are freed as they are copied.
+  std::vector<std::uint8_t> take();
+  void clear();
+
+ private:
+  std::vector<std::uint8_t> main_;
+  std::deque<std::vector<std::uint8_t>> blocks_;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;  // bytes of main_ whose pages are mapped
+};
+
 // One request in flight. Fields marked "strand" are touched only on the core's strand;
 // fields marked "shared" only under `mutex_`.
 class Transfer : public std::enable_shared_from_this<Transfer> {
@@ -75,6 +96,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void release_handle();
   void install_waiter(asio::any_completion_handler<void(boost::system::error_code)> handler, Executor executor);
   void cancel_waiter();
+  // Under mutex_: the gathered bytes are dropped or handed over; the budget gets them back.
+  void release_gathered_locked(bool keep_bytes);
 
   std::shared_ptr<ClientCore> core_;
   const Mode mode_;
@@ -115,7 +138,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Set by take_rest(): the body goes into `gathered_`, and the consumer is woken at the end only.
   bool gathering_ = false;
   std::size_t gather_cap_ = 0;
-  std::vector<std::uint8_t> gathered_;
+  GatherBuffer gathered_;
+  // What this body holds of `budget_` (only gathered bytes count).
+  std::shared_ptr<BodyBudget> budget_;
+  std::size_t budget_held_ = 0;
   std::optional<std::uint64_t> content_length_;
   bool paused_ = false;
   bool resume_queued_ = false;
