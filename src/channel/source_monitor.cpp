@@ -1,6 +1,7 @@
 #include "channel/source_monitor.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "db/database.hpp"
 #include "ingest/hls_playlist.hpp"
+#include "ingest/segment_sniff.hpp"
 #include "ingest/source_url.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
@@ -109,14 +111,61 @@ runtime::Task<void> end_primary_monitor(runtime::TaskHandle<void>& task) {
   task = {};
 }
 
-// One GET of the first source; true when it answers 2xx with a media playlist that lists segments.
+// The newest segment of the first source's playlist, fetched as the channel's fetcher fetches
+// a segment: the channel left the source because its fetches failed, and a playlist alone does
+// not show that they would work now (a source that lists segments and trickles them does not).
+runtime::Task<bool> check_primary_segment(const http::Client& client, const std::string& name,
+                                          const std::string& playlist_url, const std::string& final_url,
+                                          const std::string& uri) {
+  std::vector<std::string> candidates;
+  if (uri.starts_with("http://") || uri.starts_with("https://")) {
+    candidates.push_back(uri);
+  } else {
+    for (const auto* base_of : {&playlist_url, &final_url}) {
+      auto base = ingest::playlist_base_url(*base_of);
+      if (!base) continue;
+      auto url = ingest::resolve_segment_url(*base, uri);
+      if (url && std::find(candidates.begin(), candidates.end(), *url) == candidates.end())
+        candidates.push_back(*url);
+    }
+  }
+  for (const auto& url : candidates) {
+    const std::string shown = masked(url);
+    auto head = co_await client.stream(ingest::media_fetch(url, ingest::segment_head_limit));
+    if (!head) {
+      spdlog::info("Primary source segment check failed for {}: {}: {}", name, shown, masked(head.error().message));
+      continue;
+    }
+    if (!head->head.ok()) {
+      head->body.abort();
+      spdlog::info("Primary source segment check failed for {}: {}: HTTP status {}", name, shown,
+                   head->head.status_text());
+      continue;
+    }
+    auto body = co_await ingest::read_body_bytes(head->body, ingest::max_segment_bytes);
+    if (!body) {
+      spdlog::info("Primary source segment check failed for {}: {}: {}", name, shown, masked(body.error()));
+      continue;
+    }
+    if (!ingest::accept_hls_segment_body(*body, shown, name)) {
+      spdlog::info("Primary source segment check failed for {}: {}: not a media segment", name, shown);
+      continue;
+    }
+    spdlog::info("Primary source segment for {} delivered: {} bytes from {}", name, body->size(), shown);
+    co_return true;
+  }
+  co_return false;
+}
+
+// One GET of the first source; true when it answers 2xx with a media playlist that lists
+// segments and its newest segment comes whole within the fetcher's limits.
 runtime::Task<bool> check_primary(const http::Client& client, const std::string& name, const std::string& url,
                                   runtime::Duration limit) {
   const std::string shown = masked(url);
   spdlog::info("Checking primary source for {} at time {}", name,
                runtime::unix_seconds(std::chrono::system_clock::now()));
   spdlog::debug("Attempting to fetch primary source for {} at URL: {}", name, shown);
-  auto request = http::ClientRequest::get(url).with_timeout(limit);
+  auto request = ingest::whole_fetch(url).with_timeout(limit);
   auto reply = co_await client.stream(std::move(request));
   if (!reply) {
     spdlog::info("Failed to check primary source for {}: {}", name, masked(reply.error().message));
@@ -145,7 +194,8 @@ runtime::Task<bool> check_primary(const http::Client& client, const std::string&
     spdlog::info("Primary source has no segments for {} at URL: {}", name, shown);
     co_return false;
   }
-  co_return true;
+  const std::string final_url = reply->head.url.empty() ? url : reply->head.url;
+  co_return co_await check_primary_segment(client, name, url, final_url, media->segments.back().uri);
 }
 
 // What wakes the availability monitor, in the order it came. Status updates come with

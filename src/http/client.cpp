@@ -63,6 +63,21 @@ std::vector<std::string_view> ClientHeaders::get_all(std::string_view name) cons
   return out;
 }
 
+// ---- budgets ----
+
+bool BodyBudget::try_take(std::size_t n) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || held > limit_ - n) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  std::size_t peak = peak_.load(std::memory_order_relaxed);
+  while (held + n > peak && !peak_.compare_exchange_weak(peak, held + n, std::memory_order_relaxed)) {
+  }
+  return true;
+}
+
+void BodyBudget::give_back(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
 // ---- requests and responses ----
 
 ClientRequest ClientRequest::get(std::string url) {
@@ -152,30 +167,53 @@ Task<ClientResult<std::vector<std::uint8_t>>> ClientBodyStream::rest_bytes(std::
 
 namespace detail {
 
+ClientCores::Held ClientCores::hold(std::shared_ptr<ClientCore> core) {
+  auto gate = runtime::detail::gate_of(core->strand().get_inner_executor());
+  return Held{std::move(core), std::move(gate)};
+}
+
+void ClientCores::release_on_its_loop(Held held) {
+  if (!held.core) return;
+  std::shared_lock lock(held.gate->mu);
+  if (held.gate->dead) {
+    // Its loop is gone or going: destroying the core would touch the loop's freed reactor.
+    new std::shared_ptr<ClientCore>(std::move(held.core));
+    return;
+  }
+  const Strand strand = held.core->strand();
+  // Released on its strand after the transfers still queued there; a handler the loop never
+  // runs is destroyed with the loop, which is still whole then.
+  boost::asio::post(strand, [core = std::move(held.core)]() mutable { core.reset(); });
+}
+
+ClientCores::ClientCores(std::shared_ptr<ClientCore> main) : main_(hold(std::move(main))) {}
+
+ClientCores::~ClientCores() {
+  release_on_its_loop(std::move(main_));
+  for (auto& [key, held] : loops_) release_on_its_loop(std::move(held));
+}
+
 std::shared_ptr<ClientCore> ClientCores::for_caller(const Executor& caller) {
   // Connection limits must hold over every request of the client: one pool then.
-  const auto& opts = main_->options();
-  if (opts.max_host_connections != 0 || opts.max_connections != 0) return main_;
+  const auto& opts = main_.core->options();
+  if (opts.max_host_connections != 0 || opts.max_connections != 0) return main_.core;
   auto loop = runtime::loop_of(caller);
-  if (!loop) return main_;
+  if (!loop) return main_.core;
   const void* key = &boost::asio::query(*loop, boost::asio::execution::context);
   std::lock_guard lock(mutex_);
-  auto& core = loops_[key];
-  if (!core) {
+  auto it = loops_.find(key);
+  if (it == loops_.end()) {
     auto made = std::make_shared<ClientCore>(*loop, opts);
-    if (made->init()) {
-      loops_.erase(key);
-      return main_;
-    }
-    core = std::move(made);
+    if (made->init()) return main_.core;
+    it = loops_.emplace(key, hold(std::move(made))).first;
   }
-  return core;
+  return it->second.core;
 }
 
 std::size_t ClientCores::active() const {
-  std::size_t n = main_->active();
+  std::size_t n = main_.core->active();
   std::lock_guard lock(mutex_);
-  for (const auto& [key, core] : loops_) n += core->active();
+  for (const auto& [key, held] : loops_) n += held.core->active();
   return n;
 }
 

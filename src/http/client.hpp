@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 
@@ -86,6 +88,29 @@ class ClientHeaders {
   std::vector<Field> fields_;
 };
 
+// Bytes that the bodies of requests in flight hold, over every request that names it. A body
+// takes its bytes as they arrive and gives them back when it is handed over or dropped; one that
+// would take the total past the limit fails as `too_large`.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // false (and nothing taken) when `n` more bytes would pass the limit.
+  bool try_take(std::size_t n);
+  void give_back(std::size_t n);
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // The most ever held at once.
+  std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> peak_{0};
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -98,7 +123,8 @@ struct ClientRequest {
   std::optional<Duration> head_timeout;
   // Streamed bodies: the longest silence tolerated while the consumer keeps up.
   std::optional<Duration> idle_timeout;
-  // Bodies read whole: replaces the client's size cap for this request.
+  // Bodies read whole: replaces the client's size cap for this request. Gathered bodies: their
+  // cap from the first byte, so a longer declared length fails at once.
   std::optional<std::size_t> max_body_size;
   // Streamed bodies: bytes held for a slow consumer before the transfer is paused.
   std::size_t stream_buffer = 1 << 20;
@@ -109,6 +135,8 @@ struct ClientRequest {
   // Streamed bodies that will be read with ClientBodyStream::rest_bytes(): gathered into one
   // buffer from the first byte, so nothing is copied twice and the reader wakes once.
   bool gather = false;
+  // Gathered bodies: the bytes held count against this budget while the request runs.
+  std::shared_ptr<BodyBudget> budget;
   // "sha256//<base64>": the peer must prove it holds this public key, which then
   // stands in for the certificate authority and name check (a member of a cluster
   // addressed by IP, whose certificate names a host instead).

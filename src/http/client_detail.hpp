@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "http/client.hpp"
+#include "runtime/detail/context_gate.hpp"
 
 namespace pelorin::http::detail {
 
@@ -22,6 +23,27 @@ using Strand = asio::strand<Executor>;
 using Clock = std::chrono::steady_clock;
 
 class ClientCore;
+
+// A body gathered whole. One buffer sized by the declared length when there is one, else
+// fixed-size blocks joined once at the end: it never holds its bytes twice while it grows, and
+// the pages of the buffer are mapped only a little ahead of what has arrived.
+class GatherBuffer {
+ public:
+  // Sizes the buffer for a body of `n` bytes (the declared length, at most the cap).
+  void expect(std::size_t n);
+  void append(const std::uint8_t* data, std::size_t n);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The whole body in one buffer; the blocks are freed as they are copied.
+  std::vector<std::uint8_t> take();
+  void clear();
+
+ private:
+  std::vector<std::uint8_t> main_;
+  std::deque<std::vector<std::uint8_t>> blocks_;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;  // bytes of main_ whose pages are mapped
+};
 
 // One request in flight. Fields marked "strand" are touched only on the core's strand;
 // fields marked "shared" only under `mutex_`.
@@ -74,6 +96,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void release_handle();
   void install_waiter(asio::any_completion_handler<void(boost::system::error_code)> handler, Executor executor);
   void cancel_waiter();
+  // Under mutex_: the gathered bytes are dropped or handed over; the budget gets them back.
+  void release_gathered_locked(bool keep_bytes);
 
   std::shared_ptr<ClientCore> core_;
   const Mode mode_;
@@ -114,7 +138,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Set by take_rest(): the body goes into `gathered_`, and the consumer is woken at the end only.
   bool gathering_ = false;
   std::size_t gather_cap_ = 0;
-  std::vector<std::uint8_t> gathered_;
+  GatherBuffer gathered_;
+  // What this body holds of `budget_` (only gathered bytes count).
+  std::shared_ptr<BodyBudget> budget_;
+  std::size_t budget_held_ = 0;
   std::optional<std::uint64_t> content_length_;
   bool paused_ = false;
   bool resume_queued_ = false;
@@ -181,19 +208,35 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 // each of the runtime's single-threaded loops that issues requests. A request made on a loop
 // is driven by that loop's core, so its socket waits, curl calls and the wake-ups of the
 // waiting coroutine all stay on one thread.
+//
+// Ownership: the cores hold sockets and a timer of their loop's reactor, so a core must never
+// be destroyed on another thread or after its loop. Copies of the client travel freely (a task
+// on any loop may hold the last one), so the cores are not destroyed with this object: each is
+// handed to its own strand and released there, or, once its loop has gone, left alone.
+// Transfers hold their core too; they live on the loop that made them.
 class ClientCores {
  public:
-  explicit ClientCores(std::shared_ptr<ClientCore> main) : main_(std::move(main)) {}
+  explicit ClientCores(std::shared_ptr<ClientCore> main);
+  ~ClientCores();
+  ClientCores(const ClientCores&) = delete;
+  ClientCores& operator=(const ClientCores&) = delete;
 
   // The core for a request made on `caller`.
   std::shared_ptr<ClientCore> for_caller(const Executor& caller);
-  const ClientOptions& options() const { return main_->options(); }
+  const ClientOptions& options() const { return main_.core->options(); }
   std::size_t active() const;
 
  private:
-  std::shared_ptr<ClientCore> main_;
+  struct Held {
+    std::shared_ptr<ClientCore> core;
+    std::shared_ptr<runtime::detail::ContextGate> gate;  // of its loop's context
+  };
+  static Held hold(std::shared_ptr<ClientCore> core);
+  static void release_on_its_loop(Held held);
+
+  Held main_;
   mutable std::mutex mutex_;
-  std::unordered_map<const void*, std::shared_ptr<ClientCore>> loops_;  // by loop context
+  std::unordered_map<const void*, Held> loops_;  // by loop context
 };
 
 ClientError client_error_from_curl(CURLcode code, const char* detail);

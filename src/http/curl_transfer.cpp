@@ -18,11 +18,19 @@ namespace {
 
 // Pieces handed to a stream consumer are merged up to this size while it lags behind.
 constexpr std::size_t kMaxPiece = 256 * 1024;
-// A body gathered whole reserves at most this much up front, whatever its Content-Length says.
-constexpr std::size_t kMaxReserve = 32u << 20;
+// A gathered body of unknown length grows by blocks of this size.
+constexpr std::size_t kGatherBlock = 1u << 20;
+// The pages of a gathered body's buffer are mapped this far ahead of the bytes that arrived.
+constexpr std::size_t kMapAhead = 2u << 20;
 
 ClientError too_large_error(std::size_t cap) {
   return ClientError{ClientErrorKind::too_large, fmt::format("body larger than {} bytes", cap), true};
+}
+
+ClientError budget_error(const BodyBudget& budget) {
+  return ClientError{ClientErrorKind::too_large,
+                     fmt::format("bodies in flight would hold more than their limit of {} bytes", budget.limit()),
+                     true};
 }
 
 long to_millis(Duration d) {
@@ -35,21 +43,89 @@ long to_seconds(Duration d) {
   return static_cast<long>(std::clamp<std::int64_t>(s, 1, std::numeric_limits<int>::max()));
 }
 
-// Maps the pages of a buffer about to be filled in one call, not in one fault per page as
-// the bytes arrive: for a body of some size that is most of what gathering it costs.
-void map_pages_ahead(std::vector<std::uint8_t>& buf) {
+// Maps the pages of [from, to) of a buffer about to be filled in one call, not in one fault per
+// page as the bytes arrive: for a body of some size that is most of what gathering it costs.
+void map_pages(std::uint8_t* from_ptr, std::uint8_t* to_ptr) {
 #ifdef MADV_POPULATE_WRITE
   constexpr std::size_t kWorthIt = 64 * 1024;
-  if (buf.capacity() - buf.size() < kWorthIt) return;
+  if (static_cast<std::size_t>(to_ptr - from_ptr) < kWorthIt) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = (reinterpret_cast<std::uintptr_t>(buf.data() + buf.size()) + page - 1) & ~(page - 1);
-  const auto to = reinterpret_cast<std::uintptr_t>(buf.data() + buf.capacity()) & ~(page - 1);
+  const auto from = (reinterpret_cast<std::uintptr_t>(from_ptr) + page - 1) & ~(page - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(to_ptr) & ~(page - 1);
   // Best effort: a kernel without it leaves the pages to fault in as before.
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
-  (void)buf;
+  (void)from_ptr;
+  (void)to_ptr;
 #endif
 }
+
+}  // namespace
+
+// ---- gathered bodies ----
+
+void GatherBuffer::expect(std::size_t n) {
+  if (size_ != 0 || n == 0) return;
+  main_.reserve(n);  // address space only: pages are mapped as the bytes come
+  mapped_ = 0;
+}
+
+void GatherBuffer::append(const std::uint8_t* data, std::size_t n) {
+  size_ += n;
+  if (blocks_.empty()) {
+    const std::size_t room = main_.capacity() - main_.size();
+    const std::size_t here = std::min(room, n);
+    if (here > 0) {
+      const std::size_t end = main_.size() + here;
+      if (end > mapped_) {
+        const std::size_t upto = std::min(main_.capacity(), end + kMapAhead);
+        map_pages(main_.data() + mapped_, main_.data() + upto);
+        mapped_ = upto;
+      }
+      main_.insert(main_.end(), data, data + here);  // within the capacity: never moves
+      data += here;
+      n -= here;
+    }
+  }
+  while (n > 0) {
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+      blocks_.emplace_back().reserve(kGatherBlock);
+    }
+    auto& block = blocks_.back();
+    const std::size_t here = std::min(block.capacity() - block.size(), n);
+    block.insert(block.end(), data, data + here);
+    data += here;
+    n -= here;
+  }
+}
+
+std::vector<std::uint8_t> GatherBuffer::take() {
+  std::vector<std::uint8_t> out;
+  if (blocks_.empty()) {
+    out = std::move(main_);
+  } else if (main_.empty() && blocks_.size() == 1) {
+    out = std::move(blocks_.front());
+  } else {
+    out.reserve(size_);
+    out.insert(out.end(), main_.begin(), main_.end());
+    std::vector<std::uint8_t>().swap(main_);
+    while (!blocks_.empty()) {
+      out.insert(out.end(), blocks_.front().begin(), blocks_.front().end());
+      blocks_.pop_front();
+    }
+  }
+  clear();
+  return out;
+}
+
+void GatherBuffer::clear() {
+  std::vector<std::uint8_t>().swap(main_);
+  blocks_.clear();
+  size_ = 0;
+  mapped_ = 0;
+}
+
+namespace {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -159,7 +235,16 @@ ClientError client_error_from_curl(CURLcode code, const char* detail) {
 
 Transfer::Transfer(std::shared_ptr<ClientCore> core, Mode mode) : core_(std::move(core)), mode_(mode) {}
 
-Transfer::~Transfer() { release_handle(); }
+Transfer::~Transfer() {
+  release_handle();
+  if (budget_ && budget_held_ > 0) budget_->give_back(budget_held_);
+}
+
+void Transfer::release_gathered_locked(bool keep_bytes) {
+  if (!keep_bytes) gathered_.clear();
+  if (budget_ && budget_held_ > 0) budget_->give_back(budget_held_);
+  budget_held_ = 0;
+}
 
 void Transfer::release_handle() {
   if (easy_) {
@@ -192,11 +277,12 @@ std::optional<ClientError> Transfer::prepare(ClientRequest&& request) {
   max_body_ = request.max_body_size.value_or(opts.max_body_size);
   buffer_limit_ = std::max<std::size_t>(request.stream_buffer, 1);
   if (mode_ == Mode::stream && request.gather) {
-    // The reader's own cap is checked when it asks; until then, the whole-exchange limit
-    // bounds what a source can send.
+    // The reader's own cap is checked again when it asks; without a cap of the request's own,
+    // the whole-exchange limit bounds what a source can send.
     gathering_ = true;
-    gather_cap_ = std::numeric_limits<std::size_t>::max();
+    gather_cap_ = request.max_body_size.value_or(std::numeric_limits<std::size_t>::max());
   }
+  budget_ = std::move(request.budget);
 
   std::optional<Duration> whole;
   if (mode_ == Mode::whole) {
@@ -416,8 +502,9 @@ std::optional<ClientResult<std::optional<std::string>>> Transfer::take_chunk() {
   if (error_) return ClientResult<std::optional<std::string>>(std::unexpected(*error_));
   if (finished_ && !gathered_.empty()) {
     // A gathered body read by next() after all: one piece.
-    std::string piece(gathered_.begin(), gathered_.end());
-    gathered_.clear();
+    auto bytes = gathered_.take();
+    release_gathered_locked(false);
+    std::string piece(bytes.begin(), bytes.end());
     return ClientResult<std::optional<std::string>>(std::move(piece));
   }
   if (finished_) return ClientResult<std::optional<std::string>>(std::optional<std::string>());
@@ -439,14 +526,19 @@ std::optional<ClientResult<std::vector<std::uint8_t>>> Transfer::take_rest(std::
   if (!gathering_) {
     gathering_ = true;
     gather_cap_ = cap;
-    std::size_t expected = buffered_;
-    if (content_length_) expected = std::max<std::uint64_t>(expected, std::min<std::uint64_t>(*content_length_, cap));
-    gathered_.reserve(std::min(expected, kMaxReserve));
-    for (const auto& piece : chunks_) {
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
-      gathered_.insert(gathered_.end(), bytes, bytes + piece.size());
+    if (content_length_ && *content_length_ <= cap) gathered_.expect(static_cast<std::size_t>(*content_length_));
+    if (budget_ && buffered_ > 0) {
+      if (!budget_->try_take(buffered_)) {
+        lock.unlock();
+        abandon();
+        return Result(std::unexpected(budget_error(*budget_)));
+      }
+      budget_held_ += buffered_;
     }
-    chunks_.clear();
+    while (!chunks_.empty()) {
+      gathered_.append(reinterpret_cast<const std::uint8_t*>(chunks_.front().data()), chunks_.front().size());
+      chunks_.pop_front();
+    }
     buffered_ = 0;
     if (gathered_.size() > cap) {
       lock.unlock();
@@ -459,7 +551,11 @@ std::optional<ClientResult<std::vector<std::uint8_t>>> Transfer::take_rest(std::
     }
   }
   if (error_) return Result(std::unexpected(*error_));
-  if (finished_) return Result(std::move(gathered_));
+  if (finished_) {
+    auto body = gathered_.take();
+    release_gathered_locked(true);  // the body is the reader's now
+    return Result(std::move(body));
+  }
   return std::nullopt;
 }
 
@@ -474,6 +570,7 @@ void Transfer::abandon() {
   abandoned_ = true;
   chunks_.clear();
   buffered_ = 0;
+  release_gathered_locked(false);
   bool running = !finished_;
   lock.unlock();
   if (running) {
@@ -604,9 +701,9 @@ void Transfer::finish_head() {
     head_ = std::move(head);
     head_ready_ = true;
     content_length_ = content_length;
-    if (gathering_ && content_length) {
-      gathered_.reserve(std::min<std::uint64_t>(*content_length, kMaxReserve));
-      map_pages_ahead(gathered_);
+    // A declared length above the cap is refused at the first byte, before anything is held.
+    if (gathering_ && content_length && *content_length <= gather_cap_) {
+      gathered_.expect(static_cast<std::size_t>(*content_length));
     }
   }
   if (mode_ == Mode::stream) {
@@ -624,6 +721,10 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
                                   fmt::format("response body from {} exceeds {} bytes", url_, max_body_), true};
       return 0;
     }
+    if (body_.capacity() < body_.size() + size) {
+      // Grown by doubling as strings are, but never past the cap.
+      body_.reserve(std::min(max_body_, std::max(body_.size() + size, 2 * body_.capacity())));
+    }
     body_.append(data, size);
     return size;
   }
@@ -634,12 +735,21 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
       return 0;
     }
     if (gathering_) {
-      if (gathered_.size() + size > gather_cap_) {
+      const bool declared_too_long = content_length_ && *content_length_ > gather_cap_;
+      if (declared_too_long || gathered_.size() + size > gather_cap_) {
         abort_reason_ = too_large_error(gather_cap_);
+        release_gathered_locked(false);
         return 0;
       }
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-      gathered_.insert(gathered_.end(), bytes, bytes + size);
+      if (budget_) {
+        if (!budget_->try_take(size)) {
+          abort_reason_ = budget_error(*budget_);
+          release_gathered_locked(false);
+          return 0;
+        }
+        budget_held_ += size;
+      }
+      gathered_.append(reinterpret_cast<const std::uint8_t*>(data), size);
       last_data_ = Clock::now();
       return size;  // the consumer is woken when the body ends
     }
@@ -715,6 +825,8 @@ void Transfer::on_done(CURLcode code) {
   {
     std::lock_guard lock(mutex_);
     finished_ = true;
+    // A failed body is never handed over: its memory goes back at once.
+    if (error) release_gathered_locked(false);
     error_ = std::move(error);
     if (mode_ == Mode::whole) whole_body_ = std::move(body_);
   }

@@ -13,34 +13,37 @@ std::size_t active_index(const config::StreamConfig& config) {
       std::min<std::uint64_t>(config.active_source_index, config.source_urls.size() - 1));
 }
 
-http::ClientRequest whole_fetch(std::string url, std::optional<runtime::Duration> head_limit) {
+const std::shared_ptr<http::BodyBudget>& fetch_body_budget() {
+  static const auto budget = std::make_shared<http::BodyBudget>(default_fetch_body_budget);
+  return budget;
+}
+
+namespace {
+http::ClientRequest gathered_fetch(std::string url, std::optional<runtime::Duration> head_limit, std::size_t cap) {
   auto request = http::ClientRequest::get(std::move(url));
   request.finite = true;
   // The client's own timer, not a race against a sleep: a request that answers in time
   // costs no cancelled wait.
   request.head_timeout = head_limit;
+  request.gather = true;
+  request.max_body_size = cap;
+  request.budget = fetch_body_budget();
   return request;
+}
+}  // namespace
+
+http::ClientRequest whole_fetch(std::string url, std::optional<runtime::Duration> head_limit) {
+  return gathered_fetch(std::move(url), head_limit, max_playlist_bytes);
 }
 
 http::ClientRequest media_fetch(std::string url, std::optional<runtime::Duration> head_limit) {
-  auto request = whole_fetch(std::move(url), head_limit);
-  request.gather = true;
-  return request;
+  return gathered_fetch(std::move(url), head_limit, max_segment_bytes);
 }
 
 runtime::Task<std::expected<std::string, std::string>> read_body(http::ClientBodyStream& body, std::size_t cap) {
-  std::string out;
-  for (;;) {
-    auto piece = co_await body.next();
-    if (!piece) co_return std::unexpected(piece.error().message);
-    if (!*piece) co_return out;
-    if (out.size() + (*piece)->size() > cap) {
-      body.abort();
-      co_return std::unexpected(fmt::format("body larger than {} bytes", cap));
-    }
-    if (out.empty()) out = std::move(**piece);
-    else out.append(**piece);
-  }
+  auto bytes = co_await body.rest_bytes(cap);
+  if (!bytes) co_return std::unexpected(bytes.error().message);
+  co_return std::string(bytes->begin(), bytes->end());
 }
 
 runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> read_body_bytes(http::ClientBodyStream& body,
@@ -48,11 +51,7 @@ runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> read_body_b
   // Gathered by the client into one buffer as the bytes arrive: no piece is copied twice and
   // the reader wakes once per body.
   auto bytes = co_await body.rest_bytes(cap);
-  if (!bytes) {
-    if (bytes.error().kind == http::ClientErrorKind::too_large)
-      co_return std::unexpected(fmt::format("body larger than {} bytes", cap));
-    co_return std::unexpected(bytes.error().message);
-  }
+  if (!bytes) co_return std::unexpected(bytes.error().message);
   co_return std::move(*bytes);
 }
 

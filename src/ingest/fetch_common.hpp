@@ -53,13 +53,25 @@ bool send_status(SourceStatusSender& tx, std::size_t index, bool ok);
 // min(active_source_index, count - 1), 0 for an empty list.
 std::size_t active_index(const config::StreamConfig& config);
 
-// A GET of a playlist, manifest or segment: a body that ends, so the source client's total
-// time limit covers the head and the whole body, however slowly the bytes come. `head_limit`
-// bounds the wait for the response head; its lapse is the error marked `head_limit`.
+// Caps on bodies read whole: playlists and manifests, and media segments. A segment is the most
+// one channel's fetch may hold at a time; a longer one fails that fetch.
+inline constexpr std::size_t max_playlist_bytes = 16u << 20;
+inline constexpr std::size_t max_segment_bytes = 64u << 20;
+
+// What the bodies of all source fetches in flight may hold together, over every channel of the
+// process: four segments at their cap, which a host of 1 GB carries beside its segment caches.
+inline constexpr std::size_t default_fetch_body_budget = 256u << 20;
+
+// The process-wide budget of those bodies (a fetch that would pass it fails as too large).
+const std::shared_ptr<http::BodyBudget>& fetch_body_budget();
+
+// A GET of a playlist or manifest: a body that ends, so the source client's total time limit
+// covers the head and the whole body, however slowly the bytes come. `head_limit` bounds the
+// wait for the response head; its lapse is the error marked `head_limit`. The body is gathered
+// by the client as it arrives, within max_playlist_bytes and the fetch body budget.
 http::ClientRequest whole_fetch(std::string url, std::optional<runtime::Duration> head_limit = std::nullopt);
 
-// The same for a media segment, whose body read_body_bytes() takes: gathered by the client
-// into one buffer as it arrives.
+// The same for a media segment, whose body read_body_bytes() takes, within max_segment_bytes.
 http::ClientRequest media_fetch(std::string url, std::optional<runtime::Duration> head_limit = std::nullopt);
 
 // The fetchers' limits up to the response head of a playlist or manifest, and of a segment.
@@ -76,9 +88,6 @@ runtime::Task<std::expected<std::string, std::string>> read_body(http::ClientBod
 runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> read_body_bytes(http::ClientBodyStream& body,
                                                                                    std::size_t cap);
 
-// Caps on bodies read whole: playlists and manifests, and media segments.
-inline constexpr std::size_t max_playlist_bytes = 16u << 20;
-inline constexpr std::size_t max_segment_bytes = 256u << 20;
 
 // Signal waits for the fetchers' select: the new value, or nullopt when the sender is gone.
 runtime::Task<std::optional<bool>> next_value(runtime::WatchReceiver<bool>& rx);

@@ -65,12 +65,15 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
   // Only a whole body is a delivered manifest; one that trickles or breaks off is a failure.
   auto text = co_await read_body(reply.body, max_playlist_bytes);
   if (!text) {
+    // Backed off like a failed request: a source that keeps failing this way is not polled flat out.
     const auto e = masked(text.error());
     spdlog::error("Failed to read MPD for {}: {}", name, e);
     in.stream_log.error(fmt::format("Failed to read MPD: {}", e));
     st.fetch_errors += 1;
     if (!send_status(in.source_status_tx, index, false)) co_return send_failed();
-    co_return std::unexpected(e);
+    if (st.fetch_errors >= st.max_fetch_errors) co_return std::unexpected(std::string("Too many MPD fetch errors"));
+    co_await runtime::sleep_for(std::chrono::seconds(1LL << std::min(st.fetch_errors, 5)));
+    co_return FetchResult{};
   }
   st.fetch_errors = 0;
   spdlog::info("Successfully fetched MPD for {}: HTTP status {}", name, status);

@@ -68,9 +68,9 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   if (final_url != url)
     spdlog::debug("Playlist redirect for {}: requested={}, final={}", name, masked(url), masked(final_url));
 
-  // A head is not a playlist: a body that trickles until the client's limit, or
-  // breaks off, is a failed fetch of this source, and only a whole body counts as
-  // one that delivered.
+  // A head is not a playlist: a body that trickles until the client's limit, breaks
+  // off or passes the cap is a failed fetch of this source, backed off like the others,
+  // and only a whole body counts as one that delivered.
   auto body = co_await read_body(reply.body, max_playlist_bytes);
   if (!body) {
     const auto e = masked(body.error());
@@ -78,7 +78,9 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
     in.stream_log.error(fmt::format("Failed to read playlist: {}", e));
     st.fetch_errors += 1;
     if (!send_status(in.source_status_tx, index, false)) co_return std::unexpected(std::string(status_send_failure));
-    co_return std::unexpected(e);
+    if (st.fetch_errors >= st.max_fetch_errors) co_return std::unexpected(std::string("Too many playlist fetch errors"));
+    co_await runtime::sleep_for(std::chrono::seconds(1LL << std::min(st.fetch_errors, 5)));
+    co_return FetchResult{};
   }
   st.fetch_errors = 0;
   spdlog::info("Successfully fetched playlist for {}: HTTP status {}", name, status);

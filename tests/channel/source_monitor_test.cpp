@@ -276,11 +276,19 @@ TEST(SourceMonitor, BothMonitorsEndWithTheChannel) {
 }
 
 // The first source as the primary monitor sees it, one answer per case.
+// A body that reads as an MPEG-TS segment.
+std::string ts_like(std::size_t packets = 40) {
+  std::string out;
+  for (std::size_t i = 0; i < packets; ++i) out += '\x47' + std::string(187, 'v');
+  return out;
+}
+
 struct PrimaryCase {
   std::string label;
   Reply reply;
   std::string expected_line;  // "{}" stands for the channel name
   bool works;
+  Reply segment = Reply::text(200, ts_like(), "video/mp2t");  // the playlist's seg7.ts
 };
 
 const std::string kMediaPlaylist =
@@ -298,6 +306,8 @@ TEST(SourceMonitor, PrimaryMonitorChecksTheFirstSource) {
   using Fault = Reply::Fault;
   auto stalled = Reply::text(200, kMediaPlaylist, "application/vnd.apple.mpegurl");
   stalled.fault = Fault::stall_after_headers;
+  auto truncated = Reply::text(200, ts_like(), "video/mp2t");
+  truncated.fault = Fault::truncate_body;
   const std::vector<PrimaryCase> cases = {
       {"media playlist with a segment", Reply::text(200, kMediaPlaylist), "Primary source playlist segments for {}: 1",
        true},
@@ -315,6 +325,13 @@ TEST(SourceMonitor, PrimaryMonitorChecksTheFirstSource) {
       {"body never comes", stalled, "Failed to read bytes from primary source for {}", false},
       {"connection dropped", Reply::fault_reply(Fault::close_immediately), "Failed to check primary source for {}",
        false},
+      // The playlist alone does not bring the channel back: its newest segment must come as a fetch takes it.
+      {"segment missing", Reply::text(200, kMediaPlaylist),
+       "Primary source segment check failed for {}: http://", false, Reply::text(404, "gone")},
+      {"segment is a page", Reply::text(200, kMediaPlaylist), "not a media segment", false,
+       Reply::text(200, "<html><body>maintenance</body></html>", "text/html")},
+      {"segment breaks off", Reply::text(200, kMediaPlaylist), "Primary source segment check failed for {}", false,
+       truncated},
   };
   LogCapture logs;
   ChannelEnv env;
@@ -323,6 +340,7 @@ TEST(SourceMonitor, PrimaryMonitorChecksTheFirstSource) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto upstream = std::make_unique<pelorin::test::FakeHttpServer>();
     upstream->on("GET", "/live/index.m3u8", cases[i].reply);
+    upstream->on("GET", "/live/seg7.ts", cases[i].segment);
     const std::string first = pelorin::test::with_scheme(upstream->url("/live/index.m3u8"), "hls");
     runs.push_back(start_primary(env, fmt::format("primary{}", i), first, kFast));
     upstreams.push_back(std::move(upstream));
@@ -363,6 +381,7 @@ TEST(SourceMonitor, PrimaryMonitorFollowsTheConfiguration) {
   pelorin::test::FakeHttpServer new_first;
   old_first.on("GET", "/index.m3u8", Reply::text(404, "gone"));
   new_first.on("GET", "/index.m3u8", Reply::text(200, kMediaPlaylist));
+  new_first.on("GET", "/seg7.ts", Reply::text(200, ts_like(), "video/mp2t"));
   const std::string old_url = pelorin::test::with_scheme(old_first.url("/index.m3u8"), "hls");
   const std::string new_url = pelorin::test::with_scheme(new_first.url("/index.m3u8"), "hls");
   // Checks far apart, so only a configuration change can bring the next one early.
@@ -399,6 +418,7 @@ TEST(SourceMonitor, MonitorsTogetherBringTheChannelBack) {
   first.on("GET", "/index.m3u8", [&](const pelorin::test::RecordedRequest&) {
     return healthy ? Reply::text(200, kMediaPlaylist) : Reply::text(503, "busy");
   });
+  first.on("GET", "/seg7.ts", Reply::text(200, ts_like(), "video/mp2t"));
   const std::string first_url = pelorin::test::with_scheme(first.url("/index.m3u8"), "hls");
   const auto base_primary = live_primary_monitor_count();
   MonitorRig rig(env, "together", {first_url, "hls://127.0.0.1:9/backup.m3u8"}, 0, kFast);
@@ -426,6 +446,7 @@ TEST(SourceMonitor, ARunThatStartsOnTheBackupReturnsToTheFirstSource) {
   ChannelEnv env;
   pelorin::test::FakeHttpServer first;
   first.on("GET", "/index.m3u8", Reply::text(200, kMediaPlaylist));
+  first.on("GET", "/seg7.ts", Reply::text(200, ts_like(), "video/mp2t"));
   const std::string first_url = pelorin::test::with_scheme(first.url("/index.m3u8"), "hls");
   const auto base_primary = live_primary_monitor_count();
   MonitorRig rig(env, "restarted", {first_url, "hls://127.0.0.1:9/backup.m3u8"}, 1, kFast);
@@ -500,6 +521,65 @@ TEST(SourceMonitor, ATricklingFirstSourceMovesTheChannelToItsSecond) {
                           [](const std::string& r) { return r.starts_with("INFO Successfully fetched playlist"); }),
             0);
   ASSERT_TRUE(eventually([&] { return second.segment_requests() >= 2; }, 20s)) << "the fetcher follows the switch";
+  ASSERT_TRUE(env.rt().block_on(stop_and_wait(h, 15s)));
+}
+
+// A first source whose playlist answers at once and whose segments trickle: the channel leaves it
+// for its working second source and stays there through many checks of the primary monitor,
+// each of which fetches the newest segment as the fetcher does, and fails as the fetcher did.
+TEST(SourceMonitor, AChannelThatLeftATricklingSourceStaysOnItsSecond) {
+  SwitchableHls second;
+  ASSERT_TRUE(second.wait_ready()) << second.log();
+  auto feed = std::make_shared<pelorin::test::ByteFeed>();
+  std::atomic<bool> trickling{true};
+  std::thread drip([&] {
+    while (trickling) {
+      feed->publish(std::string(1, '\x47'));
+      std::this_thread::sleep_for(50ms);
+    }
+    feed->close();
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Join() {
+      flag = false;
+      t.join();
+    }
+  } join{trickling, drip};
+  pelorin::test::FakeHttpServer first;
+  first.on("GET", "/index.m3u8", Reply::text(200, kMediaPlaylist, "application/vnd.apple.mpegurl"));
+  Reply slow;
+  slow.content_type = "video/mp2t";
+  slow.stream = feed;
+  first.on("GET", "/seg7.ts", slow);
+  const std::string first_url = pelorin::test::with_scheme(first.url("/index.m3u8"), "hls");
+
+  LogCapture logs;
+  ChannelEnv env(30, 60, std::chrono::milliseconds(1000));
+  set_source_monitor_timings(kFast);
+  struct Restore {
+    ~Restore() { set_source_monitor_timings({}); }
+  } restore_timings;
+  auto h = env.add_channel(channel_config("flap", {first_url, second.channel_url()}));
+  ASSERT_TRUE(spawn_run_stream(env.rt().executor(), env.state(), "flap"));
+  ASSERT_TRUE(eventually([&] { return h->config_rx.borrow().active_source_index == 1; }, 60s)) << "never left";
+
+  // Twenty checks of the first source, each answered with its playlist and each fetching its
+  // segment; at every sample the channel is still on its second source, which keeps delivering.
+  const auto probes_before = first.requests_to("/seg7.ts").size();
+  const auto segments_before = second.segment_requests();
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (first.requests_to("/seg7.ts").size() < probes_before + 20 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(h->config_rx.borrow().active_source_index, 1u) << "went back to the trickling source";
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(first.requests_to("/seg7.ts").size(), probes_before + 20);
+  EXPECT_GE(first.requests_to("/index.m3u8").size(), 20u);
+  EXPECT_TRUE(logs.contains("Primary source segment check failed for flap: "));
+  EXPECT_EQ(count_rows(env, "Switched back to primary source"), 0u);
+  EXPECT_EQ(count_rows(env, "INFO Switched to alternative source 1: " + second.channel_url()), 1u);
+  EXPECT_GT(second.segment_requests(), segments_before) << "the channel kept advancing on its second source";
   ASSERT_TRUE(env.rt().block_on(stop_and_wait(h, 15s)));
 }
 

@@ -2,6 +2,11 @@
 // source ends with a time-out, and dropping the body ends the transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -274,6 +279,86 @@ TEST_F(ClientStreamTest, RequestsFromARuntimeLoop) {
   EXPECT_EQ(joined->value->size(), 8000u);
   for (int i = 0; i < 100 && client.active_transfers() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(client.active_transfers(), 0u);
+}
+
+
+// The pool a loop's requests use belongs to that loop, whoever holds the client last. Here the
+// last copy is in a handler queued on the second loop, so it is dropped only when that loop is
+// destroyed, after the first loop (whose pool holds a socket and a timer) has gone.
+TEST(ClientLoopPools, ThePoolOfALoopNeverOutlivesIt) {
+  ScriptServer server;
+  auto rt = std::make_unique<runtime::Runtime>(2);
+  rt->start();
+  ASSERT_EQ(rt->loop_count(), 2u);
+  const auto first = runtime::connection_executor(rt->executor());
+  const auto second = runtime::connection_executor(rt->executor());
+  ASSERT_NE(&boost::asio::query(*runtime::loop_of(first), boost::asio::execution::context),
+            &boost::asio::query(*runtime::loop_of(second), boost::asio::execution::context));
+  std::optional<Client> client = *Client::create(rt->executor());
+  auto on_first = [](Client c, std::string url) -> Task<bool> { co_return (co_await c.get(url)).has_value(); };
+  {
+    auto task = runtime::spawn(first, on_first(*client, server.url("/ok")), "request on the first loop");
+    auto joined = rt->block_on(task.join_for(10s));
+    ASSERT_TRUE(joined && joined->value && *joined->value);
+  }
+  rt->stop();
+  rt->join();
+  boost::asio::post(second, [kept = std::move(*client)] {});
+  client.reset();
+  rt.reset();  // destroys the first loop, then the second with the handler holding the client
+}
+
+// A gathered body holds each byte once, only what has arrived, within its cap and within the
+// budget it names; however it ends, what it held goes back to the budget.
+TEST_F(ClientStreamTest, GatheredBodiesStayWithinTheirCapAndTheirBudget) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t cap;
+    std::size_t budget;
+    std::size_t size;          // of a body that fits; 0: it fails
+    const char* error = "";    // part of the error of one that does not
+  };
+  const Case cases[] = {
+      {"declared length", "/big?n=3000000", 4u << 20, 8u << 20, 3000000},
+      {"chunked", "/big?n=3000000&chunked=1", 4u << 20, 8u << 20, 3000000},
+      {"exactly the cap, chunked", "/big?n=2097152&chunked=1", 2u << 20, 8u << 20, 2097152},
+      {"declared length above the cap", "/big?n=3000000", 1u << 20, 8u << 20, 0, "body larger than 1048576 bytes"},
+      {"chunked above the cap", "/big?n=3000000&chunked=1", 1u << 20, 8u << 20, 0, "body larger than 1048576 bytes"},
+      {"endless body at its cap", "/endless", 2u << 20, 8u << 20, 0, "body larger than 2097152 bytes"},
+      {"endless body at the budget", "/endless", 16u << 20, 2u << 20, 0, "limit of 2097152 bytes"},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<BodyBudget>(c.budget);
+    auto result = io_.run([&]() -> Task<ClientResult<std::vector<std::uint8_t>>> {
+      auto req = ClientRequest::get(server_->url(c.path));
+      req.gather = true;
+      req.finite = true;
+      req.max_body_size = c.cap;
+      req.budget = budget;
+      auto s = co_await client.stream(std::move(req));
+      if (!s) co_return std::unexpected(s.error());
+      co_return co_await s->body.rest_bytes(c.cap);
+    }());
+    if (c.size > 0) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->size(), c.size);
+      EXPECT_EQ(std::count(result->begin(), result->end(), 'b'), static_cast<std::ptrdiff_t>(c.size));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, ClientErrorKind::too_large);
+      EXPECT_NE(result.error().message.find(c.error), std::string::npos) << result.error().message;
+    }
+    EXPECT_EQ(budget->held(), 0u) << "handed over or dropped, a body gives its bytes back";
+    EXPECT_LE(budget->peak(), std::min(c.cap, c.budget));
+    if (std::string_view(c.name) == "declared length above the cap") {
+      EXPECT_EQ(budget->peak(), 0u) << "a declared length above the cap is refused before anything is held";
+    }
+    for (int i = 0; i < 100 && client.active_transfers() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(client.active_transfers(), 0u);
+  }
 }
 
 }  // namespace

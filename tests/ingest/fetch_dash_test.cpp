@@ -64,10 +64,15 @@ TEST(FetchDash, TricklingManifestEndsAtTheClientsTotalLimit) {
   TestChannel ch("slowmpd", {"dash://127.0.0.1:" + std::to_string(http.port()) + "/slow.mpd"});
   ch.client.emplace(http::Client::create(ch.rt.executor(), {.user_agent = "hls-stream-server", .timeout = 1s}).value());
   auto task = runtime::spawn(ch.rt.executor(), fetch_dash_segments_from_source(ch.inputs()), "dash");
-  auto joined = ch.rt.block_on(task.join_for(15s));
-  ASSERT_TRUE(joined) << "a trickling manifest held the fetch past the client's limit";
-  ASSERT_TRUE(joined->value && !*joined->value);
-  EXPECT_NE(joined->value->error().find("timed out"), std::string::npos) << joined->value->error();
+  // Each fetch ends at the limit with the read error; the next one follows the back-off.
+  ASSERT_TRUE(http.wait_for_requests(2, 15s, "/slow.mpd")) << "a trickling manifest held the fetch past the client's limit";
+  const auto requests = http.requests_to("/slow.mpd");
+  EXPECT_GE(requests[1].received - requests[0].received, 2s);
+  EXPECT_FALSE(task.is_finished());
+  EXPECT_TRUE(ch.has_row("ERROR Failed to read MPD: "));
+  for (const auto& st : ch.statuses()) EXPECT_EQ(st, (SourceStatus{0, false}));
+  ch.stop_tx.send(true);
+  EXPECT_TRUE(ch.rt.block_on(task.join_for(10s)));
 }
 
 }  // namespace

@@ -137,18 +137,17 @@ TEST(FetchHls, TricklingSourcesEndAtTheClientsTotalLimit) {
   http.on("GET", "/slow.ts", trickle.reply("video/mp2t"));
   const auto source = [&](std::string_view path) { return pelorin::test::with_scheme(http.url(path), "hls"); };
   {
-    // The playlist body: the task ends with the read error.
+    // The playlist body: each fetch fails with the read error, and the next follows the back-off.
     TestChannel ch("slowlist", {source("/slow.m3u8")});
     ch.client.emplace(http::Client::create(ch.rt.executor(), {.user_agent = "hls-stream-server", .timeout = 1s}).value());
     auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
-    auto joined = ch.rt.block_on(task.join_for(15s));
-    ASSERT_TRUE(joined) << "a trickling playlist held the fetch past the client's limit";
-    ASSERT_TRUE(joined->value && !*joined->value);
-    EXPECT_NE(joined->value->error().find("timed out"), std::string::npos) << joined->value->error();
+    ASSERT_TRUE(http.wait_for_requests(2, 15s, "/slow.m3u8")) << "a trickling playlist held the fetch past the client's limit";
+    EXPECT_FALSE(task.is_finished());
     // The fetch failed: so the source's status says, at error level, and never that it was healthy.
     EXPECT_TRUE(ch.has_row("ERROR Failed to read playlist: "));
     EXPECT_FALSE(ch.has_row("INFO Successfully fetched playlist"));
-    EXPECT_EQ(ch.statuses(), (std::vector<SourceStatus>{{0, false}}));
+    for (const auto& st : ch.statuses()) EXPECT_EQ(st, (SourceStatus{0, false}));
+    stop_and_join(ch, task);
   }
   {
     // A segment body: the segment fails with the read error row, the task goes on.
@@ -175,6 +174,33 @@ TEST(FetchHls, TricklingSourcesEndAtTheClientsTotalLimit) {
 
 // A master playlist whose variant is itself (or another master, again and again) is
 // given up with the reason, instead of being polled for ever.
+// A playlist over the fetcher's cap, whether its length is declared or not, is a failed fetch
+// like any other: the task goes on, and each fetch after it waits for the back-off of the
+// failures before it (2 s, 4 s, ...), instead of polling the oversize body flat out.
+TEST(FetchHls, AnOversizePlaylistIsFetchedAgainOnlyAfterTheBackOff) {
+  const std::string big = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n" + std::string(max_playlist_bytes, '#') + "\n";
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared length");
+    pelorin::test::FakeHttpServer http;
+    auto reply = pelorin::test::Reply::text(200, big, "application/vnd.apple.mpegurl");
+    reply.chunked = chunked;
+    http.on("GET", "/index.m3u8", reply);
+    TestChannel ch("oversize", {pelorin::test::with_scheme(http.url("/index.m3u8"), "hls")});
+    auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
+    ASSERT_TRUE(http.wait_for_requests(3, 30s, "/index.m3u8"));
+    EXPECT_FALSE(task.is_finished()) << "a refused playlist ended the task, and a new one fetches at once";
+    const auto requests = http.requests_to("/index.m3u8");
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      const auto back_off = std::chrono::seconds(1LL << std::min<std::size_t>(i, 5));
+      EXPECT_GE(requests[i].received - requests[i - 1].received, back_off) << "fetch " << i + 1;
+    }
+    EXPECT_TRUE(ch.has_row(fmt::format("ERROR Failed to read playlist: body larger than {} bytes", max_playlist_bytes)));
+    EXPECT_FALSE(ch.has_row("INFO Successfully fetched playlist"));
+    for (const auto& st : ch.statuses()) EXPECT_EQ(st, (SourceStatus{0, false}));
+    stop_and_join(ch, task);
+  }
+}
+
 TEST(FetchHls, SelfReferringMasterPlaylistIsGivenUp) {
   pelorin::test::FakeHttpServer http;
   http.on("GET", "/master.m3u8",
