@@ -148,7 +148,27 @@ std::function<void(http::ServerOptions&)> admin_listener_limits(const ApiContext
       return std::min(kAnonymousBodyLimit, logged_in);
     };
     o.max_connections = kAdminMaxConnections;
+    o.max_connections_per_address = kAdminConnectionsPerAddress;
     o.pending_body_limit = kAdminPendingBodyLimit;
+    o.body_pools = {
+        http::BodyPool{.limit = kAdminAnonymousBodies, .per_address = kAdminAnonymousBodiesPerAddress},
+        http::BodyPool{.limit = kAdminLoginBodies, .per_address = kAdminLoginBodiesPerAddress},
+        http::BodyPool{.favoured = true},
+    };
+    o.body_pool_for = [ctx](const http::Request& head) -> std::size_t {
+      if (!require_session(ctx, head)) return 2;
+      if (head.path.starts_with("/api/cluster/internal/")) return 2;  // members only: see answer_head
+      if (head.method == "POST" && head.path == "/api/auth") return 1;
+      return 0;
+    };
+    // The member check needs the peer address alone: a stranger's request to a
+    // cluster-internal route is refused before its body is read or counted.
+    o.answer_head = [ctx](const http::Request& head) -> std::optional<http::Response> {
+      if (!head.path.starts_with("/api/cluster/internal/")) return std::nullopt;
+      const config::SettingsPtr settings = ctx.settings();
+      if (cluster::from_cluster_peer(*settings, head)) return std::nullopt;
+      return rejection_reply(cluster::access_denied(), *settings);
+    };
   };
 }
 

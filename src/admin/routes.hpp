@@ -30,7 +30,15 @@ http::Route api_group(http::CorsPolicy cors, const ApiContext& ctx, http::Route 
 inline constexpr std::size_t kAnonymousBodyLimit = 16 * 1024;
 inline constexpr std::size_t kClusterBodyLimit = 1024 * 1024;
 inline constexpr std::size_t kAdminMaxConnections = 512;
+inline constexpr std::size_t kAdminConnectionsPerAddress = 32;
+// Bodies counted as they arrive. Requests without a session share 32 MiB, 2 MiB per
+// address; logins 8 MiB, 256 KiB per address (16 logins at once); what is left (at
+// least 24 MiB) is kept for requests with a valid session and the cluster's members.
 inline constexpr std::size_t kAdminPendingBodyLimit = 64 * 1024 * 1024;
+inline constexpr std::size_t kAdminAnonymousBodies = 32 * 1024 * 1024;
+inline constexpr std::size_t kAdminAnonymousBodiesPerAddress = 2 * 1024 * 1024;
+inline constexpr std::size_t kAdminLoginBodies = 8 * 1024 * 1024;
+inline constexpr std::size_t kAdminLoginBodiesPerAddress = 256 * 1024;
 std::function<void(http::ServerOptions&)> admin_listener_limits(const ApiContext& ctx);
 
 // The admin path: the `admin_path` setting without leading and trailing "/"; "admin"

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "http/server_detail.hpp"
+#include "runtime/allocator.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pelorin::http {
@@ -116,25 +117,83 @@ Task<Sniffed> sniff_preface(tcp::socket& sock) {
   co_return out;
 }
 
-Task<void> serve_connection(std::shared_ptr<ServerShared> shared, std::shared_ptr<asio::ssl::context> tls,
-                            tcp::socket sock,
-                            [[maybe_unused]] std::shared_ptr<void> counted) {  // counts this connection while it lives
+// The protocol sniff with its deadline, in a frame of its own: gone before serving starts,
+// so a held connection does not keep it. `closed` when nothing usable came in time.
+Task<Sniffed> sniff_in_time(tcp::socket& sock, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, limit);
+  auto r = co_await (sniff_preface(sock) || t.async_wait(asio::use_awaitable));
+  if (r.index() != 0) co_return Sniffed{.closed = true};
+  co_return std::move(std::get<0>(r));
+}
+
+// A TLS connection from its handshake on. `current` points at its socket while this runs.
+Task<void> serve_tls(ConnInfo info, asio::ssl::context& tls, tcp::socket sock, std::shared_ptr<tcp::socket*> current,
+                     std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  TlsStream stream(std::move(sock), tls);
+  *current = &stream.next_layer();
+  struct Forget {
+    tcp::socket*& p;
+    ~Forget() { p = nullptr; }
+  } forget{*current};
+  asio::steady_timer t(co_await asio::this_coro::executor, limit);
+  // A failed handshake is an answer too: it must not wait for the time limit.
+  auto r = co_await (stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
+                     t.async_wait(asio::use_awaitable));
+  if (r.index() != 0 || std::get<0>(std::get<0>(r))) {
+    close_stream(stream);
+    co_return;
+  }
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+  bool h2 = len == 2 && proto[0] == 'h' && proto[1] == '2';
+  if (h2)
+    co_await serve_h2(std::move(info), std::move(stream), {});
+  else
+    co_await serve_h1(std::move(info), std::move(stream), {});
+}
+
+// Takes a connection out of its server's table when its task ends.
+struct LeaveTable {
+  ServerShared& shared;
+  const ConnSlot& slot;
+  ~LeaveTable() { shared.leave(slot); }
+};
+
+Task<void> serve_connection(std::shared_ptr<ServerShared> shared, std::shared_ptr<asio::ssl::context> tls,
+                            tcp::socket sock, std::optional<PeerAddress> peer, std::shared_ptr<ConnSlot> slot,
+                            [[maybe_unused]] std::shared_ptr<void> counted) {  // counts this connection while it lives
+  LeaveTable leave{*shared, *slot};
   ConnInfo info;
   info.shared = shared;
+  info.slot = slot;
   info.secure = tls != nullptr;
+  info.peer = peer;
   boost::system::error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (!ec) info.peer = PeerAddress{ep.address(), ep.port()};
   sock.set_option(tcp::no_delay(true), ec);
   auto limit = shared->options.header_timeout;
+  // Until a protocol takes the connection over, closing it to make room closes this
+  // socket (or the TLS stream's); the pointer lives as long as this frame.
+  auto current = std::make_shared<tcp::socket*>(&sock);
+  {
+    std::weak_ptr<tcp::socket*> weak = current;
+    auto ex = sock.get_executor();
+    if (!shared->set_abort(*slot, [weak, ex] {
+          asio::post(ex, [weak] {
+            if (auto p = weak.lock(); p && *p) {
+              boost::system::error_code ignored;
+              (*p)->close(ignored);
+            }
+          });
+        }))
+      co_return;
+  }
 
   try {
     if (!tls) {
-      asio::steady_timer t(co_await asio::this_coro::executor, limit);
-      auto r = co_await (sniff_preface(sock) || t.async_wait(asio::use_awaitable));
-      if (r.index() != 0) co_return;  // nothing usable in time
-      Sniffed sniffed = std::move(std::get<0>(r));
+      Sniffed sniffed = co_await sniff_in_time(sock, limit);
       if (sniffed.closed) co_return;
       if (sniffed.h2)
         co_await serve_h2(std::move(info), std::move(sock), std::move(sniffed.initial));
@@ -142,23 +201,7 @@ Task<void> serve_connection(std::shared_ptr<ServerShared> shared, std::shared_pt
         co_await serve_h1(std::move(info), std::move(sock), std::move(sniffed.initial));
       co_return;
     }
-    TlsStream stream(std::move(sock), *tls);
-    asio::steady_timer t(co_await asio::this_coro::executor, limit);
-    // A failed handshake is an answer too: it must not wait for the time limit.
-    auto r = co_await (stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
-                       t.async_wait(asio::use_awaitable));
-    if (r.index() != 0 || std::get<0>(std::get<0>(r))) {
-      close_stream(stream);
-      co_return;
-    }
-    const unsigned char* proto = nullptr;
-    unsigned int len = 0;
-    SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
-    bool h2 = len == 2 && proto[0] == 'h' && proto[1] == '2';
-    if (h2)
-      co_await serve_h2(std::move(info), std::move(stream), {});
-    else
-      co_await serve_h1(std::move(info), std::move(stream), {});
+    co_await serve_tls(std::move(info), *tls, std::move(sock), current, limit);
   } catch (const boost::system::system_error& e) {
     spdlog::debug("{}: connection from {} ended: {}", shared->options.name,
                   info.peer ? info.peer->to_string() : std::string("unknown"), e.code().message());
@@ -183,11 +226,201 @@ Response internal_error_reply() {
   return Response::json(500, R"({"message":"Internal Server Error"})");
 }
 
+namespace {
+// What a closed connection leaves to the allocator besides its body bytes (its
+// objects, coroutine frames and buffers), for the decision when to trim.
+constexpr std::size_t kConnectionFootprint = 8 * 1024;
+}  // namespace
+
+asio::ip::address party_address(const std::optional<PeerAddress>& peer) {
+  if (!peer) return {};
+  const auto& ip = peer->ip;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
+
+ServerShared::Party& ServerShared::party(const asio::ip::address& a) {
+  Party& p = parties[a];
+  if (p.body.size() < pool_count()) p.body.resize(pool_count(), 0);
+  return p;
+}
+
+void ServerShared::drop_party_if_empty(const asio::ip::address& a) {
+  auto it = parties.find(a);
+  if (it != parties.end() && it->second.empty()) parties.erase(it);
+}
+
+std::shared_ptr<ConnSlot> ServerShared::victim(const asio::ip::address* only) {
+  // One whose task has not started yet is chosen too: it ends as soon as it starts.
+  auto fits = [&](const ConnSlot& c) { return !c.evicted && (!only || c.address == *only); };
+  for (const auto& [id, c] : table)
+    if (fits(*c) && c->stage.load() == ConnStage::fresh) return c;
+  for (const auto& [id, c] : table) {
+    const ConnStage st = c->stage.load();
+    if (fits(*c) && (st == ConnStage::idle || st == ConnStage::reading) && !c->favoured.load()) return c;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<ConnSlot> ServerShared::admit(const asio::ip::address& address) {
+  std::vector<std::function<void()>> aborts;
+  std::shared_ptr<ConnSlot> slot;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return nullptr;
+    auto evict = [&](const std::shared_ptr<ConnSlot>& v) {
+      v->evicted = true;
+      --live;
+      --party(v->address).connections;
+      if (v->abort) aborts.push_back(v->abort);
+    };
+    Party& mine = party(address);
+    if (const auto cap = options.max_connections_per_address; cap != 0 && mine.connections >= cap) {
+      auto v = victim(&address);
+      if (!v) {
+        drop_party_if_empty(address);
+        return nullptr;
+      }
+      evict(v);
+    }
+    if (const auto cap = options.max_connections; cap != 0 && live >= cap) {
+      auto v = victim(nullptr);
+      if (!v) {
+        drop_party_if_empty(address);
+        return nullptr;
+      }
+      evict(v);
+    }
+    slot = std::make_shared<ConnSlot>();
+    slot->id = ++next_id;
+    slot->address = address;
+    table.emplace(slot->id, slot);
+    ++live;
+    ++mine.connections;
+  }
+  for (auto& a : aborts) a();
+  return slot;
+}
+
+void ServerShared::leave(const ConnSlot& slot) {
+  {
+    std::lock_guard lock(mutex);
+    if (table.erase(slot.id) == 0) return;
+    if (!slot.evicted) {
+      --live;
+      --party(slot.address).connections;
+    }
+    drop_party_if_empty(slot.address);
+  }
+  runtime::note_freed(kConnectionFootprint);
+}
+
+bool ServerShared::set_abort(ConnSlot& slot, std::function<void()> abort) {
+  std::lock_guard lock(mutex);
+  if (stopping || slot.evicted) return false;
+  slot.abort = std::move(abort);
+  return true;
+}
+
+std::size_t ServerShared::shed_idle(std::size_t n) {
+  std::vector<std::function<void()>> aborts;
+  std::size_t told = 0;
+  {
+    std::lock_guard lock(mutex);
+    for (const ConnStage wanted : {ConnStage::fresh, ConnStage::idle}) {
+      for (const auto& [id, c] : table) {
+        if (told >= n) break;
+        if (c->evicted || c->stage.load() != wanted) continue;
+        c->evicted = true;
+        --live;
+        --party(c->address).connections;
+        if (c->abort) aborts.push_back(c->abort);
+        ++told;
+      }
+    }
+  }
+  for (auto& a : aborts) a();
+  return told;
+}
+
+std::vector<std::function<void()>> ServerShared::stop_all() {
+  std::vector<std::function<void()>> aborts;
+  std::lock_guard lock(mutex);
+  stopping = true;
+  for (const auto& [id, c] : table)
+    if (c->abort) aborts.push_back(c->abort);
+  return aborts;
+}
+
+bool ServerShared::take_body(const asio::ip::address& address, std::size_t p, std::size_t n) {
+  const std::size_t cap = options.pending_body_limit;
+  if (cap == 0) return true;
+  std::lock_guard lock(mutex);
+  if (pool_body.size() < pool_count()) pool_body.resize(pool_count(), 0);
+  const BodyPool bp = pool(p);
+  if (n > cap - std::min(cap, body_total)) return false;
+  if (bp.limit != 0 && n > bp.limit - std::min(bp.limit, pool_body[p])) return false;
+  Party& party_of = party(address);
+  if (bp.per_address != 0 && n > bp.per_address - std::min(bp.per_address, party_of.body[p])) {
+    drop_party_if_empty(address);
+    return false;
+  }
+  body_total += n;
+  pool_body[p] += n;
+  party_of.body[p] += n;
+  return true;
+}
+
+void ServerShared::give_body(const asio::ip::address& address, std::size_t p, std::size_t n) {
+  {
+    std::lock_guard lock(mutex);
+    body_total -= n;
+    pool_body[p] -= n;
+    party(address).body[p] -= n;
+    drop_party_if_empty(address);
+  }
+  runtime::note_freed(n);
+}
+
+void BodyTicket::reset() {
+  if (shared_ && held_ != 0) shared_->give_body(address_, pool_, held_);
+  held_ = 0;
+}
+
+bool append_counted(std::string& body, const char* data, std::size_t n, BodyTicket& ticket, std::size_t ceiling) {
+  const std::size_t need = body.size() + n;
+  if (need > body.capacity()) {
+    // Doubling, but never past a declared length that holds the whole body.
+    std::size_t grow = std::max(need, 2 * body.capacity());
+    if (ceiling >= need) grow = std::min(grow, ceiling);
+    if (grow > ticket.held() && !ticket.take(grow - ticket.held())) return false;
+    std::string larger;
+    larger.reserve(grow);  // exactly `grow` from an empty string, unlike a string's own growth
+    larger.append(body);
+    body.swap(larger);
+  }
+  body.append(data, n);
+  return true;
+}
+
+HeadVerdict judge_head(const ServerShared& s, const Request& head) {
+  const ServerOptions& o = s.options;
+  HeadVerdict v;
+  v.body_limit = o.body_limit;
+  if (o.answer_head) {
+    v.answer = o.answer_head(head);
+    if (v.answer) return v;
+  }
+  if (o.body_limit_for) v.body_limit = std::min(v.body_limit, o.body_limit_for(head));
+  if (o.body_pool_for) v.pool = std::min(o.body_pool_for(head), s.pool_count() - 1);
+  return v;
+}
+
 }  // namespace detail
 
 struct Server::Impl {
   Impl(asio::any_io_executor e, Service service, ServerOptions options)
-      : ex(std::move(e)), strand(asio::make_strand(ex)), acceptor(strand) {
+      : ex(std::move(e)), strand(asio::make_strand(ex)), acceptor(strand), trim_timer(strand) {
     shared = std::make_shared<ServerShared>();
     shared->service = std::move(service);
     shared->options = std::move(options);
@@ -195,6 +428,7 @@ struct Server::Impl {
   asio::any_io_executor ex;
   asio::any_io_executor strand;  // the acceptor's
   tcp::acceptor acceptor;
+  asio::steady_timer trim_timer;  // on the acceptor's strand
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<ServerShared> shared;
   std::string address_text;
@@ -262,6 +496,19 @@ Task<std::expected<void, std::string>> after_stop(std::shared_ptr<Server::Impl> 
   co_return std::expected<void, std::string>{};
 }
 
+// Idle connections closed at once when descriptors run short.
+constexpr std::size_t kShedAtOnce = 64;
+
+// Memory that connections and bodies gave back goes to the system every few seconds
+// (glibc keeps what a thread's arena freed otherwise).
+Task<void> trim_freed(std::shared_ptr<Server::Impl> impl) {
+  while (!impl->stopped) {
+    impl->trim_timer.expires_after(std::chrono::seconds(2));
+    co_await impl->trim_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!impl->stopped) runtime::return_freed_memory();
+  }
+}
+
 Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl> impl) {
   const auto& name = impl->shared->options.name;
   auto backoff = std::chrono::milliseconds(10);
@@ -278,23 +525,39 @@ Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl>
       if (ec == asio::error::operation_aborted && !impl->acceptor.is_open()) co_return co_await after_stop(impl);
       if (!accept_error_is_transient(ec))
         co_return std::unexpected(fmt::format("{} listener on {} failed: {}", name, impl->address_text, ec.message()));
-      if (out_of_resources(ec))
+      if (out_of_resources(ec)) {
+        // Connections that wait for nothing make room for one that has come to ask.
+        const std::size_t shed = impl->shared->shed_idle(kShedAtOnce);
+        if (shed > 0) {
+          spdlog::warn("{}: accept on {} failed ({}); closed the {} oldest idle connections to make room", name,
+                       impl->address_text, ec.message(), shed);
+          pause.expires_after(std::chrono::milliseconds(1));
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+          continue;
+        }
         spdlog::warn("{}: accept on {} failed ({}); retrying in {} ms", name, impl->address_text, ec.message(),
                      backoff.count());
+      }
       pause.expires_after(backoff);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
     backoff = std::chrono::milliseconds(10);
-    if (const auto cap = impl->shared->options.max_connections; cap != 0 && impl->shared->connections.load() >= cap) {
-      spdlog::debug("{}: closing a new connection: {} are served already", name, cap);
+    std::optional<PeerAddress> peer;
+    boost::system::error_code ep_ec;
+    if (auto ep = sock.remote_endpoint(ep_ec); !ep_ec) peer = PeerAddress{ep.address(), ep.port()};
+    auto slot = impl->shared->admit(party_address(peer));
+    if (!slot) {
+      spdlog::debug("{}: closing a new connection from {}: no room", name, peer ? peer->to_string() : "unknown");
       boost::system::error_code close_ec;
       sock.close(close_ec);
       continue;
     }
     auto exec = sock.get_executor();
-    asio::co_spawn(exec, serve_connection(impl->shared, impl->tls, std::move(sock), count_connection(impl->shared)),
+    asio::co_spawn(exec,
+                   serve_connection(impl->shared, impl->tls, std::move(sock), peer, std::move(slot),
+                                    count_connection(impl->shared)),
                    asio::detached);
   }
 }
@@ -302,6 +565,7 @@ Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl>
 
 Task<std::expected<void, std::string>> Server::run() {
   auto impl = impl_;
+  asio::co_spawn(impl->strand, trim_freed(impl), asio::detached);
   co_return co_await asio::co_spawn(impl->strand, accept_loop(impl), asio::use_awaitable);
 }
 
@@ -311,14 +575,9 @@ void Server::stop() {
   asio::post(impl->strand, [impl] {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
+    impl->trim_timer.cancel();
   });
-  std::unordered_map<std::uint64_t, std::function<void()>> aborters;
-  {
-    std::lock_guard lock(impl->shared->mutex);
-    impl->shared->stopping = true;
-    aborters.swap(impl->shared->aborters);
-  }
-  for (auto& [id, abort] : aborters) abort();
+  for (auto& abort : impl->shared->stop_all()) abort();
 }
 
 }  // namespace pelorin::http

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -16,6 +17,14 @@
 #include "http/router.hpp"
 
 namespace pelorin::http {
+
+// A share of the pending-body budget for one kind of request.
+struct BodyPool {
+  std::size_t limit = 0;        // what its requests together may hold; 0: the whole budget
+  std::size_t per_address = 0;  // what the requests of one peer address may hold; 0: no share
+  // Its requests mark their connection as one never closed to make room for another.
+  bool favoured = false;
+};
 
 struct ServerOptions {
   std::size_t header_limit = 16 * 1024;        // request head (HTTP/1.1) or header list (HTTP/2)
@@ -29,12 +38,26 @@ struct ServerOptions {
   // headers, peer; the body is empty), at most body_limit: a longer declared body is
   // refused with 413 before any of it is read. Unset: body_limit for every request.
   std::function<std::size_t(const Request& head)> body_limit_for;
-  // Connections served at once; one more is closed as soon as it is accepted. 0: no bound.
+  // Connections served at once. At the bound a new one takes the place of the oldest
+  // connection that has sent nothing yet, else of the oldest that is between requests or
+  // still sending a head and has never sent a favoured request (see BodyPool); when there
+  // is none, the new one is closed as soon as it is accepted. 0: no bound.
   std::size_t max_connections = 0;
-  // Request body bytes all HTTP/1.1 connections together may hold until their handlers
-  // end; a request whose body could pass it is refused with 503 before it is read.
+  // The same bound for the connections of one peer address (its own connections make
+  // room first). 0: no bound.
+  std::size_t max_connections_per_address = 0;
+  // Request body bytes all connections of both protocols together may hold until their
+  // handlers end, counted as the bodies arrive (the memory they take, not what a head
+  // declares). A request whose body would pass a bound is answered 503 at that byte.
   // 0: no bound.
   std::size_t pending_body_limit = 0;
+  // Shares of pending_body_limit, one per kind of request (body_pool_for picks one from
+  // the head). Empty: one pool, the whole budget, no share per address.
+  std::vector<BodyPool> body_pools;
+  std::function<std::size_t(const Request& head)> body_pool_for;
+  // Decided from a request's head alone, before any body byte is read or counted: a
+  // reply given here is sent at once and the connection (HTTP/2: the stream) goes.
+  std::function<std::optional<Response>(const Request& head)> answer_head;
   std::chrono::milliseconds idle_timeout{60'000};     // connection with no request in progress
   std::chrono::milliseconds header_timeout{30'000};   // TLS handshake and protocol detection
   // One deadline per request, from its first byte to its last (head and body together):

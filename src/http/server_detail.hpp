@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,44 +33,135 @@ using Strand = asio::strand<asio::any_io_executor>;
 using PlainStream = tcp::socket;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
+// Where a connection is, for the choice of which to close to make room.
+enum class ConnStage : std::uint8_t {
+  fresh,    // accepted, nothing received yet
+  idle,     // between requests
+  reading,  // a request head is arriving
+  busy,     // a request's body, handler or reply
+};
+
+// One accepted connection in its server's table. The accept loop creates it, the
+// connection's task sets its stage and abort; it leaves the table when that task ends.
+struct ConnSlot {
+  std::uint64_t id = 0;
+  asio::ip::address address;  // the peer's, IPv4-mapped as plain IPv4
+  std::atomic<ConnStage> stage{ConnStage::fresh};
+  // It has sent a request of a favoured pool: never closed to make room.
+  std::atomic<bool> favoured{false};
+  // Under ServerShared::mutex: closes the connection, posted to its executor.
+  std::function<void()> abort;
+  bool evicted = false;  // under the mutex: told to go to make room; no longer counted
+};
+
 // What every connection of one server shares. Outlives the Server object while
 // connections remain.
+//
+// Owned under `mutex`: the connection table, the per-address counts and the body
+// budget. The accept loop adds a connection (closing another one when a bound is
+// reached); the connection's task removes it when it ends. A body's bytes are taken
+// by the connection that reads them and given back by whoever drops them (BodyTicket).
 struct ServerShared {
   Service service;
   ServerOptions options;
 
   std::mutex mutex;
-  std::unordered_map<std::uint64_t, std::function<void()>> aborters;
-  std::uint64_t next_id = 0;
   bool stopping = false;
-  // Connection tasks that have not ended yet (also those not yet registered above).
+  // Connection tasks that have not ended yet.
   std::atomic<std::size_t> connections{0};
-  // Body bytes reserved by requests being read or handled (see pending_body_limit).
-  std::atomic<std::size_t> pending_body{0};
 
-  // False when `n` more would pass the bound; a success is given back with release_body.
-  bool reserve_body(std::size_t n) {
-    const std::size_t cap = options.pending_body_limit;
-    std::size_t now = pending_body.load();
-    do {
-      if (cap != 0 && (n > cap || now > cap - n)) return false;
-    } while (!pending_body.compare_exchange_weak(now, now + n));
+  struct Party {
+    std::size_t connections = 0;  // not evicted
+    std::vector<std::size_t> body;  // per pool
+    bool empty() const {
+      return connections == 0 && std::ranges::all_of(body, [](std::size_t b) { return b == 0; });
+    }
+  };
+  std::map<std::uint64_t, std::shared_ptr<ConnSlot>> table;  // by age
+  std::unordered_map<asio::ip::address, Party> parties;
+  std::size_t live = 0;  // connections in the table not evicted
+  std::uint64_t next_id = 0;
+  std::vector<std::size_t> pool_body;  // per pool
+  std::size_t body_total = 0;
+
+  std::size_t pool_count() const { return options.body_pools.empty() ? 1 : options.body_pools.size(); }
+  BodyPool pool(std::size_t i) const { return options.body_pools.empty() ? BodyPool{} : options.body_pools[i]; }
+
+  // Enters a new connection from `address`, closing another one when a bound is
+  // reached. Null when it must be closed at once (no room, or the server stops).
+  std::shared_ptr<ConnSlot> admit(const asio::ip::address& address);
+  // Removes a connection whose task ended.
+  void leave(const ConnSlot& slot);
+  // Sets how the connection is closed; false when the server is stopping or the
+  // connection was told to go before its task started (it must end at once).
+  bool set_abort(ConnSlot& slot, std::function<void()> abort);
+  // Tells up to `n` connections that have nothing in progress to go, oldest first
+  // (descriptors ran short). Returns how many were told.
+  std::size_t shed_idle(std::size_t n);
+  // Every connection's abort (stop()).
+  std::vector<std::function<void()>> stop_all();
+
+  // False when `n` more body bytes of a request from `address` in pool `p` would pass a bound.
+  bool take_body(const asio::ip::address& address, std::size_t p, std::size_t n);
+  void give_body(const asio::ip::address& address, std::size_t p, std::size_t n);
+  std::size_t body_held() {
+    std::lock_guard lock(mutex);
+    return body_total;
+  }
+
+ private:
+  Party& party(const asio::ip::address& a);
+  void drop_party_if_empty(const asio::ip::address& a);
+  // Under the mutex: the oldest connection that may be closed to make room, among
+  // those of `only` when set. Null when none.
+  std::shared_ptr<ConnSlot> victim(const asio::ip::address* only);
+};
+
+// The body bytes one request holds, given back when it is reset or dropped.
+class BodyTicket {
+ public:
+  BodyTicket() = default;
+  BodyTicket(std::shared_ptr<ServerShared> shared, asio::ip::address address, std::size_t pool)
+      : shared_(std::move(shared)), address_(address), pool_(pool) {}
+  BodyTicket(BodyTicket&& o) noexcept
+      : shared_(std::move(o.shared_)), address_(o.address_), pool_(o.pool_), held_(std::exchange(o.held_, 0)) {}
+  BodyTicket& operator=(BodyTicket&& o) noexcept {
+    if (this != &o) {
+      reset();
+      shared_ = std::move(o.shared_);
+      address_ = o.address_;
+      pool_ = o.pool_;
+      held_ = std::exchange(o.held_, 0);
+    }
+    return *this;
+  }
+  ~BodyTicket() { reset(); }
+  // False when the bytes would pass a bound (nothing is taken then). Without a
+  // budget every take passes.
+  bool take(std::size_t n) {
+    if (!shared_ || n == 0) return true;
+    if (!shared_->take_body(address_, pool_, n)) return false;
+    held_ += n;
     return true;
   }
-  void release_body(std::size_t n) { pending_body.fetch_sub(n); }
+  void reset();
+  std::size_t held() const { return held_; }
 
-  // Returns 0 when the server is stopping (the connection should end at once).
-  std::uint64_t enlist(std::function<void()> abort) {
-    std::lock_guard lock(mutex);
-    if (stopping) return 0;
-    aborters.emplace(++next_id, std::move(abort));
-    return next_id;
-  }
-  void delist(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    aborters.erase(id);
-  }
+ private:
+  std::shared_ptr<ServerShared> shared_;
+  asio::ip::address address_;
+  std::size_t pool_ = 0;
+  std::size_t held_ = 0;
 };
+
+// Appends to a request body whose memory `ticket` counts (one ticket per body): the
+// string's capacity, as it grows, is what is taken; `ceiling`, the declared length (0:
+// none), bounds the growth. False (nothing appended) when the budget has no room.
+bool append_counted(std::string& body, const char* data, std::size_t n, BodyTicket& ticket,
+                    std::size_t ceiling = 0);
+
+// The peer address as the tables key it.
+asio::ip::address party_address(const std::optional<PeerAddress>& peer);
 
 // A wake-up signal between coroutines of one connection (one strand, one waiter).
 class ConnEvent {
@@ -99,9 +193,19 @@ class ConnEvent {
 
 struct ConnInfo {
   std::shared_ptr<ServerShared> shared;
+  std::shared_ptr<ConnSlot> slot;
   std::optional<PeerAddress> peer;
   bool secure = false;
 };
+
+// The head checks a request goes through before its body: the reply of answer_head, if
+// any, and otherwise the body it may send and the pool that counts it.
+struct HeadVerdict {
+  std::optional<Response> answer;
+  std::size_t body_limit = 0;
+  std::size_t pool = 0;
+};
+HeadVerdict judge_head(const ServerShared& s, const Request& head);
 
 // Entry points of the two protocols. `initial` holds bytes already read from the connection.
 Task<void> serve_h1(ConnInfo info, PlainStream stream, std::string initial);

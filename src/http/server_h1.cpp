@@ -43,6 +43,47 @@ bool status_has_no_body(unsigned status) { return status < 200 || status == 204 
 // What one read asks for: requests that matter here are a few hundred bytes.
 constexpr std::size_t kReadChunk = 4096;
 
+// A request body kept as a string whose memory is counted as bytes arrive (a head's
+// declared length reserves nothing). Past its budget a put fails with not_enough_memory.
+struct CountedBody {
+  struct value_type {
+    std::string text;
+    BodyTicket* ticket = nullptr;  // the connection's, for the request being read
+    std::size_t declared = 0;      // Content-Length, 0 when none
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      body_.declared = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, SIZE_MAX)) : 0;
+      ec = {};
+    }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+      std::size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        BodyTicket none;
+        if (!append_counted(body_.text, static_cast<const char*>(b.data()), b.size(),
+                            body_.ticket ? *body_.ticket : none, body_.declared)) {
+          ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+          return n;
+        }
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<CountedBody>;
+using RequestMessage = bhttp::request<CountedBody>;
+
 template <class Stream>
 class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
  public:
@@ -65,14 +106,14 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   static Task<void> run(std::shared_ptr<H1Connection> self) {
     auto ex = self->stream_.get_executor();
     std::weak_ptr<H1Connection> weak = self;
-    self->reg_id_ = self->info_.shared->enlist([weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) s->abort();
-      });
-    });
-    if (self->reg_id_ == 0) co_return;
+    if (!self->info_.shared->set_abort(*self->info_.slot, [weak, ex] {
+          asio::post(ex, [weak] {
+            if (auto s = weak.lock()) s->abort();
+          });
+        }))
+      co_return;
     asio::co_spawn(ex, reader(self), asio::detached);
-    asio::co_spawn(ex, watchdog(self), asio::detached);
+    watch(self);
     try {
       // Requests are served under a cancellation slot of the connection's own: the reader
       // cancels a running handler through it when the client goes away.
@@ -97,7 +138,6 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     abort();
     watch_timer_.cancel();
     room_ev_.notify();
-    info_.shared->delist(reg_id_);
   }
 
   // Reads what arrives into `in_`. A plain socket is read only once it is readable, straight
@@ -146,18 +186,19 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     if (s.in_handler_) s.handler_cancel_.emit(asio::cancellation_type::terminal);
   }
 
-  static Task<void> watchdog(std::shared_ptr<H1Connection> self) {
-    auto period = watchdog_period(self->opts_);
-    while (!self->done_) {
-      self->watch_timer_.expires_after(period);
-      co_await self->watch_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (self->done_) break;
+  // Time-outs, checked by a plain timer callback (no task of its own to keep per connection).
+  static void watch(std::shared_ptr<H1Connection> self) {
+    auto& timer = self->watch_timer_;
+    timer.expires_after(watchdog_period(self->opts_));
+    timer.async_wait([self = std::move(self)](const boost::system::error_code&) mutable {
+      if (self->done_) return;
       if (Clock::now() >= self->deadline_) {
         spdlog::debug("{}: closing HTTP/1.1 connection after its time-out", self->opts_.name);
         self->abort();
-        break;
+        return;
       }
-    }
+      watch(std::move(self));
+    });
   }
 
   // Ends quietly when cancelled: it loses the race against nearly every handler.
@@ -180,6 +221,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   }
 
   static unsigned status_for(const boost::system::error_code& ec) {
+    if (ec == boost::system::errc::not_enough_memory) return 503;
     if (ec == bhttp::error::header_limit) return 431;
     if (ec == bhttp::error::body_limit) return 413;
     return 400;
@@ -188,8 +230,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   // The body's framing must be one we read exactly: Transfer-Encoding ends in "chunked"
   // (else its length is unknown and the rest of the stream would be misread as requests),
   // and no other coding is applied, as none is decoded here.
-  static std::optional<std::pair<unsigned, std::string>> check_framing(
-      const bhttp::request<bhttp::string_body>& m) {
+  static std::optional<std::pair<unsigned, std::string>> check_framing(const RequestMessage& m) {
     std::vector<std::string_view> codings;
     auto [first, last] = m.equal_range(bhttp::field::transfer_encoding);
     for (auto it = first; it != last; ++it) {
@@ -214,7 +255,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   }
 
   // The request line and header fields as a Request without body.
-  void fill_head(Request& req, const bhttp::request<bhttp::string_body>& message) const {
+  void fill_head(Request& req, const RequestMessage& message) const {
     req.method = std::string(message.method_string());
     std::string_view target = message.target();
     auto q = target.find('?');
@@ -227,63 +268,73 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     req.http_version = static_cast<int>(message.version());
   }
 
-  // Body bytes of one request counted against pending_body_limit until it is dropped.
-  struct BodyHold {
-    std::shared_ptr<ServerShared> shared;
-    std::size_t bytes = 0;
-    BodyHold() = default;
-    BodyHold(std::shared_ptr<ServerShared> s, std::size_t n) : shared(std::move(s)), bytes(n) {}
-    BodyHold(BodyHold&& o) noexcept : shared(std::move(o.shared)), bytes(std::exchange(o.bytes, 0)) {}
-    BodyHold& operator=(BodyHold&& o) noexcept {
-      std::swap(shared, o.shared);
-      std::swap(bytes, o.bytes);
-      return *this;
-    }
-    ~BodyHold() {
-      if (shared && bytes) shared->release_body(bytes);
-    }
-  };
-
-  // Decided once the head is in, before any body byte is taken: the body this request may
-  // send, and room for it among all pending bodies. nullopt when it may go on, else the
-  // refusal's status and reason.
-  std::optional<std::pair<unsigned, std::string>> admit_body(bhttp::request_parser<bhttp::string_body>& parser,
-                                                            BodyHold& hold) {
-    std::size_t limit = opts_.body_limit;
-    if (opts_.body_limit_for) {
+  // Decided once the head is in, before any body byte is taken: an answer from the head
+  // alone, or the body this request may send and the pool that counts it as it arrives.
+  // nullopt when it may go on, else the refusal's status and reason (or `early` is set).
+  std::optional<std::pair<unsigned, std::string>> admit_body(RequestParser& parser, BodyTicket& ticket,
+                                                            std::optional<Response>& early) {
+    const ServerOptions& o = opts_;
+    HeadVerdict verdict;
+    verdict.body_limit = o.body_limit;
+    if (o.body_limit_for || o.body_pool_for || o.answer_head) {
       Request head;
       fill_head(head, parser.get());
-      limit = std::min(limit, opts_.body_limit_for(head));
+      verdict = judge_head(*info_.shared, head);
+      if (verdict.answer) {
+        early = std::move(verdict.answer);
+        return std::nullopt;
+      }
     }
+    if (info_.shared->pool(verdict.pool).favoured) info_.slot->favoured = true;
     const auto declared = parser.content_length();
-    if (declared && *declared > limit) return std::pair{413u, std::string("body larger than this request may send")};
-    parser.body_limit(limit);
-    const std::size_t want = declared ? static_cast<std::size_t>(*declared) : (parser.chunked() ? limit : 0);
-    if (want == 0 || opts_.pending_body_limit == 0) return std::nullopt;
-    if (!info_.shared->reserve_body(want)) return std::pair{503u, std::string("too much request body pending")};
-    hold = BodyHold(info_.shared, want);
+    if (declared && *declared > verdict.body_limit)
+      return std::pair{413u, std::string("body larger than this request may send")};
+    parser.body_limit(verdict.body_limit);
+    if (o.pending_body_limit != 0) {
+      ticket = BodyTicket(info_.shared, info_.slot->address, verdict.pool);
+      parser.get().body().ticket = &ticket;
+    }
     return std::nullopt;
   }
 
+  // Between requests a held connection keeps nothing but this frame and its waits: no
+  // buffer, parser, request or reply (serve_one holds those while a request lasts).
   Task<void> serve() {
     for (;;) {
-      // Between requests a held connection keeps no buffer.
       if (in_.size() == 0) in_.shrink_to_fit();
-      bhttp::request_parser<bhttp::string_body> parser;
+      info_.slot->stage = served_ ? ConnStage::idle : ConnStage::fresh;
+      deadline_ = Clock::now() + opts_.idle_timeout;
+      while (in_.size() == 0) {
+        if (peer_closed_) co_return;
+        co_await data_ev_.wait();
+      }
+      const bool more = co_await serve_one();
+      if (!more) co_return;
+    }
+  }
+
+  // One request from its first byte to its reply. Returns whether the connection
+  // carries another.
+  Task<bool> serve_one() {
+    {  // the request's state ends here, before the next one is waited for
+      // Declared before the parser: the body it points at must not outlive it.
+      BodyTicket body_ticket;
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts_.header_limit, UINT32_MAX)));
       parser.body_limit(opts_.body_limit);
       parser.eager(false);
-      deadline_ = Clock::now() + opts_.idle_timeout;
-      bool started = false;
+      info_.slot->stage = ConnStage::reading;
+      // One deadline for the whole request, head and body: trickling never extends it.
+      deadline_ = Clock::now() + opts_.request_timeout;
       bool header_checked = false;
-      BodyHold body_hold;
+      // A refused request lingers until its client has read the refusal: what its body
+      // held goes back first.
+      auto drop_body = [&] {
+        std::string().swap(parser.get().body().text);
+        body_ticket.reset();
+      };
       for (;;) {
         if (in_.size() > 0) {
-          if (!started) {
-            started = true;
-            // One deadline for the whole request, head and body: trickling never extends it.
-            deadline_ = Clock::now() + opts_.request_timeout;
-          }
           boost::system::error_code ec;
           std::size_t n = parser.put(in_.data(), ec);
           in_.consume(n);
@@ -293,23 +344,31 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
             // The head is bounded by its own limit; what else must arrive whole (a chunk
             // header with its extensions, the trailer) can never complete past the read-ahead.
             if (n == 0 && in_.size() >= read_ahead_limit_) {
+              drop_body();
               co_await refuse_request(400, "chunk header or trailer too large");
-              co_return;
+              co_return false;
             }
           }
           if (ec) {
+            drop_body();
             co_await refuse_request(status_for(ec), ec.message());
-            co_return;
+            co_return false;
           }
           if (parser.is_header_done() && !header_checked) {
             header_checked = true;
             if (auto refusal = check_framing(parser.get())) {
               co_await refuse_request(refusal->first, refusal->second);
-              co_return;
+              co_return false;
             }
-            if (auto refusal = admit_body(parser, body_hold)) {
+            info_.slot->stage = ConnStage::busy;
+            std::optional<Response> early;
+            if (auto refusal = admit_body(parser, body_ticket, early)) {
               co_await refuse_request(refusal->first, refusal->second);
-              co_return;
+              co_return false;
+            }
+            if (early) {
+              co_await answer_early(parser.get(), *early);
+              co_return false;
             }
             parser.eager(true);
             const auto& m = parser.get();
@@ -319,25 +378,28 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
           if (parser.is_done()) break;
           if (n > 0 && in_.size() > 0) continue;
         }
-        if (peer_closed_) co_return;
+        if (peer_closed_) co_return false;
         co_await data_ev_.wait();
       }
 
       auto message = parser.release();
       Request req;
       fill_head(req, message);
-      req.body = std::move(message.body());
+      req.body = std::move(message.body().text);
+      message.body().ticket = nullptr;
       bool keep = message.keep_alive();
+      served_ = true;
 
       deadline_ = Clock::time_point::max();
       Response resp = co_await call_handler(req);
-      if (peer_closed_) co_return;
+      if (peer_closed_) co_return false;
       keep = co_await send_response(req, resp, keep) && keep;
       if (!keep || peer_closed_) {
         co_await graceful_close();
-        co_return;
+        co_return false;
       }
     }
+    co_return true;
   }
 
   // Runs in serve()'s own task: the reader cancels it (see handler_cancel_) when the client goes.
@@ -452,6 +514,18 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     co_return keep;
   }
 
+  // A reply decided from the head: the body is never read, so the connection goes after it.
+  Task<void> answer_early(const RequestMessage& head, Response& resp) {
+    Request req;
+    fill_head(req, head);
+    try {
+      co_await send_response(req, resp, false);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    co_await graceful_close();
+  }
+
   Task<void> refuse_request(unsigned status, std::string why) {
     spdlog::debug("{}: refused a request from {}: {}", opts_.name,
                   info_.peer ? info_.peer->to_string() : std::string("unknown"), why);
@@ -506,7 +580,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   ConnEvent closed_ev_;
   asio::steady_timer watch_timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
-  std::uint64_t reg_id_ = 0;
+  bool served_ = false;  // a request was answered: the connection is no longer fresh
   bool peer_closed_ = false;
   // Set while a handler runs; the reader then cancels it through handler_cancel_ when
   // the peer goes (serve() runs under that signal's slot).
@@ -516,10 +590,11 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   bool done_ = false;
 };
 
+// Not a coroutine: a held connection keeps no frame of its own for this step.
 template <class Stream>
 Task<void> serve(ConnInfo info, Stream stream, std::string initial) {
-  auto conn = std::make_shared<H1Connection<Stream>>(std::move(info), std::move(stream), std::move(initial));
-  co_await H1Connection<Stream>::run(std::move(conn));
+  return H1Connection<Stream>::run(
+      std::make_shared<H1Connection<Stream>>(std::move(info), std::move(stream), std::move(initial)));
 }
 
 }  // namespace

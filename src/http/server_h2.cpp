@@ -36,7 +36,10 @@ struct H2Stream {
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool body_too_large = false;
+  bool body_refused = false;  // the pending-body budget had no room for it
   std::optional<std::size_t> body_limit;  // decided from the head once it is in
+  std::optional<Response> early;  // answered from the head alone; its body is dropped
+  BodyTicket ticket;  // what its body holds of the server's budget
   bool request_ended = false;  // END_STREAM received
   bool started = false;
   bool closed = false;
@@ -80,12 +83,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto ex = self->stream_.get_executor();
     if (!self->init_session()) co_return;
     std::weak_ptr<H2Connection> weak = self;
-    self->reg_id_ = self->info_.shared->enlist([weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) s->abort();
-      });
-    });
-    if (self->reg_id_ == 0) co_return;
+    if (!self->info_.shared->set_abort(*self->info_.slot, [weak, ex] {
+          asio::post(ex, [weak] {
+            if (auto s = weak.lock()) s->abort();
+          });
+        }))
+      co_return;
     self->last_active_ = Clock::now();
     asio::co_spawn(ex, writer(self), asio::detached);
     asio::co_spawn(ex, watchdog(self), asio::detached);
@@ -210,7 +213,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     s.abort();
     s.cancel_all_streams();
     s.watch_timer_.cancel();
-    s.info_.shared->delist(s.reg_id_);
   }
 
   void collect_output() {
@@ -291,6 +293,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     buffered_ -= st.req.body.size();
     st.req.body.clear();
     st.req.body.shrink_to_fit();
+    st.ticket.reset();
     const std::size_t room = buffered_ < opts_.h2_connection_body_limit ? opts_.h2_connection_body_limit - buffered_ : 0;
     const std::size_t pay = std::min(owed_, room);
     owed_ -= pay;
@@ -310,6 +313,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     st->req.http_version = 20;
     st->opened = s.last_active_ = Clock::now();
     s.streams_.emplace(frame->hd.stream_id, std::move(st));
+    s.info_.slot->stage = ConnStage::busy;
     return 0;
   }
 
@@ -362,7 +366,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto& s = self_of(user);
     s.last_active_ = Clock::now();
     auto st = s.find(stream_id);
-    if (!st || st->body_too_large || st->headers_too_large) {
+    if (!st || st->body_too_large || st->body_refused || st->headers_too_large || st->early) {
       s.give_back_window(len);
       return 0;
     }
@@ -373,7 +377,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       if (!st->started) s.start(st);
       return 0;
     }
-    st->req.body.append(reinterpret_cast<const char*>(data), len);
+    if (!append_counted(st->req.body, reinterpret_cast<const char*>(data), len, st->ticket, s.declared_length(*st))) {
+      st->body_refused = true;
+      s.release_body(*st);
+      s.give_back_window(len);
+      if (!st->started) s.start(st);
+      return 0;
+    }
     s.buffered_ += len;
     nghttp2_session_consume_stream(s.session_, stream_id, len);
     if (s.buffered_ <= s.opts_.h2_connection_body_limit)
@@ -388,7 +398,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto st = s.find(frame->hd.stream_id);
     if (!st) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && !st->body_limit) st->body_limit = s.head_body_limit(*st);
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->body_limit) {
+      HeadVerdict verdict = judge_head(*s.info_.shared, st->req);
+      st->body_limit = verdict.body_limit;
+      if (verdict.answer) {
+        st->early = std::move(verdict.answer);
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->request_ended = true;
+        if (!st->started) s.start(st);
+        return 0;
+      }
+      if (s.info_.shared->pool(verdict.pool).favoured) s.info_.slot->favoured = true;
+      if (s.opts_.pending_body_limit != 0)
+        st->ticket = BodyTicket(s.info_.shared, s.info_.slot->address, verdict.pool);
+    }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       st->request_ended = true;
       if (!st->started) s.start(st);
@@ -399,12 +421,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     return 0;
   }
 
-  // The body this stream's request may send, from its head alone.
-  std::size_t head_body_limit(const H2Stream& st) const {
-    if (!opts_.body_limit_for) return opts_.body_limit;
-    return std::min(opts_.body_limit, opts_.body_limit_for(st.req));
-  }
   std::size_t body_limit_of(const H2Stream& st) const { return st.body_limit ? *st.body_limit : opts_.body_limit; }
+
+  // The content-length a stream's head gives, 0 when none or unreadable.
+  std::size_t declared_length(const H2Stream& st) const {
+    auto length = st.req.headers.get("content-length");
+    std::size_t n = 0;
+    if (!length || std::from_chars(length->data(), length->data() + length->size(), n).ec != std::errc()) return 0;
+    return n;
+  }
 
   bool declares_too_long_body(const H2Stream& st) const {
     auto length = st.req.headers.get("content-length");
@@ -422,6 +447,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     s.release_body(*it->second);
     s.streams_.erase(it);
     s.last_active_ = Clock::now();
+    if (s.streams_.empty()) s.info_.slot->stage = ConnStage::idle;
     return 0;
   }
 
@@ -490,6 +516,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     Response resp;
     if (st->headers_too_large) {
       resp = Response::text(431, "Request Header Fields Too Large\n");
+    } else if (st->early) {
+      resp = std::move(*st->early);
+    } else if (st->body_refused) {
+      resp = Response::text(503, "Service Unavailable\n");
     } else if (st->body_too_large) {
       resp = Response::text(413, "Payload Too Large\n");
     } else {
@@ -603,7 +633,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   std::size_t owed_ = 0;      // connection window held back by the cap
   Clock::time_point last_active_{};
   Clock::time_point write_started_{};
-  std::uint64_t reg_id_ = 0;
   bool writing_ = false;
   bool reading_done_ = false;
   bool going_away_ = false;

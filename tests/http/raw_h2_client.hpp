@@ -2,6 +2,7 @@
 // A bare HTTP/2 client on a blocking socket: enough to reset one stream while the
 // connection stays open, to shut its own flow-control window, to leave request bodies
 // unfinished and to count what it managed to send.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -23,8 +25,16 @@ namespace pelorin::http::test {
 class RawH2Client {
  public:
   // `initial_window`: the window this client grants the server's replies (0 shuts it).
-  explicit RawH2Client(std::uint16_t port, std::optional<std::uint32_t> initial_window = std::nullopt) {
+  // `source`: the loopback address it connects from (127.0.0.x).
+  explicit RawH2Client(std::uint16_t port, std::optional<std::uint32_t> initial_window = std::nullopt,
+                       std::optional<std::string> source = std::nullopt) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source->c_str(), &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error("bind");
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -86,6 +96,24 @@ class RawH2Client {
       std::memset(buf, 'b', length);
       return static_cast<ssize_t>(length);
     };
+    return submit("POST", path, &p);
+  }
+
+  // A POST that sends `n` body bytes and then nothing, ever.
+  std::int32_t post_partial(const std::string& path, std::size_t n) {
+    auto left = std::make_unique<std::size_t>(n);
+    nghttp2_data_provider p{};
+    p.source.ptr = left.get();
+    p.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t*,
+                         nghttp2_data_source* source, void*) -> ssize_t {
+      auto& rest = *static_cast<std::size_t*>(source->ptr);
+      if (rest == 0) return NGHTTP2_ERR_DEFERRED;
+      const std::size_t k = std::min(rest, length);
+      std::memset(buf, 'b', k);
+      rest -= k;
+      return static_cast<ssize_t>(k);
+    };
+    partial_left_.push_back(std::move(left));
     return submit("POST", path, &p);
   }
 
@@ -155,6 +183,7 @@ class RawH2Client {
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::string> status_;
+  std::vector<std::unique_ptr<std::size_t>> partial_left_;  // post_partial's bytes still to send
   std::map<std::int32_t, std::uint32_t> closed_;
   std::uint64_t data_sent_ = 0;
   bool connection_closed_ = false;

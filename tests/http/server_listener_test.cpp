@@ -250,9 +250,9 @@ TEST(ServerListener, PeerThatLeavesBeforeAnyRequestIsLetGoAtOnce) {
 }
 
 // Bounds a listener puts on what connections make it hold: the connection count, the
-// body a request may send as decided from its head, and all pending bodies together.
-// Each refusal comes before any body byte is sent.
-TEST(ServerListener, ConnectionsAndBodiesAreBoundedBeforeBodiesAreRead) {
+// body a request may send as decided from its head (refused before any body byte is
+// sent), and all pending bodies together, counted as their bytes arrive.
+TEST(ServerListener, ConnectionsAndBodiesAreBounded) {
   ServerOptions o;
   o.max_connections = 3;
   o.pending_body_limit = 1000;
@@ -266,8 +266,8 @@ TEST(ServerListener, ConnectionsAndBodiesAreBoundedBeforeBodiesAreRead) {
     auto n = ::read(fd, buf, sizeof buf);  // SO_RCVTIMEO bounds it at 10 s
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   };
-  auto post = [](std::size_t length, bool trusted) {
-    return "POST / HTTP/1.1\r\nHost: x\r\n" + std::string(trusted ? "X-Trusted: 1\r\n" : "") +
+  auto post = [](std::size_t length, bool trusted, std::string_view extra = "") {
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + std::string(trusted ? "X-Trusted: 1\r\n" : "") + std::string(extra) +
            "Content-Length: " + std::to_string(length) + "\r\n\r\n";
   };
   struct Case {
@@ -284,26 +284,26 @@ TEST(ServerListener, ConnectionsAndBodiesAreBoundedBeforeBodiesAreRead) {
     EXPECT_TRUE(exchange(fd, post(c.length, c.trusted)).starts_with(c.status));
     ::close(fd);
   }
-  // Two trusted requests whose bodies are still coming: the second would pass the
-  // pending bound and is refused; once the first is served there is room again. On a
-  // loaded machine the probe's head can be read before the first's and take the room
-  // itself, so a round whose probe was not refused starts again with a fresh first.
-  const std::string head = post(600, true);
+  // Two trusted requests whose bodies are still coming, 500 and 600 bytes in: together
+  // they pass the pending bound, so the later one is refused. On a loaded machine the
+  // probe's bytes can be read before the first's and refuse the first instead, so a
+  // round whose probe was not refused starts again with a fresh first.
   int first = -1;
   ASSERT_TRUE(eventually([&] {
     if (first >= 0) ::close(first);
     first = connect_loopback(server.port());
-    if (first < 0 || ::send(first, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
+    const std::string start = post(600, true) + std::string(500, 'a');
+    if (first < 0 || ::send(first, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size()))
       return false;
     int probe = connect_loopback(server.port());
     if (probe < 0) return false;
     const timeval wait{.tv_sec = 1, .tv_usec = 0};
     ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const bool refused = exchange(probe, head).starts_with("HTTP/1.1 503");
+    const bool refused = exchange(probe, post(700, true) + std::string(600, 'p')).starts_with("HTTP/1.1 503");
     ::close(probe);
     return refused;
   }, std::chrono::seconds(60)));
-  EXPECT_TRUE(exchange(first, std::string(600, 'b')).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(exchange(first, std::string(100, 'b')).starts_with("HTTP/1.1 200"));
   ::close(first);
   ASSERT_TRUE(eventually([&] {
     int again = connect_loopback(server.port());
@@ -312,13 +312,14 @@ TEST(ServerListener, ConnectionsAndBodiesAreBoundedBeforeBodiesAreRead) {
     return served;
   }));
 
-  // At the connection bound a further connection is closed at once, without a reply.
+  // At the connection bound, with every connection in the middle of a request, a
+  // further connection is closed at once, without a reply.
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
-    // Connections of the steps above may still be ending: retried until served.
+    // Connections of the steps above may still be ending: retried until taken in.
     ASSERT_TRUE(eventually([&] {
       int fd = connect_loopback(server.port());
-      if (exchange(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200")) {
+      if (exchange(fd, post(10, true, "Expect: 100-continue\r\n")).starts_with("HTTP/1.1 100")) {
         held.push_back(fd);
         return true;
       }

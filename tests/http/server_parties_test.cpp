@@ -1,0 +1,301 @@
+// What one party (a peer address) can take of a listener: request bodies are counted as
+// their bytes arrive (never by the length a head declares), each address has a share of
+// the connections and of the bodies, a full table makes room by closing connections that
+// wait for nothing (never one with a request in progress or a favoured one), HTTP/2
+// bodies count in the same budget, and a head can be answered before its body is read.
+// Clients come from several loopback addresses (127.0.0.x).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "raw_h2_client.hpp"
+#include "server_test_support.hpp"
+
+namespace pelorin::http {
+namespace {
+namespace parties {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+runtime::Runtime& rt() { return test::shared_runtime(); }
+
+Service echo_service() {
+  return [](const Request& req) -> Task<Response> { co_return Response::text(200, std::to_string(req.body.size())); };
+}
+
+// A connection to the server from `source` (127.0.0.x); reads give up after 10 s.
+class Client {
+ public:
+  Client(std::uint16_t port, const std::string& source) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error("bind");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect");
+    const timeval wait{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The status line's code of the next reply, with its whole reply read; "" when the
+  // connection ended (or 10 s passed) first.
+  std::string status() {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    auto length_at = got.find("Content-Length: ");
+    std::size_t length = length_at == std::string::npos ? 0 : std::stoul(got.substr(length_at + 16));
+    const std::size_t head = got.find("\r\n\r\n") + 4;
+    while (got.size() < head + length) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.substr(9, 3);
+  }
+  std::string get() {
+    if (!send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) return "";
+    return status();
+  }
+  // True once the server has closed the connection (waits at most 10 s for it).
+  bool closed_by_server() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+  // True when the server has not closed it by now (no wait).
+  bool open_now() {
+    char c;
+    auto n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string post_head(std::size_t length, std::string_view path = "/", std::string_view extra = "") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(ServerParties, DeclaredBodyLengthsReserveNothing) {
+  ServerOptions o;
+  o.body_limit = 1024 * 1024;
+  o.pending_body_limit = 256 * 1024;
+  test::RunningServer server(rt(), echo_service(), o);
+  // 30 heads from one address declare 200,000 bytes each and send none of them.
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 30; ++i) {
+    held.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(held.back()->send(post_head(200'000)));
+  }
+  // Requests with bodies from elsewhere are served, every one.
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    Client probe(server.port(), "127.0.0.3");
+    ASSERT_TRUE(probe.send(post_head(60'000) + std::string(60'000, 'p')));
+    EXPECT_EQ(probe.status(), "200");
+  }
+  // Once the held bodies really arrive they count: 30 x 200,000 bytes pass the budget, so
+  // some of them are refused on the way, and those that fit are served.
+  for (auto& c : held) (void)c->send(std::string(100'000, 'h'));
+  for (auto& c : held) (void)c->send(std::string(100'000, 'h'));
+  std::size_t served = 0;
+  for (auto& c : held) {
+    const std::string st = c->status();
+    if (st == "200") ++served;
+    else EXPECT_EQ(st, "503");
+  }
+  EXPECT_LT(served, held.size());
+  EXPECT_GE(served, 1u);
+  // All of it was given back: a body of the whole budget fits again.
+  ASSERT_TRUE(eventually([&] {
+    Client again(server.port(), "127.0.0.4");
+    return again.send(post_head(250'000) + std::string(250'000, 'a')) && again.status() == "200";
+  }));
+}
+
+TEST(ServerParties, EachAddressHasAShareOfThePendingBodies) {
+  ServerOptions o;
+  o.body_limit = 1024 * 1024;
+  o.pending_body_limit = 1024 * 1024;
+  o.body_pools = {BodyPool{.per_address = 64 * 1024}};
+  test::RunningServer server(rt(), echo_service(), o);
+  // Two unfinished bodies from one address: 20,000 and 50,000 bytes in, one byte each to
+  // come. Together they pass the address's share, so exactly one of them is refused.
+  Client first(server.port(), "127.0.0.2");
+  Client second(server.port(), "127.0.0.2");
+  ASSERT_TRUE(first.send(post_head(20'001) + std::string(20'000, 'a')));
+  ASSERT_TRUE(second.send(post_head(50'001) + std::string(50'000, 'b')));
+  // Another address is not touched by that share.
+  Client other(server.port(), "127.0.0.3");
+  ASSERT_TRUE(other.send(post_head(60'000) + std::string(60'000, 'c')));
+  EXPECT_EQ(other.status(), "200");
+  (void)first.send("a");  // a refused one may be closed by now
+  (void)second.send("b");
+  const std::string a = first.status();
+  const std::string b = second.status();
+  EXPECT_TRUE((a == "200" && b == "503") || (a == "503" && b == "200")) << a << " " << b;
+}
+
+// Connections of one address past its share: its own oldest waiting one makes room.
+TEST(ServerParties, AnAddressPastItsShareMakesRoomFromItsOwnConnections) {
+  ServerOptions o;
+  o.max_connections_per_address = 2;
+  test::RunningServer server(rt(), echo_service(), o);
+  Client a(server.port(), "127.0.0.2");
+  Client b(server.port(), "127.0.0.2");
+  ASSERT_EQ(b.get(), "200");  // both are in the table before the third comes
+  Client c(server.port(), "127.0.0.2");
+  EXPECT_EQ(c.get(), "200");
+  EXPECT_TRUE(a.closed_by_server()) << "the silent one goes first";
+  EXPECT_TRUE(b.open_now());
+  // Other addresses are not bounded by that share.
+  Client d(server.port(), "127.0.0.3");
+  Client e(server.port(), "127.0.0.3");
+  EXPECT_EQ(d.get(), "200");
+  EXPECT_EQ(e.get(), "200");
+  EXPECT_TRUE(b.open_now());
+  EXPECT_TRUE(c.open_now());
+}
+
+// A full table makes room: connections that have sent nothing go first, then those that
+// wait between requests, oldest first; one with a request in progress or that sent a
+// favoured request stays; with nothing to close, the new connection is closed at once.
+TEST(ServerParties, AFullTableClosesWhatWaitsForNothingFirst) {
+  ServerOptions o;
+  o.max_connections = 4;
+  o.body_pools = {BodyPool{}, BodyPool{.favoured = true}};
+  o.body_pool_for = [](const Request& head) -> std::size_t { return head.header("x-trusted") ? 1 : 0; };
+  test::RunningServer server(rt(), echo_service(), o);
+  // A body under way: the server's 100 Continue says its head has been taken in.
+  auto begin_body = [](Client& c) {
+    return c.send(post_head(100, "/", "Expect: 100-continue\r\n")) && c.status() == "100";
+  };
+  Client favoured(server.port(), "127.0.0.2");
+  ASSERT_TRUE(favoured.send("GET / HTTP/1.1\r\nHost: x\r\nX-Trusted: 1\r\n\r\n"));
+  ASSERT_EQ(favoured.status(), "200");
+  Client busy(server.port(), "127.0.0.3");
+  ASSERT_TRUE(begin_body(busy));
+  Client idle(server.port(), "127.0.0.4");
+  ASSERT_EQ(idle.get(), "200");
+  Client silent(server.port(), "127.0.0.5");
+  // The table is full with the silent one; the probe takes its place (the silent one is
+  // the newest of all, but it has sent nothing).
+  Client probe(server.port(), "127.0.0.9");
+  EXPECT_EQ(probe.get(), "200");
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(idle.open_now());
+  Client next(server.port(), "127.0.0.6");
+  EXPECT_EQ(next.get(), "200");
+  EXPECT_TRUE(idle.closed_by_server()) << "the oldest waiting connection goes next";
+  EXPECT_TRUE(favoured.open_now());
+  EXPECT_TRUE(busy.open_now());
+  EXPECT_TRUE(probe.open_now());
+  // The busy one finishes and is served: its request was never cut off.
+  ASSERT_TRUE(busy.send(std::string(100, 'b')));
+  EXPECT_EQ(busy.status(), "200");
+  // With every connection in progress or favoured, a new one is closed without a reply.
+  ASSERT_TRUE(begin_body(busy));
+  ASSERT_TRUE(begin_body(probe));
+  ASSERT_TRUE(begin_body(next));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Client extra(server.port(), "127.0.0.8");
+    EXPECT_TRUE(extra.closed_by_server());
+    EXPECT_TRUE(favoured.open_now());
+    EXPECT_TRUE(busy.open_now());
+    EXPECT_TRUE(probe.open_now());
+    EXPECT_TRUE(next.open_now());
+  }
+}
+
+TEST(ServerParties, Http2BodiesCountInTheSameBudget) {
+  ServerOptions o;
+  o.body_limit = 1024 * 1024;
+  o.pending_body_limit = 128 * 1024;
+  test::RunningServer server(rt(), echo_service(), o);
+  {
+    test::RawH2Client h2(server.port());
+    h2.pump_for(200ms);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 8; ++i) ids.push_back(h2.post_partial("/", 30'000));
+    ASSERT_TRUE(h2.pump_until([&] { return h2.data_sent() == 8 * 30'000; }, 10'000ms));
+    // Frames are taken in order: once this is answered, every body byte above is in.
+    auto marker = h2.get("/");
+    ASSERT_TRUE(h2.pump_until_closed(marker, 10'000ms));
+    // Eight unfinished bodies of 30,000 bytes do not fit in 128 KiB: four at most are
+    // kept (two at least, each holding less than twice its bytes), the rest refused.
+    const auto refused = std::ranges::count_if(ids, [&](std::int32_t id) { return h2.status(id) == "503"; });
+    EXPECT_GE(refused, 4);
+    EXPECT_LE(refused, 6);
+    for (auto id : ids) EXPECT_TRUE(h2.status(id) == "503" || h2.status(id).empty()) << h2.status(id);
+    // While they hold the budget, an HTTP/1.1 body that does not fit beside them is refused.
+    Client probe(server.port(), "127.0.0.3");
+    ASSERT_TRUE(probe.send(post_head(80'000) + std::string(80'000, 'p')));
+    EXPECT_EQ(probe.status(), "503");
+  }
+  // The HTTP/2 client is gone: its bodies were given back.
+  ASSERT_TRUE(eventually([&] {
+    Client again(server.port(), "127.0.0.4");
+    return again.send(post_head(120'000) + std::string(120'000, 'a')) && again.status() == "200";
+  }));
+}
+
+TEST(ServerParties, AHeadIsAnsweredBeforeItsBodyIsReadOrCounted) {
+  ServerOptions o;
+  o.body_limit = 2 * 1024 * 1024;
+  o.pending_body_limit = 64 * 1024;
+  o.answer_head = [](const Request& head) -> std::optional<Response> {
+    if (!head.path.starts_with("/members/")) return std::nullopt;
+    return Response::text(403, "no\n");
+  };
+  test::RunningServer server(rt(), echo_service(), o);
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    strangers.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+    ASSERT_TRUE(strangers.back()->send(post_head(1024 * 1024, "/members/heartbeat")));
+    EXPECT_EQ(strangers.back()->status(), "403");
+    EXPECT_TRUE(strangers.back()->closed_by_server());
+  }
+  test::RawH2Client h2(server.port());
+  h2.pump_for(200ms);
+  auto id = h2.post_endless("/members/heartbeat");
+  ASSERT_TRUE(h2.pump_until([&] { return !h2.status(id).empty(); }, 10'000ms));
+  EXPECT_EQ(h2.status(id), "403");
+  // Nothing of theirs was counted: the whole budget is there.
+  Client probe(server.port(), "127.0.0.3");
+  ASSERT_TRUE(probe.send(post_head(60'000) + std::string(60'000, 'p')));
+  EXPECT_EQ(probe.status(), "200");
+}
+
+}  // namespace parties
+}  // namespace
+}  // namespace pelorin::http
