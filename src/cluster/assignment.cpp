@@ -17,6 +17,7 @@
 #include "cluster/heartbeat.hpp"
 #include "cluster/selection.hpp"
 #include "runtime/interval.hpp"
+#include "runtime/json_record.hpp"
 #include "runtime/unicode_space.hpp"
 
 namespace pelorin::cluster {
@@ -113,7 +114,7 @@ runtime::Task<void> load_balancing_pass(ManagerPtr manager, std::vector<std::str
         manager->db.pool, manager->cluster_id, stored.primary_node, "stream_assign",
         fmt::format("Stream {} assigned to node {} (home={}) (load_balancing)", stored.stream_name,
                     stored.primary_node, stored.home_node),
-        details.dump());
+        runtime::json::write_compact(details));
   }
   if (!changed.empty()) spdlog::info("Updated {} stream assignments in load_balancing mode", changed.size());
 }
@@ -138,7 +139,7 @@ runtime::Task<void> replication_pass(ManagerPtr manager, std::vector<std::string
     details["stream"] = name;
     (void)co_await db::log_cluster_event(manager->db.pool, manager->cluster_id, "master", "stream_replicate",
                                          fmt::format("Stream {} replicated to {} nodes", name, ids.size()),
-                                         details.dump());
+                                         runtime::json::write_compact(details));
   }
   if (updated > 0) spdlog::info("Updated {} stream assignments in replication mode", updated);
 }

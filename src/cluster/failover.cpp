@@ -11,6 +11,7 @@
 #include "cluster/assignment_sync.hpp"
 #include "cluster/heartbeat.hpp"
 #include "runtime/interval.hpp"
+#include "runtime/json_record.hpp"
 #include "runtime/unicode_space.hpp"
 
 namespace pelorin::cluster {
@@ -78,7 +79,7 @@ runtime::Task<std::expected<void, std::string>> failover_stream(ManagerPtr manag
     details["stream"] = stream;
     (void)co_await db::log_cluster_event(manager->db.pool, manager->cluster_id, target, "stream_failover",
                                          fmt::format("Stream {} failed over to node {}", stream, target),
-                                         details.dump());
+                                         runtime::json::write_compact(details));
   }
   spdlog::info("Stream {} failed over to node {}", stream, target);
   co_return std::expected<void, std::string>{};

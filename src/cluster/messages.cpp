@@ -171,7 +171,7 @@ std::string relay_status_reply(std::string_view body) {
 }
 
 std::string dump_reply(const nlohmann::json& reply) {
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return runtime::json::write_compact(reply);
 }
 
 std::string error_status_reply(std::string_view message) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "runtime/json_record.hpp"
 #include "runtime/time_text.hpp"
 
 namespace pelorin::db {
@@ -169,7 +170,7 @@ Task<DbResult<std::vector<ClusterNode>>> get_active_cluster_nodes(const Pool& po
 Task<DbResult<void>> upsert_stream_assignment(const Pool& pool, const StreamAssignment& a) {
     std::string nodes_json;
     try {
-        nodes_json = nlohmann::json(a.assigned_nodes).dump();
+        nodes_json = runtime::json::write_compact(nlohmann::json(a.assigned_nodes));
     } catch (const std::exception& e) {
         co_return std::unexpected(DbError::encode(e.what()));
     }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client_detail.hpp"
+#include "runtime/json_record.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pelorin::http {
@@ -99,7 +100,7 @@ ClientRequest& ClientRequest::header(std::string name, std::string value) {
 }
 
 ClientRequest& ClientRequest::json(const nlohmann::json& value) {
-  body = value.dump();
+  body = runtime::json::write_compact(value);
   if (!headers.contains("content-type")) headers.add("Content-Type", "application/json");
   return *this;
 }

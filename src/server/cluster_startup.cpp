@@ -8,6 +8,7 @@
 #include "cluster/assignment_sync.hpp"
 #include "config/settings_store.hpp"
 #include "db/cluster.hpp"
+#include "runtime/json_record.hpp"
 #include "runtime/time_text.hpp"
 
 namespace pelorin::server {
@@ -120,7 +121,7 @@ runtime::Task<std::expected<std::shared_ptr<cluster::ClusterManager>, db::DbErro
   auto logged = co_await db::log_cluster_event(pool, manager->cluster_id, manager->node_id,
                                                "node_register",
                                                fmt::format("Node {} registered in cluster", manager->node_id),
-                                               details.dump());
+                                               runtime::json::write_compact(details));
   if (!logged) co_return std::unexpected(logged.error());
 
   auto stored = co_await db::get_stream_assignments(pool);
