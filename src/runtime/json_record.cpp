@@ -662,6 +662,10 @@ void Codec<nlohmann::json>::write(Writer& w, const nlohmann::json& v) {
     }
 }
 
+std::string write_compact(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string dump_for_reading(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -520,6 +520,10 @@ std::string write_pretty(const T& value) {
     return w.take();
 }
 
+// A document whose keys keep their insertion order (log details): the same text rules,
+// ill-formed UTF-8 included.
+std::string write_compact(const nlohmann::ordered_json& value);
+
 // No whitespace at all.
 template<class T>
 std::string write_compact(const T& value) {
