@@ -103,6 +103,24 @@ const isPlainObject = (v: unknown): v is Record<string, unknown> =>
 
 // Any reply as tables: an object as rows of name and value, a list of objects as a
 // table with a column per key, nested values as tables of their own.
+// Names and their readable values, one row each.
+export function NamedRows(props: { rows: [string, string][]; class?: string }) {
+  return (
+    <div class="table-wrap">
+      <table class={props.class ? `kv ${props.class}` : 'kv'}>
+        <tbody>
+          {props.rows.map(([name, value]) => (
+            <tr key={name}>
+              <th scope="row">{name}</th>
+              <td>{value}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
 export function ValueTable(props: { value: unknown }) {
   const v = props.value;
   if (Array.isArray(v)) {

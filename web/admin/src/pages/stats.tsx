@@ -2,7 +2,7 @@
 import { useMemo, useState } from 'preact/hooks';
 import { get, post } from '../api';
 import { TimeChart } from '../chart';
-import { Card, Field, Status, formatBytes, formatDuration, useLoad } from '../ui';
+import { Card, Field, NamedRows, Status, formatBytes, formatDuration, useLoad } from '../ui';
 
 interface Sample {
   cpu_usage: number | null;
@@ -150,18 +150,5 @@ function SystemTable(props: { now: SystemNow }) {
     ['Samples', `${k.collection_count ?? '—'} taken, ${k.collection_errors ?? '—'} failed; last ${timeOf(k.last_collection_time)}`],
     ['Samples saved', `${k.db_save_count ?? '—'} saved, ${k.db_save_errors ?? '—'} failed; last ${timeOf(k.last_db_save_time)}`],
   ];
-  return (
-    <div class="table-wrap">
-        <table class="kv system-now">
-          <tbody>
-            {rows.map(([name, value]) => (
-              <tr key={name}>
-                <th scope="row">{name}</th>
-                <td>{value}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-    </div>
-  );
+  return <NamedRows rows={rows} class="system-now" />;
 }

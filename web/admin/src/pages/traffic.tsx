@@ -1,5 +1,5 @@
 import { get, post } from '../api';
-import { Card, Status, confirmed, formatBytes, useAction, useLoad } from '../ui';
+import { Card, NamedRows, Status, confirmed, formatBytes, useAction, useLoad } from '../ui';
 
 export function TrafficPage() {
   const stats = useLoad(() => get('traffic/stats'), [], 5000);
@@ -45,18 +45,5 @@ function TrafficTable(props: { value: TrafficReply }) {
     ['Counting since', when(t.session_start_time)],
     ['Updated', when(t.last_updated)],
   ];
-  return (
-    <div class="table-wrap">
-      <table class="kv">
-        <tbody>
-          {rows.map(([name, value]) => (
-            <tr key={name}>
-              <th scope="row">{name}</th>
-              <td>{value}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </div>
-  );
+  return <NamedRows rows={rows} />;
 }
