@@ -92,22 +92,33 @@ TEST(ArchivePlayback, RecordedWindowPlaysThroughAndBadRequestsGetTheirReplies) {
   ASSERT_TRUE(token && !token->empty());
   // Every recorded segment of the window, those of one second each with its ordinal,
   // each claiming the duration the index holds.
+  // A loaded machine can delay the source past the clock's tolerance: the recorder
+  // then marks the entry, and a late start leaves a gap; both begin a discontinuity.
   struct Listed {
+    std::int64_t t = 0;
     std::string name;
     std::string duration;
+    bool marked = false;
   };
   std::vector<Listed> listed;
   std::map<std::int64_t, std::uint32_t> in_second;
   for (const auto& e : recorded_entries(index_root, "rec"))
-    if (e.t >= first && e.t <= last) listed.push_back({*build_archive_segment_name(e.t, in_second[e.t]++), e.duration});
+    if (e.t >= first && e.t <= last)
+      listed.push_back({e.t, *build_archive_segment_name(e.t, in_second[e.t]++), e.duration, e.marked});
   double longest = 0;
   for (const auto& l : listed) longest = std::max(longest, std::stod(l.duration));
+  const auto target = static_cast<std::int64_t>(std::max(5.0, std::ceil(longest)));
   std::string want = fmt::format(
       "#EXTM3U\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:{}\r\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n",
-      static_cast<std::int64_t>(std::max(5.0, std::ceil(longest))));
-  for (const auto& l : listed)
+      target);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& l = listed[i];
+    const bool gap = i > 0 && static_cast<double>(l.t - listed[i - 1].t) >
+                                  std::stod(listed[i - 1].duration) + 0.2 * static_cast<double>(target);
+    if (i > 0 && (l.marked || gap)) want += "#EXT-X-DISCONTINUITY\r\n";
     want += fmt::format("#EXT-X-PROGRAM-DATE-TIME:{}\r\n#EXTINF:{},\r\n{}?token={}\r\n",
                         rfc3339_seconds(*parse_segment_timestamp(l.name)), l.duration, l.name, *token);
+  }
   want += "#EXT-X-ENDLIST\n";
   EXPECT_EQ(playlist.body, want);
 

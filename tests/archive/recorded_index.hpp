@@ -28,11 +28,13 @@ inline std::vector<std::int64_t> recorded_seconds(const std::filesystem::path& i
   return out;
 }
 
-// Every recorded segment of the channel in recording order: its second and the
-// duration field as the index holds it.
+// Every recorded segment of the channel in recording order: its second, the
+// duration field as the index holds it, and whether the recorder marked it as not
+// continuous with the media before (a source whose dates jumped).
 struct RecordedEntry {
   std::int64_t t = 0;
   std::string duration;
+  bool marked = false;
 };
 inline std::vector<RecordedEntry> recorded_entries(const std::filesystem::path& index_root, const std::string& name) {
   std::vector<RecordedEntry> out;
@@ -41,7 +43,8 @@ inline std::vector<RecordedEntry> recorded_entries(const std::filesystem::path& 
        it.increment(ec)) {
     if (it->path().extension() != ".segidx") continue;
     for (auto& line : pelorin::test::read_lines(it->path()))
-      if (auto e = parse_segidx_line(line)) out.push_back({e->timestamp, std::string(split_index_fields(line)[2])});
+      if (auto e = parse_segidx_line(line))
+        out.push_back({e->timestamp, std::string(split_index_fields(line)[2]), e->discontinuity});
   }
   std::stable_sort(out.begin(), out.end(), [](const RecordedEntry& a, const RecordedEntry& b) { return a.t < b.t; });
   return out;
