@@ -22,26 +22,7 @@ std::string write_assignments(const std::map<std::string, db::StreamAssignment>&
   w.begin_object();
   w.key("assignments");
   w.begin_array();
-  for (const auto& [name, a] : table) {
-    w.begin_object();
-    w.key("assigned_nodes");
-    w.begin_array();
-    for (const auto& n : a.assigned_nodes) w.string_lossy(n);
-    w.end_array();
-    w.key("assignment_mode");
-    w.string_lossy(a.assignment_mode);
-    w.key("created_at");
-    w.string(runtime::rfc3339_z(a.created_at));
-    w.key("home_node");
-    w.string_lossy(a.home_node);
-    w.key("primary_node");
-    w.string_lossy(a.primary_node);
-    w.key("stream_name");
-    w.string_lossy(a.stream_name);
-    w.key("updated_at");
-    w.string(runtime::rfc3339_z(a.updated_at));
-    w.end_object();
-  }
+  for (const auto& [name, a] : table) cluster::write_assignment_object(w, a, true);
   w.end_array();
   w.key("status");
   w.string("ok");

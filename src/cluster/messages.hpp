@@ -91,6 +91,9 @@ std::expected<ChannelsOut, std::string> read_channels_reply(std::string_view bod
 // listed twice keeps its last entry); the error names what is wrong (a reply whose
 // status is not "ok" gives its message).
 std::expected<std::map<std::string, db::StreamAssignment>, std::string> read_assignments_reply(std::string_view body);
+// An assignment record as the master's replies write it (the status replies leave
+// the home node out).
+void write_assignment_object(runtime::json::Writer& w, const db::StreamAssignment& a, bool with_home_node);
 
 // The master's status reply as this node passes it on: the same JSON with keys in
 // byte order, or the failure reply naming why it is not JSON.

@@ -58,9 +58,8 @@ http::Rejection access_denied();
 bool from_cluster_peer(const config::Settings& settings, const http::Request& req);
 void log_refusal(const http::Request& req, std::string_view why);
 
-// A node record and an assignment record as the status replies write them.
+// A node record as the status replies write them (assignments: messages.hpp).
 void write_node_object(runtime::json::Writer& w, const db::ClusterNode& node);
-void write_assignment_object(runtime::json::Writer& w, const db::StreamAssignment& a, bool with_home_node);
 
 // Largest heartbeat body read; a real one is a few hundred bytes.
 inline constexpr std::size_t kHeartbeatBodyLimit = 16 * 1024;

@@ -230,29 +230,6 @@ runtime::Task<http::Outcome> internal_assignments_route(ApiContext ctx, const ht
 
 }  // namespace
 
-void write_assignment_object(runtime::json::Writer& w, const db::StreamAssignment& a, bool with_home_node) {
-  w.begin_object();
-  w.key("assigned_nodes");
-  w.begin_array();
-  for (const auto& node : a.assigned_nodes) w.string_lossy(node);
-  w.end_array();
-  w.key("assignment_mode");
-  w.string_lossy(a.assignment_mode);
-  w.key("created_at");
-  w.string(runtime::rfc3339_z(a.created_at));
-  if (with_home_node) {
-    w.key("home_node");
-    w.string_lossy(a.home_node);
-  }
-  w.key("primary_node");
-  w.string_lossy(a.primary_node);
-  w.key("stream_name");
-  w.string_lossy(a.stream_name);
-  w.key("updated_at");
-  w.string(runtime::rfc3339_z(a.updated_at));
-  w.end_object();
-}
-
 runtime::Task<std::string> cluster_status_handler(ApiContext ctx) {
   const config::SettingsPtr s = ctx.settings();
   if (!s->cluster_enabled) co_return R"({"cluster_enabled":false,"message":"Clustering is disabled"})";

@@ -464,6 +464,25 @@ TEST(SourceMonitor, ARunThatStartsOnTheBackupReturnsToTheFirstSource) {
   for (auto* r : {&rig, &on_first, &outside}) EXPECT_TRUE(env.rt().block_on(r->task.join_for(5s)).has_value());
 }
 
+// A body that never ends: one byte every 50 ms until the test is over.
+struct Trickle {
+  explicit Trickle(std::string byte)
+      : feed(std::make_shared<pelorin::test::ByteFeed>()), drip([this, byte = std::move(byte)] {
+          while (running) {
+            feed->publish(byte);
+            std::this_thread::sleep_for(50ms);
+          }
+          feed->close();
+        }) {}
+  ~Trickle() {
+    running = false;
+    drip.join();
+  }
+  std::shared_ptr<pelorin::test::ByteFeed> feed;
+  std::atomic<bool> running{true};
+  std::thread drip;
+};
+
 // A first source whose playlist head comes at once and whose body trickles: each
 // fetch ends at the source client's limit, and that is a failure of the source,
 // so the channel moves to its working second source. No fetch of the trickling
@@ -471,23 +490,8 @@ TEST(SourceMonitor, ARunThatStartsOnTheBackupReturnsToTheFirstSource) {
 TEST(SourceMonitor, ATricklingFirstSourceMovesTheChannelToItsSecond) {
   SwitchableHls second;
   ASSERT_TRUE(second.wait_ready()) << second.log();
-  auto feed = std::make_shared<pelorin::test::ByteFeed>();
-  std::atomic<bool> trickling{true};
-  std::thread drip([&] {
-    while (trickling) {
-      feed->publish("#");
-      std::this_thread::sleep_for(50ms);
-    }
-    feed->close();
-  });
-  struct Join {
-    std::atomic<bool>& flag;
-    std::thread& t;
-    ~Join() {
-      flag = false;
-      t.join();
-    }
-  } join{trickling, drip};
+  Trickle trickle("#");
+  const auto& feed = trickle.feed;
   pelorin::test::FakeHttpServer first;
   Reply slow;
   slow.content_type = "application/vnd.apple.mpegurl";
@@ -530,23 +534,8 @@ TEST(SourceMonitor, ATricklingFirstSourceMovesTheChannelToItsSecond) {
 TEST(SourceMonitor, AChannelThatLeftATricklingSourceStaysOnItsSecond) {
   SwitchableHls second;
   ASSERT_TRUE(second.wait_ready()) << second.log();
-  auto feed = std::make_shared<pelorin::test::ByteFeed>();
-  std::atomic<bool> trickling{true};
-  std::thread drip([&] {
-    while (trickling) {
-      feed->publish(std::string(1, '\x47'));
-      std::this_thread::sleep_for(50ms);
-    }
-    feed->close();
-  });
-  struct Join {
-    std::atomic<bool>& flag;
-    std::thread& t;
-    ~Join() {
-      flag = false;
-      t.join();
-    }
-  } join{trickling, drip};
+  Trickle trickle(std::string(1, '\x47'));
+  const auto& feed = trickle.feed;
   pelorin::test::FakeHttpServer first;
   first.on("GET", "/index.m3u8", Reply::text(200, kMediaPlaylist, "application/vnd.apple.mpegurl"));
   Reply slow;
