@@ -82,7 +82,7 @@ stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
+  [[ -n ${KEEP_WORK:-} ]] && cp -r "$WORK" "$KEEP_WORK"; rm -rf "$WORK"
 }
 trap cleanup EXIT
 
@@ -273,13 +273,14 @@ problem_lines() {  # from_line
 line_count() { wc -l <"$PELORIN_OUT"; }
 
 # Many idle keep-alive connections: every one answered twice, memory per held connection.
-held() {  # url pids... -> "per_conn_bytes ok failed"
+# Then, 10 s after they all closed, how far RSS stays above where it began.
+held() {  # url pids... -> "per_conn_bytes ok failed kib_above_start_after_close"
   local out line
   out=$(python3 "$ROOT/bench/held_connections.py" "$1" "$HELD" 5 "${@:2}" 2>&1) || true
   line=$(grep '^RESULT ' <<<"$out" || true)
-  [[ -n $line ]] || { echo "$out" >&2; echo "0 0 $HELD"; return; }
+  [[ -n $line ]] || { echo "$out" >&2; echo "0 0 $HELD 0"; return; }
   val() { sed -E "s/.* $1=([^ ]*).*/\1/" <<<"$line"; }
-  echo "$(val per_conn_bytes) $(val ok) $(val failed)"
+  echo "$(val per_conn_bytes) $(val ok) $(val failed) $(( $(val rss_after_kib) - $(val rss_before_kib) ))"
 }
 if [[ ${SKIP_VIEWER:-0} != 1 ]]; then
   start_pelorin "[$(channel_json bench)]"
@@ -406,6 +407,8 @@ except Exception:
     ratio=$(awk -v a="${ours[0]}" -v b="${ref[0]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
     printf '%-44s %12s %9s %12s %9s %7s  %s\n' "$HELD held connections, RSS bytes/conn" "${ours[0]}" - "${ref[0]}" - \
       "$ratio" "$verdict (lower is better)"
+    printf '%-44s %12s %9s %12s %9s %7s  %s\n' "  RSS above start 10 s after they close, KiB" "${ours[3]}" - "${ref[3]}" - - \
+      "$( (( ${ours[3]} <= 32768 )) && echo "within 32 MiB" || echo "more than 32 MiB")"
   fi
 
   # The playlist row drives the server past its log writer on purpose, and a full log

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Opens N HTTP/1.1 keep-alive connections to one URL, asks once on each, holds them
-idle, then asks again on each. Prints one line:
+idle, then asks again on each and closes them. Prints one line:
 RESULT ok=<both replies 2xx> failed=<rest> rss_before_kib=.. rss_held_kib=.. per_conn_bytes=..
+       rss_after_kib=<AFTER_SECONDS after the last one closed>
 RSS is the sum over the given pids (and their threads share it) read from /proc.
-Usage: held_connections.py URL COUNT HOLD_SECONDS PID [PID ...]"""
+Usage: held_connections.py URL COUNT HOLD_SECONDS PID [PID ...]
+Env:   AFTER_SECONDS (default 10)"""
 import asyncio
+import os
 import resource
 import sys
 import urllib.parse
@@ -81,8 +84,12 @@ async def main():
             w.close()
 
     await asyncio.gather(*(again(r, w) for r, w in conns))
+    await asyncio.gather(*(w.wait_closed() for _, w in conns), return_exceptions=True)
+    await asyncio.sleep(float(os.environ.get("AFTER_SECONDS", "10")))
+    after = rss_kib(pids)
     per = (held - before) * 1024 // max(1, count)
-    print(f"RESULT ok={ok} failed={failed} rss_before_kib={before} rss_held_kib={held} per_conn_bytes={per}")
+    print(f"RESULT ok={ok} failed={failed} rss_before_kib={before} rss_held_kib={held} per_conn_bytes={per} "
+          f"rss_after_kib={after}")
 
 
 asyncio.run(main())

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -164,6 +165,19 @@ public:
     }
     const std::string& path() const { return path_; }
 
+    bool settle_wal(int frames, std::chrono::milliseconds limit) {
+        if (wal_frames_.load(std::memory_order_relaxed) < frames) return false;
+        std::unique_lock lk(mu_);
+        if (closed_) return false;
+        const std::uint64_t ticket = ++settle_asked_;
+        reaper_cv_.notify_all();
+        // The pass that serves the ticket starts after the ask, so it sees every commit before it.
+        if (!settle_cv_.wait_for(lk, limit, [&] { return settle_served_ >= ticket; })) return false;
+        // Until the next pass counts again: the next write transaction starts the WAL over.
+        if (settle_complete_) wal_frames_.store(0, std::memory_order_relaxed);
+        return settle_complete_;
+    }
+
 private:
     struct FileIdentity {
         dev_t dev;
@@ -251,24 +265,39 @@ private:
         auto period = Clock::duration(idle_period);
         std::unique_lock lk(mu_);
         while (!st.stop_requested() && !closed_) {
-            reaper_cv_.wait_for(lk, st, period, [&] { return closed_; });
+            reaper_cv_.wait_for(lk, st, period, [&] { return closed_ || settle_asked_ != settle_served_; });
             if (st.stop_requested() || closed_) break;
+            const std::uint64_t serving = settle_asked_;
             lk.unlock();
             if (!conn) {
                 if (auto c = Connection::open(path_, conn_opts_)) conn = std::move(*c);
             }
-            const int frames = conn ? conn->checkpoint_passive() : -1;
-            // A WAL that started over holds only frames written since.
-            const int grew = frames >= last_frames ? frames - last_frames : frames;
-            const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(period).count();
-            period = std::int64_t{grew} * 1000 >= fast_growth * waited_ms ? Clock::duration(busy_period)
-                                                                          : Clock::duration(idle_period);
-            last_frames = frames;
+            bool complete = false;
+            const int frames = conn ? conn->checkpoint_passive(&complete) : -1;
+            if (frames >= 0) {
+                wal_frames_.store(frames, std::memory_order_relaxed);
+                // A WAL that started over holds only frames written since.
+                const int grew = frames >= last_frames ? frames - last_frames : frames;
+                const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(period).count();
+                period = std::int64_t{grew} * 1000 >= fast_growth * waited_ms ? Clock::duration(busy_period)
+                                                                              : Clock::duration(idle_period);
+                last_frames = frames;
+            }
+            // Busy (a writer's own checkpoint holds the lock) or no connection: the rhythm
+            // stays. Falling back to the idle period there left a second's copying to the
+            // writers' commits.
             lk.lock();
+            settle_served_ = serving;
+            settle_complete_ = complete;
+            settle_cv_.notify_all();
         }
+        settle_served_ = settle_asked_;
+        settle_complete_ = false;
+        settle_cv_.notify_all();
         lk.unlock();
         conn.reset();
     }
+
 
     // Every connection keeps the file it opened even when its path is taken away or
     // given to another file; rows written then never reach the file the path names.
@@ -299,6 +328,13 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::condition_variable_any reaper_cv_;
+    // The checkpointer's last count of WAL frames, and the writer's asks for a pass now
+    // (under mu_): asked and served tickets, and whether the last pass copied everything.
+    std::atomic<int> wal_frames_{0};
+    std::uint64_t settle_asked_ = 0;
+    std::uint64_t settle_served_ = 0;
+    bool settle_complete_ = false;
+    std::condition_variable settle_cv_;
     std::deque<Idle> idle_;
     std::size_t total_ = 0;
     std::size_t lent_ = 0;
@@ -375,6 +411,9 @@ Task<void> Pool::close() const {
 }
 
 bool Pool::is_closed() const { return !impl_ || impl_->closed(); }
+bool Pool::settle_wal(int frames, std::chrono::milliseconds limit) const {
+    return impl_ && impl_->settle_wal(frames, limit);
+}
 std::size_t Pool::size() const { return impl_ ? impl_->size() : 0; }
 std::size_t Pool::idle() const { return impl_ ? impl_->idle() : 0; }
 const std::string& Pool::path() const {

@@ -393,10 +393,11 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 int Connection::max_variables() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
-int Connection::checkpoint_passive() {
+int Connection::checkpoint_passive(bool* complete) {
     int frames = 0;
     int copied = 0;
     const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (complete) *complete = rc == SQLITE_OK && copied == frames;
     return rc == SQLITE_OK ? frames : -1;
 }
 

@@ -64,8 +64,12 @@ struct ConnectionOptions {
     std::size_t statement_cache = 100;
     // WAL pages after which a commit checkpoints. Each checkpoint flushes the WAL and
     // the database file to disk, which the committing connection waits for: at
-    // SQLite's default of 1000 pages the log writer spent most of its time there.
-    int wal_autocheckpoint = 16384;
+    // SQLite's default of 1000 pages the log writer spent most of its time there, and
+    // under a steady load a flush there took it 100-400 ms, while the log channel fills
+    // in tens. The pool's checkpointer does the copying and the log writer lets the
+    // WAL start over at 16,384 pages (Pool::settle_wal); this is only the bound for
+    // when that cannot happen (a reader that holds an old snapshot).
+    int wal_autocheckpoint = 65536;
     // Create the file when it is missing. Off for connections opened after start-up: a
     // database that vanished must fail loudly, not come back empty.
     bool create = false;
@@ -131,7 +135,8 @@ public:
     bool ping();
     // Copies what it can of the WAL into the database file without waiting for
     // anyone; returns the frames the WAL holds, -1 when the checkpoint failed.
-    int checkpoint_passive();
+    // `complete` (when given) tells whether every frame is in the database file now.
+    int checkpoint_passive(bool* complete = nullptr);
 
     std::chrono::steady_clock::time_point created() const { return created_; }
     sqlite3* handle() const { return db_; }

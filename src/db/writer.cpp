@@ -461,6 +461,20 @@ bool take_next(const Source& s, std::vector<KindLists>& chunks, std::size_t per_
     }
 }
 
+// Under a steady load the WAL never finds a moment by itself in which every frame is in
+// the database file, which it needs to start over, and a commit's own checkpoint would
+// then stall the writer on disk flushes. So between two transactions the writer lets the
+// checkpointer finish one pass first, a few ms, once the WAL has grown this long.
+constexpr int kWalRestartFrames = 16384;  // 64 MiB of 4 KiB pages
+constexpr std::chrono::milliseconds kSettleLimit{30};
+constexpr std::chrono::milliseconds kSettleAgain{20};
+
+void settle_wal_between(const Pool& pool, WriterControl& control) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < control.next_settle) return;
+    if (!pool.settle_wal(kWalRestartFrames, kSettleLimit)) control.next_settle = now + kSettleAgain;
+}
+
 // Runs the transactions of `chunks` from `first` on, one after another, until one does
 // not commit; returns the outcome of each one run (all but the last committed). With a
 // source, it goes on with records from the channel, one transaction at a time, while
@@ -503,6 +517,7 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
             source->control->disposer.dispose(std::move(chunks[i]));
         }
         chunks[i] = KindLists{};
+        if (source) settle_wal_between(pool, *source->control);
     }
     return out;
 }

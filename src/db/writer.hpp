@@ -28,6 +28,10 @@
 // - Who wakes the writer. Its tick (every `tick`); a sender whose record leaves
 //   `flush_at` or more waiting while the writer naps (`asleep`, one wake per nap);
 //   close_db. Nothing else.
+// - Who flushes. The pool's checkpointer copies the WAL into the database file and
+//   flushes both; a commit of the writer does not, so it never waits for the disk. Once
+//   the WAL is long, the writer waits a few ms between transactions for the checkpointer
+//   to finish a pass, so that its next transaction starts the WAL over.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -131,6 +135,9 @@ struct WriterControl {
     // or the batch; its emptied buffer becomes the channel's at the next take. Touched
     // only by the one consumer (the writer's task or its write job).
     runtime::ChannelBuffer<LogRecord> taken;
+    // When the writer may next let the checkpointer finish a pass before its next
+    // transaction (only the one consumer touches it).
+    std::chrono::steady_clock::time_point next_settle{};
     RecordDisposer disposer;
 };
 

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "db/schema.hpp"
@@ -159,6 +160,62 @@ TEST_F(DbTest, PoolLendsAtMostItsMaximumAndTimesOut) {
     EXPECT_FALSE((*c)->in_transaction());
     auto n = (*c)->fetch_all("SELECT count(*) AS n FROM system_logs");
     EXPECT_EQ(*(*n)[0].i64("n"), 0);
+}
+
+// A writer that commits without a pause never leaves the WAL a moment in which every
+// frame is in the database file, which the WAL needs to start over. Settling between two
+// transactions gives it one: the WAL stays near the length asked for, however long the
+// writes go on.
+TEST_F(DbTest, SettlingBetweenTransactionsBoundsTheWalUnderSteadyWrites) {
+    using namespace std::chrono_literals;
+    auto pool = open_pool();
+    auto conn = pool.acquire_blocking();
+    ASSERT_TRUE(conn.has_value());
+    const std::vector<Value> row{Value(std::string(3000, 'x'))};
+    int written = 0;
+    auto write = [&] {
+        ASSERT_TRUE((*conn)->execute("BEGIN").has_value());
+        for (int i = 0; i < 10; ++i, ++written)
+            ASSERT_TRUE((*conn)->execute("INSERT INTO system_logs (timestamp, message, level) VALUES ('t', ?, 'INFO')",
+                                         row));
+        ASSERT_TRUE((*conn)->execute("COMMIT").has_value());
+    };
+    // The WAL's valid frames as its index header counts them (mxFrame, 16 bytes in), read
+    // without a connection: a checkpoint of the test's own would change what it measures.
+    auto wal_frames = [&] {
+        std::ifstream shm(db_path() + "-shm", std::ios::binary);
+        std::uint32_t frames = 0;
+        shm.seekg(16);
+        shm.read(reinterpret_cast<char*>(&frames), sizeof frames);
+        return shm ? static_cast<int>(frames) : -1;
+    };
+    // A WAL shorter than asked for is left alone, without waiting.
+    write();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool.settle_wal(1'000'000, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+    constexpr int kAt = 500;
+    int settled = 0, longest = 0, rows_after = 0;
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < until) {
+        const int before = written;
+        write();
+        if (settled > 0) {
+            rows_after += written - before;
+            longest = std::max(longest, wal_frames());
+        }
+        // The checkpointer counts the WAL at its passes, the first within a second.
+        if (pool.settle_wal(kAt, 1s)) ++settled;
+    }
+    ASSERT_GE(settled, 2);
+    // Each 3 KB row takes most of a page: without the settles the WAL would hold nearly
+    // every frame written since. With them it starts over every pass or two past the length.
+    EXPECT_LT(longest, rows_after / 3) << "WAL frames; " << rows_after << " rows written after the first settle, "
+                                       << settled << " settles";
+    auto n = (*conn)->fetch_all("SELECT count(*) AS n FROM system_logs");
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(*(*n)[0].i64("n"), written);
 }
 
 TEST_F(DbTest, DatabaseThatVanishesIsReportedNotRecreatedEmpty) {
