@@ -155,22 +155,31 @@ Task<void> serve_tls(ConnInfo info, asio::ssl::context& tls, tcp::socket sock, s
     co_await serve_h1(std::move(info), std::move(stream), {});
 }
 
-// Takes a connection out of its server's table when its task ends.
+// Counts an accepted connection, from before its task first runs, and takes it out of its
+// server's table when its last holder lets go.
 struct LeaveTable {
-  ServerShared& shared;
-  const ConnSlot& slot;
-  ~LeaveTable() { shared.leave(slot); }
+  LeaveTable(std::shared_ptr<ServerShared> s, std::shared_ptr<ConnSlot> c) : shared(std::move(s)), slot(std::move(c)) {
+    ++shared->connections;
+  }
+  ~LeaveTable() {
+    shared->leave(*slot);
+    --shared->connections;
+  }
+  LeaveTable(const LeaveTable&) = delete;
+  LeaveTable& operator=(const LeaveTable&) = delete;
+  std::shared_ptr<ServerShared> shared;
+  std::shared_ptr<ConnSlot> slot;
 };
 
 Task<void> serve_connection(std::shared_ptr<ServerShared> shared, std::shared_ptr<asio::ssl::context> tls,
                             tcp::socket sock, std::optional<PeerAddress> peer, std::shared_ptr<ConnSlot> slot,
-                            [[maybe_unused]] std::shared_ptr<void> counted) {  // counts this connection while it lives
-  LeaveTable leave{*shared, *slot};
+                            std::shared_ptr<LeaveTable> lease) {
   ConnInfo info;
   info.shared = shared;
   info.slot = slot;
   info.secure = tls != nullptr;
   info.peer = peer;
+  info.lease = std::move(lease);
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   auto limit = shared->options.header_timeout;
@@ -204,10 +213,10 @@ Task<void> serve_connection(std::shared_ptr<ServerShared> shared, std::shared_pt
     co_await serve_tls(std::move(info), *tls, std::move(sock), current, limit);
   } catch (const boost::system::system_error& e) {
     spdlog::debug("{}: connection from {} ended: {}", shared->options.name,
-                  info.peer ? info.peer->to_string() : std::string("unknown"), e.code().message());
+                  peer ? peer->to_string() : std::string("unknown"), e.code().message());
   } catch (const std::exception& e) {
     spdlog::debug("{}: connection from {} failed: {}", shared->options.name,
-                  info.peer ? info.peer->to_string() : std::string("unknown"), e.what());
+                  peer ? peer->to_string() : std::string("unknown"), e.what());
   }
 }
 
@@ -343,6 +352,23 @@ std::size_t ServerShared::shed_idle(std::size_t n) {
   return told;
 }
 
+void ServerShared::close_expired_parked(Clock::time_point now) {
+  std::vector<std::function<void()>> aborts;
+  {
+    std::lock_guard lock(mutex);
+    const Clock::rep at = now.time_since_epoch().count();
+    for (const auto& [id, c] : table) {
+      const Clock::rep until = c->parked_until.load(std::memory_order_relaxed);
+      if (until == 0 || until > at || !c->abort) continue;
+      c->parked_until = 0;
+      aborts.push_back(c->abort);
+    }
+  }
+  if (!aborts.empty())
+    spdlog::debug("{}: closing {} idle HTTP/1.1 connections after their time-out", options.name, aborts.size());
+  for (auto& a : aborts) a();
+}
+
 std::vector<std::function<void()>> ServerShared::stop_all() {
   std::vector<std::function<void()>> aborts;
   std::lock_guard lock(mutex);
@@ -420,7 +446,7 @@ HeadVerdict judge_head(const ServerShared& s, const Request& head) {
 
 struct Server::Impl {
   Impl(asio::any_io_executor e, Service service, ServerOptions options)
-      : ex(std::move(e)), strand(asio::make_strand(ex)), acceptor(strand), trim_timer(strand) {
+      : ex(std::move(e)), strand(asio::make_strand(ex)), acceptor(strand), trim_timer(strand), sweep_timer(strand) {
     shared = std::make_shared<ServerShared>();
     shared->service = std::move(service);
     shared->options = std::move(options);
@@ -429,6 +455,7 @@ struct Server::Impl {
   asio::any_io_executor strand;  // the acceptor's
   tcp::acceptor acceptor;
   asio::steady_timer trim_timer;  // on the acceptor's strand
+  asio::steady_timer sweep_timer;  // likewise
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<ServerShared> shared;
   std::string address_text;
@@ -479,12 +506,6 @@ std::uint16_t Server::local_port() const {
 }
 
 namespace {
-// Counts a connection task for as long as its frame lives, whether or not it ever runs.
-std::shared_ptr<void> count_connection(const std::shared_ptr<ServerShared>& shared) {
-  ++shared->connections;
-  return std::shared_ptr<void>(nullptr, [shared](void*) { --shared->connections; });
-}
-
 // A stopped server's result, once its connections (told to end by stop()) have ended.
 Task<std::expected<void, std::string>> after_stop(std::shared_ptr<Server::Impl> impl) {
   asio::steady_timer pause(impl->ex);
@@ -506,6 +527,16 @@ Task<void> trim_freed(std::shared_ptr<Server::Impl> impl) {
     impl->trim_timer.expires_after(std::chrono::seconds(2));
     co_await impl->trim_timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!impl->stopped) runtime::return_freed_memory();
+  }
+}
+
+// Parked connections keep no timer each: one sweep closes those whose idle time-out passed.
+Task<void> sweep_parked(std::shared_ptr<Server::Impl> impl) {
+  const auto period = watchdog_period(impl->shared->options);
+  while (!impl->stopped) {
+    impl->sweep_timer.expires_after(period);
+    co_await impl->sweep_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!impl->stopped) impl->shared->close_expired_parked(Clock::now());
   }
 }
 
@@ -555,9 +586,9 @@ Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl>
       continue;
     }
     auto exec = sock.get_executor();
+    auto lease = std::make_shared<LeaveTable>(impl->shared, slot);
     asio::co_spawn(exec,
-                   serve_connection(impl->shared, impl->tls, std::move(sock), peer, std::move(slot),
-                                    count_connection(impl->shared)),
+                   serve_connection(impl->shared, impl->tls, std::move(sock), peer, std::move(slot), std::move(lease)),
                    asio::detached);
   }
 }
@@ -566,6 +597,7 @@ Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl>
 Task<std::expected<void, std::string>> Server::run() {
   auto impl = impl_;
   asio::co_spawn(impl->strand, trim_freed(impl), asio::detached);
+  asio::co_spawn(impl->strand, sweep_parked(impl), asio::detached);
   co_return co_await asio::co_spawn(impl->strand, accept_loop(impl), asio::use_awaitable);
 }
 
@@ -576,6 +608,7 @@ void Server::stop() {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
     impl->trim_timer.cancel();
+    impl->sweep_timer.cancel();
   });
   for (auto& abort : impl->shared->stop_all()) abort();
 }

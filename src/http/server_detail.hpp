@@ -51,6 +51,9 @@ struct ConnSlot {
   std::atomic<bool> favoured{false};
   // Under ServerShared::mutex: closes the connection, posted to its executor.
   std::function<void()> abort;
+  // A connection parked between requests without a watchdog of its own: the steady
+  // clock's count at which the server's sweep closes it; 0 while it is not parked.
+  std::atomic<Clock::rep> parked_until{0};
   bool evicted = false;  // under the mutex: told to go to make room; no longer counted
 };
 
@@ -67,7 +70,7 @@ struct ServerShared {
 
   std::mutex mutex;
   bool stopping = false;
-  // Connection tasks that have not ended yet.
+  // Connections whose last holder has not let go yet.
   std::atomic<std::size_t> connections{0};
 
   struct Party {
@@ -100,6 +103,8 @@ struct ServerShared {
   std::size_t shed_idle(std::size_t n);
   // Every connection's abort (stop()).
   std::vector<std::function<void()>> stop_all();
+  // Closes the parked connections whose idle time-out has passed.
+  void close_expired_parked(Clock::time_point now);
 
   // False when `n` more body bytes of a request from `address` in pool `p` would pass a bound.
   bool take_body(const asio::ip::address& address, std::size_t p, std::size_t n);
@@ -196,6 +201,9 @@ struct ConnInfo {
   std::shared_ptr<ConnSlot> slot;
   std::optional<PeerAddress> peer;
   bool secure = false;
+  // Takes the connection out of its server's table, and its count, when the last holder
+  // goes: whatever object carries the connection, not a frame that must stay alive for it.
+  std::shared_ptr<void> lease;
 };
 
 // The head checks a request goes through before its body: the reply of answer_head, if

@@ -1,6 +1,17 @@
-// HTTP/1.1 connections: Beast parses requests from a buffer that a reader coroutine keeps
-// filling, so the end of the connection is seen (and the handler cancelled) while a
-// handler runs or a streamed body waits for data.
+// HTTP/1.1 connections: Beast parses requests from a buffer that a reader keeps filling,
+// so the end of the connection is seen (and the handler cancelled) while a handler runs
+// or a streamed body waits for data.
+//
+// Who holds a connection, all on its one executor:
+// - Plain: its reader is plain callbacks (a readiness wait on the socket, then reads until
+//   it is empty). Bytes that come while no serving task runs start one; the task ends
+//   when a reply leaves nothing to read, and the connection is parked: the wait holds it
+//   alone, with no task, timer or request state, and the server's sweep closes it at its
+//   idle time-out (ConnSlot::parked_until). The serving state (waits, watchdog) lives
+//   only while a task serves; a new task starts only after the last one's completion ran.
+// - TLS: a reader task and one serving task for the connection's whole life.
+// - Whoever ends it (the peer's end, a time-out, a failure, the server's abort) closes
+//   the socket; finish() runs once no task serves, and the object goes with the last wait.
 #include <array>
 #include <cstring>
 #include <memory>
@@ -24,6 +35,7 @@
 #include <spdlog/spdlog.h>
 
 #include "http/server_detail.hpp"
+#include "runtime/allocator.hpp"
 
 namespace pelorin::http::detail {
 
@@ -42,6 +54,9 @@ bool status_has_no_body(unsigned status) { return status < 200 || status == 204 
 
 // What one read asks for: requests that matter here are a few hundred bytes.
 constexpr std::size_t kReadChunk = 4096;
+// What a request's state takes beside its body, about: its read buffer, parser, request,
+// reply and the frames of its task.
+constexpr std::size_t kRequestFootprint = 8 * 1024;
 
 // A request body kept as a string whose memory is counted as bytes arrive (a head's
 // declared length reserves nothing). Past its budget a put fails with not_enough_memory.
@@ -90,11 +105,8 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   H1Connection(ConnInfo info, Stream stream, std::string initial)
       : info_(std::move(info)),
         opts_(info_.shared->options),
-        stream_(std::move(stream)),
-        data_ev_(stream_.get_executor()),
-        room_ev_(stream_.get_executor()),
-        closed_ev_(stream_.get_executor()),
-        watch_timer_(stream_.get_executor()) {
+        stream_(std::move(stream)) {
+    if constexpr (is_tls<Stream>) waits_ = std::make_unique<Waits>(stream_.get_executor());
     read_ahead_limit_ = opts_.header_limit + kReadChunk;
     if (!initial.empty()) {
       auto b = in_.prepare(initial.size());
@@ -103,15 +115,10 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     }
   }
 
+  // TLS: a reader task and one serving task for the connection's whole life.
   static Task<void> run(std::shared_ptr<H1Connection> self) {
     auto ex = self->stream_.get_executor();
-    std::weak_ptr<H1Connection> weak = self;
-    if (!self->info_.shared->set_abort(*self->info_.slot, [weak, ex] {
-          asio::post(ex, [weak] {
-            if (auto s = weak.lock()) s->abort();
-          });
-        }))
-      co_return;
+    if (!set_abort(self)) co_return;
     asio::co_spawn(ex, reader(self), asio::detached);
     watch(self);
     try {
@@ -119,15 +126,52 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
       // cancels a running handler through it when the client goes away.
       co_await asio::co_spawn(ex, self->serve(),
                               asio::bind_cancellation_slot(self->handler_cancel_.slot(), asio::use_awaitable));
-    } catch (const boost::system::system_error& e) {
-      spdlog::debug("{}: HTTP/1.1 connection ended: {}", self->opts_.name, e.code().message());
     } catch (const std::exception& e) {
-      spdlog::debug("{}: HTTP/1.1 connection failed: {}", self->opts_.name, e.what());
+      log_end(*self, e);
     }
     self->finish();
   }
 
+  // Plain: a held connection keeps no task at all, only its object, a readiness wait on
+  // its socket and its watchdog. Bytes that arrive start a serving task, which ends when
+  // a reply leaves nothing more to read.
+  static void start(std::shared_ptr<H1Connection> self) {
+    if (!set_abort(self)) {
+      self->finish();
+      return;
+    }
+    boost::system::error_code ec;
+    self->stream_.non_blocking(true, ec);
+    if (ec) {
+      self->finish();
+      return;
+    }
+    if (self->in_.size() > 0)
+      self->start_session();
+    else
+      self->park();
+    self->on_readable();
+  }
+
  private:
+  // The closer keeps only a weak pointer, small enough to live inside its function
+  // object: a held connection pays no allocation for it. Called from any thread.
+  static bool set_abort(const std::shared_ptr<H1Connection>& self) {
+    std::weak_ptr<H1Connection> weak = self;
+    return self->info_.shared->set_abort(*self->info_.slot, [weak] {
+      if (auto s = weak.lock()) asio::post(s->stream_.get_executor(), [weak] {
+          if (auto c = weak.lock()) c->abort();
+        });
+    });
+  }
+
+  static void log_end(const H1Connection& c, const std::exception& e) {
+    if (auto* se = dynamic_cast<const boost::system::system_error*>(&e))
+      spdlog::debug("{}: HTTP/1.1 connection ended: {}", c.opts_.name, se->code().message());
+    else
+      spdlog::debug("{}: HTTP/1.1 connection failed: {}", c.opts_.name, e.what());
+  }
+
   void abort() {
     boost::system::error_code ec;
     stream_.lowest_layer().close(ec);
@@ -136,62 +180,148 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   void finish() {
     done_ = true;
     abort();
-    watch_timer_.cancel();
-    room_ev_.notify();
+    info_.slot->parked_until = 0;
+    if (waits_) {
+      waits_->watch.cancel();
+      waits_->room.notify();
+    }
   }
 
-  // Reads what arrives into `in_`. A plain socket is read only once it is readable, straight
-  // into `in_` with nothing waiting between prepare and commit: an idle connection then holds
-  // no read buffer. TLS decrypts into a buffer of its own, kept only while it has a reader.
+  // Input was consumed: a reader that stopped at the read-ahead bound goes on.
+  void room_freed() {
+    if constexpr (is_tls<Stream>) {
+      waits_->room.notify();
+    } else if (reader_paused_) {
+      reader_paused_ = false;
+      asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->on_readable(); });
+    }
+  }
+
+  // The end of the connection's input: a running handler is cancelled (as with a race
+  // against the peer per request, without a task and a timer per request).
+  void on_peer_closed() {
+    peer_closed_ = true;
+    if (waits_) {
+      waits_->data.notify();
+      waits_->closed.notify();
+    }
+    if (in_handler_) handler_cancel_.emit(asio::cancellation_type::terminal);
+    if constexpr (!is_tls<Stream>) {
+      if (!serving_) finish();
+    }
+  }
+
+  // Plain: reads until the socket is empty, straight into `in_` with nothing waiting
+  // between prepare and commit, then waits for readiness; an idle connection holds no
+  // read buffer. Runs as plain callbacks, so a held connection keeps no frame for it.
+  void on_readable() {
+    for (;;) {
+      if (done_ || peer_closed_) return;
+      if (!discard_input_ && in_.size() >= read_ahead_limit_) {
+        reader_paused_ = true;  // room_freed() goes on
+        return;
+      }
+      boost::system::error_code ec;
+      const std::size_t n = stream_.read_some(in_.prepare(kReadChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (in_.size() == 0) in_.shrink_to_fit();
+        stream_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](const boost::system::error_code& e) {
+          if (self->done_) return;
+          if (e)
+            self->on_peer_closed();
+          else
+            self->on_readable();
+        });
+        return;
+      }
+      if (ec) {
+        on_peer_closed();
+        return;
+      }
+      if (discard_input_) continue;
+      in_.commit(n);
+      if (waits_) waits_->data.notify();
+      if (!serving_) start_session();
+    }
+  }
+
+  // Plain: a serving task for the bytes that came. Sessions follow one another: the next
+  // starts only after the last one's completion ran (they share handler_cancel_'s slot).
+  void start_session() {
+    serving_ = true;
+    info_.slot->parked_until = 0;
+    if (!waits_) {
+      waits_ = std::make_unique<Waits>(stream_.get_executor());
+      watch(this->shared_from_this());
+    }
+    auto self = this->shared_from_this();
+    auto ex = stream_.get_executor();
+    asio::co_spawn(ex, serve(),
+                   asio::bind_cancellation_slot(handler_cancel_.slot(), [self, ex](std::exception_ptr e, bool parked) {
+                     asio::post(ex, [self, e, parked] { self->session_ended(e, parked); });
+                   }));
+  }
+
+  void session_ended(std::exception_ptr e, bool parked) {
+    serving_ = false;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        log_end(*this, x);
+      } catch (...) {
+      }
+    }
+    if (e || !parked || peer_closed_ || done_) {
+      finish();
+      return;
+    }
+    if (in_.size() > 0) {
+      start_session();  // came while the last one ended
+      return;
+    }
+    park();
+    // Nothing waits while parked: neither these (the watchdog goes with them) nor the
+    // ended task's cancellation handler.
+    waits_.reset();
+    handler_cancel_.slot().clear();
+    // What the request held (parser, buffers, frames) is free now, scattered between the
+    // connections that stay: counted, so that the server's trim gives it back.
+    runtime::note_freed(kRequestFootprint);
+  }
+
+  // TLS: decrypts into a buffer of its own, kept while it has a reader.
   static Task<void> reader(std::shared_ptr<H1Connection> self) {
     auto& s = *self;
-    if constexpr (!is_tls<Stream>) {
-      boost::system::error_code ec;
-      s.stream_.non_blocking(true, ec);
-      if (ec) s.done_ = true;
-    }
     for (;;) {
-      while (!s.done_ && !s.discard_input_ && s.in_.size() >= s.read_ahead_limit_) co_await s.room_ev_.wait();
+      while (!s.done_ && !s.discard_input_ && s.in_.size() >= s.read_ahead_limit_) co_await s.waits_->room.wait();
       if (s.done_) break;
-      std::size_t n = 0;
-      if constexpr (is_tls<Stream>) {
-        if (!s.tls_buf_) s.tls_buf_ = std::make_unique<std::array<char, kReadChunk>>();
-        auto [ec, got] = co_await s.stream_.async_read_some(asio::buffer(*s.tls_buf_), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        n = got;
-        if (s.discard_input_) continue;
-        auto b = s.in_.prepare(n);
-        std::memcpy(b.data(), s.tls_buf_->data(), n);
-      } else {
-        // Read until the socket is empty before waiting: readiness is reported once per arrival.
-        boost::system::error_code ec;
-        n = s.stream_.read_some(s.in_.prepare(kReadChunk), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          if (s.in_.size() == 0) s.in_.shrink_to_fit();  // idle: nothing kept while it waits
-          auto [wait_ec] = co_await s.stream_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-          if (wait_ec) break;
-          continue;
-        }
-        if (ec) break;
-        if (s.discard_input_) continue;
-      }
+      if (!s.tls_buf_) s.tls_buf_ = std::make_unique<std::array<char, kReadChunk>>();
+      auto [ec, n] = co_await s.stream_.async_read_some(asio::buffer(*s.tls_buf_), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      if (s.discard_input_) continue;
+      auto b = s.in_.prepare(n);
+      std::memcpy(b.data(), s.tls_buf_->data(), n);
       s.in_.commit(n);
-      s.data_ev_.notify();
+      s.waits_->data.notify();
     }
-    s.peer_closed_ = true;
-    s.data_ev_.notify();
-    s.closed_ev_.notify();
-    // A gone client leaves no work running: its handler is cancelled (as with a
-    // race against the peer per request, without a task and a timer per request).
-    if (s.in_handler_) s.handler_cancel_.emit(asio::cancellation_type::terminal);
+    s.on_peer_closed();
   }
 
-  // Time-outs, checked by a plain timer callback (no task of its own to keep per connection).
+  // Plain, between requests: the server's sweep closes it once the idle time-out passed.
+  void park() {
+    const auto until = Clock::now() + opts_.idle_timeout;
+    info_.slot->parked_until = std::max<Clock::rep>(until.time_since_epoch().count(), 1);
+  }
+
+  // Time-outs while a request is served (TLS: for good), checked by a plain timer callback
+  // (no task of its own). The timer goes with the serving state; a wait it cancelled or
+  // one of an earlier session's timer finds another or none and stops.
   static void watch(std::shared_ptr<H1Connection> self) {
-    auto& timer = self->watch_timer_;
-    timer.expires_after(watchdog_period(self->opts_));
-    timer.async_wait([self = std::move(self)](const boost::system::error_code&) mutable {
-      if (self->done_) return;
+    Waits* w = self->waits_.get();
+    w->watch.expires_after(watchdog_period(self->opts_));
+    w->watch.async_wait([self = std::move(self), w](const boost::system::error_code& ec) mutable {
+      if (self->done_ || ec || self->waits_.get() != w) return;
       if (Clock::now() >= self->deadline_) {
         spdlog::debug("{}: closing HTTP/1.1 connection after its time-out", self->opts_.name);
         self->abort();
@@ -205,7 +335,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   Task<void> wait_peer_closed() {
     bool cancelled = false;
     while (!peer_closed_ && !cancelled) {
-      const ConnEvent::Wake woke = co_await closed_ev_.wait_for();
+      const ConnEvent::Wake woke = co_await waits_->closed.wait_for();
       cancelled = woke == ConnEvent::Wake::cancelled;
     }
     co_return;
@@ -297,19 +427,24 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     return std::nullopt;
   }
 
-  // Between requests a held connection keeps nothing but this frame and its waits: no
-  // buffer, parser, request or reply (serve_one holds those while a request lasts).
-  Task<void> serve() {
+  // Between requests a connection keeps no buffer, parser, request or reply (serve_one
+  // holds those while a request lasts). Plain: returns true when a reply left nothing to
+  // read and the connection goes on, parked, without this task; false when it ends.
+  Task<bool> serve() {
     for (;;) {
       if (in_.size() == 0) in_.shrink_to_fit();
       info_.slot->stage = served_ ? ConnStage::idle : ConnStage::fresh;
       deadline_ = Clock::now() + opts_.idle_timeout;
-      while (in_.size() == 0) {
-        if (peer_closed_) co_return;
-        co_await data_ev_.wait();
+      if constexpr (is_tls<Stream>) {
+        while (in_.size() == 0) {
+          if (peer_closed_) co_return false;
+          co_await waits_->data.wait();
+        }
+      } else if (in_.size() == 0) {
+        co_return !peer_closed_;
       }
       const bool more = co_await serve_one();
-      if (!more) co_return;
+      if (!more) co_return false;
     }
   }
 
@@ -338,7 +473,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
           boost::system::error_code ec;
           std::size_t n = parser.put(in_.data(), ec);
           in_.consume(n);
-          if (n > 0) room_ev_.notify();
+          if (n > 0) room_freed();
           if (ec == bhttp::error::need_more) {
             ec = {};
             // The head is bounded by its own limit; what else must arrive whole (a chunk
@@ -379,7 +514,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
           if (n > 0 && in_.size() > 0) continue;
         }
         if (peer_closed_) co_return false;
-        co_await data_ev_.wait();
+        co_await waits_->data.wait();
       }
 
       auto message = parser.release();
@@ -549,7 +684,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   // input would reset it and could destroy that reply in flight).
   Task<void> graceful_close() {
     discard_input_ = true;
-    room_ev_.notify();
+    room_freed();
     in_.clear();
     auto linger = std::min<Clock::duration>(opts_.idle_timeout, std::chrono::seconds(5));
     deadline_ = Clock::now() + linger + std::chrono::seconds(1);
@@ -564,7 +699,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
       stream_.shutdown(tcp::socket::shutdown_send, ec);
       auto until = Clock::now() + linger;
       while (!peer_closed_)
-        if (!co_await closed_ev_.wait(until)) break;
+        if (!co_await waits_->closed.wait(until)) break;
     }
   }
 
@@ -575,10 +710,16 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   beast::flat_buffer in_;
   std::unique_ptr<std::array<char, kReadChunk>> tls_buf_;
   std::size_t read_ahead_limit_ = 0;
-  ConnEvent data_ev_;
-  ConnEvent room_ev_;
-  ConnEvent closed_ev_;
-  asio::steady_timer watch_timer_;
+  // What a serving task waits on: kept by a TLS connection for good, by a plain one only
+  // while a task serves it.
+  struct Waits {
+    explicit Waits(const asio::any_io_executor& ex) : data(ex), room(ex), closed(ex), watch(ex) {}
+    ConnEvent data;    // bytes came, or the input ended
+    ConnEvent room;    // TLS: input was consumed
+    ConnEvent closed;  // the input ended
+    asio::steady_timer watch;
+  };
+  std::unique_ptr<Waits> waits_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool served_ = false;  // a request was answered: the connection is no longer fresh
   bool peer_closed_ = false;
@@ -588,13 +729,20 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   asio::cancellation_signal handler_cancel_;
   bool discard_input_ = false;
   bool done_ = false;
+  bool serving_ = false;        // plain: a serving task runs
+  bool reader_paused_ = false;  // plain: stopped at the read-ahead bound
 };
 
-// Not a coroutine: a held connection keeps no frame of its own for this step.
 template <class Stream>
 Task<void> serve(ConnInfo info, Stream stream, std::string initial) {
-  return H1Connection<Stream>::run(
-      std::make_shared<H1Connection<Stream>>(std::move(info), std::move(stream), std::move(initial)));
+  auto c = std::make_shared<H1Connection<Stream>>(std::move(info), std::move(stream), std::move(initial));
+  if constexpr (is_tls<Stream>) {
+    co_await H1Connection<Stream>::run(std::move(c));
+  } else {
+    // The connection carries itself from here on; this frame and its caller's end now.
+    H1Connection<Stream>::start(std::move(c));
+    co_return;
+  }
 }
 
 }  // namespace

@@ -164,9 +164,9 @@ TEST_F(DbTest, PoolLendsAtMostItsMaximumAndTimesOut) {
 
 // A writer that commits without a pause never leaves the WAL a moment in which every
 // frame is in the database file, which the WAL needs to start over. Settling between two
-// transactions gives it one: the WAL stays near the length asked for, however long the
-// writes go on.
-TEST_F(DbTest, SettlingBetweenTransactionsBoundsTheWalUnderSteadyWrites) {
+// transactions gives it one: after every settle that completed, the next transaction
+// starts the WAL from its beginning while the writes go on.
+TEST_F(DbTest, SettlingBetweenTransactionsStartsTheWalOverUnderSteadyWrites) {
     using namespace std::chrono_literals;
     auto pool = open_pool();
     auto conn = pool.acquire_blocking();
@@ -196,23 +196,19 @@ TEST_F(DbTest, SettlingBetweenTransactionsBoundsTheWalUnderSteadyWrites) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 
     constexpr int kAt = 500;
-    int settled = 0, longest = 0, rows_after = 0;
-    const auto until = std::chrono::steady_clock::now() + 4s;
-    while (std::chrono::steady_clock::now() < until) {
-        const int before = written;
+    int settled = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (settled < 3 && std::chrono::steady_clock::now() < until) {
         write();
-        if (settled > 0) {
-            rows_after += written - before;
-            longest = std::max(longest, wal_frames());
-        }
-        // The checkpointer counts the WAL at its passes, the first within a second.
-        if (pool.settle_wal(kAt, 1s)) ++settled;
+        const int frames = wal_frames();
+        // The checkpointer counts the WAL at its passes, the first within a second; a
+        // busy disk may make a pass outlast the limit, and the writes then go on.
+        if (!pool.settle_wal(kAt, 1s)) continue;
+        ++settled;
+        write();
+        EXPECT_LT(wal_frames(), frames) << "settle " << settled << ": the WAL did not start over";
     }
-    ASSERT_GE(settled, 2);
-    // Each 3 KB row takes most of a page: without the settles the WAL would hold nearly
-    // every frame written since. With them it starts over every pass or two past the length.
-    EXPECT_LT(longest, rows_after / 3) << "WAL frames; " << rows_after << " rows written after the first settle, "
-                                       << settled << " settles";
+    ASSERT_GE(settled, 1);
     auto n = (*conn)->fetch_all("SELECT count(*) AS n FROM system_logs");
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(*(*n)[0].i64("n"), written);

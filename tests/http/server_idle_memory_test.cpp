@@ -57,9 +57,10 @@ TEST(ServerIdleMemory, AHeldConnectionReleasesItsBuffersBetweenRequests) {
   };
   test::RunningServer server(test::shared_runtime(), std::move(service));
   constexpr std::size_t kConnections = 300;
-  // Per connection while it waits: its socket, its tasks and their waits, nothing per
-  // request (a request's parser, body, reply and write state took more than 10 KB with it).
-  constexpr std::size_t kIdleBound = 8 * 1024;
+  // Per connection while it waits: its object, its socket's readiness wait and its table
+  // entry; no task, timer or anything of a request (a request's parser, body, reply and
+  // write state took more than 10 KB with it, and tasks and a watchdog kept 7 KB).
+  constexpr std::size_t kIdleBound = 2 * 1024;
   {
     // The first connections warm what the server keeps for good (its allocator caches).
     int fd = test::connect_loopback(server.port());
