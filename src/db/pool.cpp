@@ -168,7 +168,9 @@ public:
     bool settle_wal(int frames, std::chrono::milliseconds limit) {
         if (wal_frames_.load(std::memory_order_relaxed) < frames) return false;
         std::unique_lock lk(mu_);
-        if (closed_) return false;
+        // A pass under way began before the asker's last commit and cannot complete the
+        // WAL for it: asked now, the asker would wait for two passes instead of one.
+        if (closed_ || in_pass_) return false;
         const std::uint64_t ticket = ++settle_asked_;
         reaper_cv_.notify_all();
         // The pass that serves the ticket starts after the ask, so it sees every commit before it.
@@ -268,6 +270,7 @@ private:
             reaper_cv_.wait_for(lk, st, period, [&] { return closed_ || settle_asked_ != settle_served_; });
             if (st.stop_requested() || closed_) break;
             const std::uint64_t serving = settle_asked_;
+            in_pass_ = true;
             lk.unlock();
             if (!conn) {
                 if (auto c = Connection::open(path_, conn_opts_)) conn = std::move(*c);
@@ -287,6 +290,7 @@ private:
             // stays. Falling back to the idle period there left a second's copying to the
             // writers' commits.
             lk.lock();
+            in_pass_ = false;
             settle_served_ = serving;
             settle_complete_ = complete;
             settle_cv_.notify_all();
@@ -334,6 +338,7 @@ private:
     std::uint64_t settle_asked_ = 0;
     std::uint64_t settle_served_ = 0;
     bool settle_complete_ = false;
+    bool in_pass_ = false;
     std::condition_variable settle_cv_;
     std::deque<Idle> idle_;
     std::size_t total_ = 0;

@@ -71,11 +71,11 @@ public:
     Task<void> close() const;
 
     bool is_closed() const;
-    // Asks the checkpointer for a pass now, when the WAL holds `frames` pages or more,
-    // and waits at most `limit` for it. Once that pass copied every frame, the next
-    // write transaction starts the WAL over: its one flush is of a file the pass has
-    // just flushed, instead of a checkpoint in that writer's commit. Blocks. Returns
-    // whether the WAL was found that long and the pass completed it.
+    // Asks the checkpointer for a pass now, when the WAL holds `frames` pages or more
+    // and no pass is under way, and waits at most `limit` for it. Once that pass copied
+    // every frame, the next write transaction starts the WAL over: its one flush is of a
+    // file the pass has just flushed, instead of a checkpoint in that writer's commit.
+    // Blocks. Returns whether the WAL was found that long and the pass completed it.
     bool settle_wal(int frames, std::chrono::milliseconds limit) const;
     std::size_t size() const;  // open connections, lent or idle
     std::size_t idle() const;

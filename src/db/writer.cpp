@@ -466,8 +466,9 @@ bool take_next(const Source& s, std::vector<KindLists>& chunks, std::size_t per_
 // then stall the writer on disk flushes. So between two transactions the writer lets the
 // checkpointer finish one pass first, a few ms, once the WAL has grown this long.
 constexpr int kWalRestartFrames = 16384;  // 64 MiB of 4 KiB pages
-constexpr std::chrono::milliseconds kSettleLimit{30};
-constexpr std::chrono::milliseconds kSettleAgain{20};
+constexpr std::chrono::milliseconds kSettleLimit{20};
+// Asked while a pass was under way, or the pass fell short: soon again, between passes.
+constexpr std::chrono::milliseconds kSettleAgain{5};
 
 void settle_wal_between(const Pool& pool, WriterControl& control) {
     const auto now = std::chrono::steady_clock::now();
