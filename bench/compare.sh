@@ -20,6 +20,7 @@
 #                      writer ceiling row goes with playlist)
 #        CEILING_SECONDS minimum time of the writer ceiling bench (default 3)
 #        CEILING_BENCH that bench program (default BUILD_DIR/bench/db_writer_bench)
+#        KEEP_WORK a folder the run's work folder (each server's log and data) is copied to
 #        Any single row runs alone with the others' switches off, e.g. the playlist row and
 #        the writer ceiling: VIEWER_ROWS=playlist RATE=0 HELD=0 SLOW_DISK_SECONDS=0
 #        SKIP_INGEST=1 IDLE_CHANNELS=0 SCALE_CHANNELS=0 bench/compare.sh
