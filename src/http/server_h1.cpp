@@ -132,9 +132,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     self->finish();
   }
 
-  // Plain: a held connection keeps no task at all, only its object, a readiness wait on
-  // its socket and its watchdog. Bytes that arrive start a serving task, which ends when
-  // a reply leaves nothing more to read.
+  // Plain: a held connection keeps no task at all, only its object and a readiness wait
+  // on its socket. Bytes that arrive start a serving task, which ends when a reply leaves
+  // nothing more to read.
   static void start(std::shared_ptr<H1Connection> self) {
     if (!set_abort(self)) {
       self->finish();
