@@ -166,6 +166,12 @@ bool LoginThrottle::slowed_locked(const Record& r, Clock::time_point now) const 
   return now - r.last < kWindow && r.failures >= kFreeFailures;
 }
 
+bool LoginThrottle::known_address(const std::string& ip, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  const auto it = trusted_.find(ip);
+  return it != trusted_.end() && now - it->second < kAdminSessionLifetime;
+}
+
 std::optional<std::chrono::milliseconds> LoginThrottle::server_turn(const std::string& ip, Clock::time_point now) {
   std::lock_guard lock(mu_);
   if (auto it = trusted_.find(ip); it != trusted_.end()) {

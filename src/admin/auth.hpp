@@ -102,6 +102,9 @@ class LoginThrottle : public std::enable_shared_from_this<LoginThrottle> {
   void failed(const std::string& ip, Clock::time_point now = Clock::now());
   void succeeded(const std::string& ip, Clock::time_point now = Clock::now());
   std::size_t recorded() const;
+  // An address that logged in successfully within a session's lifetime: the listener
+  // keeps room for it that strangers cannot take.
+  bool known_address(const std::string& ip, Clock::time_point now = Clock::now()) const;
 
  private:
   struct Record {
