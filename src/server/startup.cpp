@@ -276,11 +276,11 @@ std::optional<int> handle_arguments(int argc, const char* const* argv, const cha
     std::fprintf(out, "pelorin %s\n", version);
     return 0;
   }
-  if (argc == 2 && (first == "--help" || first == "-h")) {
+  if (argc == 2 && first == "--help") {
     std::fprintf(out, "%s\nThe service reads /etc/pelorin/settings.json and /etc/pelorin/channels.json.\n", kUsage);
     return 0;
   }
-  const bool known = first == "--version" || first == "--help" || first == "-h";
+  const bool known = first == "--version" || first == "--help";
   if (known) {
     std::fprintf(err, "pelorin: %s takes no further arguments\n", argv[1]);
   } else {

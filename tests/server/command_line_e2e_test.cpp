@@ -40,6 +40,9 @@ TEST(CommandLineE2e, ArgumentsEndTheProcessBeforeAnyFileIsTouched) {
       {{"--help"}, 0, "Usage: pelorin [--version | --help]", ""},
       {{"--verbose"}, 2, "", "pelorin: unknown argument '--verbose'\nUsage: pelorin [--version | --help]\n"},
       {{"start"}, 2, "", "pelorin: unknown argument 'start'\nUsage: pelorin"},
+      // Only the two spelled out in the usage line are known: no short forms.
+      {{"-h"}, 2, "", "pelorin: unknown argument '-h'\nUsage: pelorin [--version | --help]\n"},
+      {{"-v"}, 2, "", "pelorin: unknown argument '-v'\nUsage: pelorin"},
       {{"--version", "--help"}, 2, "", "pelorin: --version takes no further arguments\nUsage: pelorin"},
       {{""}, 2, "", "pelorin: unknown argument ''\nUsage: pelorin"},
   };
