@@ -119,7 +119,7 @@ TEST_F(InstallTest, InstalledFirstRunStepWritesTheConfigurationAndKeepsThePasswo
   EXPECT_FALSE(fs::exists(config / "other"));
 }
 
-// The installed rule, pointed at a running server's log file, rotates it while the
+// The installed rule, pointed at a running server's log file, rotates it (compressed) while the
 // server keeps writing: the next line lands at the start of the emptied file.
 TEST_F(InstallTest, LogRuleRotatesTheOpenLogOfARunningServer) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();
@@ -143,9 +143,13 @@ TEST_F(InstallTest, LogRuleRotatesTheOpenLogOfARunningServer) {
   auto st = rotate.wait(60s);
   ASSERT_TRUE(st && st->success()) << rotate.output();
 
-  const fs::path rotated = server.log_file().string() + ".1";
+  // Nothing writes to the copy, so even the newest old file is compressed at once.
+  EXPECT_FALSE(fs::exists(server.log_file().string() + ".1"));
+  const fs::path rotated = server.log_file().string() + ".1.gz";
   ASSERT_TRUE(fs::exists(rotated));
-  EXPECT_NE(file_text(rotated).find("Admin server starting on"), std::string::npos);
+  auto unpacked = run_command({"gzip", "-dc", rotated.string()});
+  ASSERT_TRUE(unpacked.success()) << unpacked.err;
+  EXPECT_NE(unpacked.out.find("Admin server starting on"), std::string::npos);
 
   server.signal(SIGHUP);
   ASSERT_TRUE(server.wait_for_log("Received SIGHUP: ignored"));
