@@ -621,15 +621,8 @@ runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std:
       const std::int64_t order = s.order;
       const auto buffer_size = current_settings()->buffer_size;
       co_await process_segments(std::move(s), ps, handle, state, buffer_size, 1);
-      auto guard = co_await handle->raw_cache->lock().write();
-      auto& list = handle->raw_cache->segments();
-      for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->order == order) {
-          list.erase(it);
-          spdlog::debug("Removed segment with order {} from RawSegmentCache", order);
-          break;
-        }
-      }
+      // Through the cache, so its byte count goes down with it.
+      co_await handle->raw_cache->remove_segment(order);
     }
   }
   events_helper.task.abort();

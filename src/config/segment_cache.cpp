@@ -1,5 +1,7 @@
 #include "config/segment_cache.hpp"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "config/settings_store.hpp"
@@ -11,27 +13,90 @@ namespace {
 
 std::int64_t now_seconds() { return runtime::unix_seconds(std::chrono::system_clock::now()); }
 
+std::size_t list_bytes(const std::deque<Segment>& list) {
+    std::size_t n = 0;
+    for (const auto& s : list) n += s.data.size();
+    return n;
+}
+
+// Settles a cache's count with its ledger after its list changed (under its write lock).
+void settle(std::atomic<std::size_t>& counted, std::size_t now, CacheLedger& ledger) {
+    const std::size_t before = counted.exchange(now, std::memory_order_acq_rel);
+    if (now > before) ledger.add(now - before);
+    else ledger.sub(before - now);
+}
+
+// Appends under the write lock, dropping the oldest into `dropped` (freed by the caller after
+// the lock) while the list holds more than the byte limits allow, then one more when it is
+// longer than `count`. The bytes of the new segment are made room for before it counts, so the
+// ledger's total never passes its bound on account of a segment that still had older ones to drop.
+void append_bounded(std::deque<Segment>& list, Segment segment, std::uint64_t count, std::atomic<std::size_t>& counted,
+                    CacheLedger& ledger, std::vector<Segment>& dropped) {
+    const std::size_t incoming = segment.data.size();
+    std::size_t held = list_bytes(list);
+    settle(counted, held, ledger);
+    const std::size_t limit = ledger.cache_limit();
+    const auto over = [&] {
+        return held + incoming > limit || ledger.held() + incoming > ledger.bounds().total;
+    };
+    while (!list.empty() && over()) {
+        held -= list.front().data.size();
+        dropped.push_back(std::move(list.front()));
+        list.pop_front();
+        settle(counted, held, ledger);
+    }
+    list.push_back(std::move(segment));
+    held += incoming;
+    if (list.size() > count) {
+        held -= list.front().data.size();
+        dropped.push_back(std::move(list.front()));
+        list.pop_front();
+    }
+    settle(counted, held, ledger);
+}
+
 }  // namespace
 
 BufferSizeSource settings_buffer_size() {
     return [] { return get_settings()->buffer_size; };
 }
 
+std::size_t CacheLedger::cache_limit() const {
+    const std::size_t n = std::max<std::size_t>(caches(), 1);
+    return std::min(bounds_.per_cache, bounds_.total / n);
+}
+
+CacheLedger& raw_cache_ledger() {
+    static CacheLedger ledger(raw_cache_bounds);
+    return ledger;
+}
+
+CacheLedger& processed_cache_ledger() {
+    static CacheLedger ledger(processed_cache_bounds);
+    return ledger;
+}
+
 // ---------------------------------------------------------------- raw
 
-RawSegmentCache::RawSegmentCache(BufferSizeSource buffer_size) : buffer_size_(std::move(buffer_size)) {}
+RawSegmentCache::RawSegmentCache(BufferSizeSource buffer_size, CacheLedger& ledger)
+    : buffer_size_(std::move(buffer_size)), ledger_(ledger) {
+    ledger_.join();
+}
+
+RawSegmentCache::~RawSegmentCache() {
+    ledger_.sub(bytes_.load(std::memory_order_acquire));
+    ledger_.leave();
+}
+
+void RawSegmentCache::recount_locked() { settle(bytes_, list_bytes(segments_), ledger_); }
 
 runtime::Task<void> RawSegmentCache::add_segment(Segment segment) {
     std::uint64_t limit = buffer_size_();
-    std::optional<Segment> evicted;  // freed after the lock is released
+    std::vector<Segment> evicted;  // freed after the lock is released
     {
         auto guard = co_await lock_.write();
-        segments_.push_back(std::move(segment));
+        append_bounded(segments_, std::move(segment), limit, bytes_, ledger_, evicted);
         added_.fetch_add(1, std::memory_order_release);
-        if (segments_.size() > limit) {
-            evicted = std::move(segments_.front());
-            segments_.pop_front();
-        }
     }
     std::lock_guard lock(listener_mu_);
     if (listener_) listener_->notify();
@@ -57,6 +122,7 @@ runtime::Task<void> RawSegmentCache::remove_segment(std::int64_t order) {
             removed = std::move(*it);
             segments_.erase(it);
         }
+        recount_locked();
     }
     if (removed) spdlog::debug("Removed segment with order {} from RawSegmentCache", order);
 }
@@ -72,6 +138,7 @@ runtime::Task<void> RawSegmentCache::cleanup_old_segments(std::int64_t max_age_s
             else kept.push_back(std::move(s));
         }
         segments_.swap(kept);
+        recount_locked();
     }
 }
 
@@ -80,6 +147,7 @@ runtime::Task<void> RawSegmentCache::clear() {
     {
         auto guard = co_await lock_.write();
         old.swap(segments_);
+        recount_locked();
     }
     spdlog::debug("Cleared all segments from RawSegmentCache");
 }
@@ -91,20 +159,23 @@ runtime::Task<std::vector<Segment>> RawSegmentCache::get_all_segments() {
 
 // ---------------------------------------------------------------- processed
 
-ProcessedSegmentCache::ProcessedSegmentCache(BufferSizeSource buffer_size)
-    : buffer_size_(std::move(buffer_size)), last_updated_(now_seconds()) {}
+ProcessedSegmentCache::ProcessedSegmentCache(BufferSizeSource buffer_size, CacheLedger& ledger)
+    : buffer_size_(std::move(buffer_size)), ledger_(ledger), last_updated_(now_seconds()) {
+    ledger_.join();
+}
+
+ProcessedSegmentCache::~ProcessedSegmentCache() {
+    ledger_.sub(bytes_.load(std::memory_order_acquire));
+    ledger_.leave();
+}
 
 runtime::Task<void> ProcessedSegmentCache::add_segment(Segment segment) {
     std::uint64_t limit = buffer_size_();
     spdlog::debug("Adding segment to cache: name={}, order={}", segment.name, segment.order);
-    std::optional<Segment> evicted;
+    std::vector<Segment> evicted;  // freed after the lock is released
     {
         auto guard = co_await lock_.write();
-        segments_.push_back(std::move(segment));
-        if (segments_.size() > limit) {
-            evicted = std::move(segments_.front());
-            segments_.pop_front();
-        }
+        append_bounded(segments_, std::move(segment), limit, bytes_, ledger_, evicted);
         std::int64_t lowest = 0;
         if (!segments_.empty()) {
             lowest = segments_.front().order;
@@ -114,7 +185,7 @@ runtime::Task<void> ProcessedSegmentCache::add_segment(Segment segment) {
         last_updated_.store(now_seconds(), std::memory_order_release);
         version_.fetch_add(1, std::memory_order_release);
     }
-    if (evicted) spdlog::debug("Removed oldest segment: name={}, order={}", evicted->name, evicted->order);
+    for (const auto& e : evicted) spdlog::debug("Removed oldest segment: name={}, order={}", e.name, e.order);
 }
 
 runtime::Task<std::optional<Segment>> ProcessedSegmentCache::get_segment(std::string name) {
@@ -179,6 +250,7 @@ runtime::Task<void> ProcessedSegmentCache::clear() {
     {
         auto guard = co_await lock_.write();
         old.swap(segments_);
+        settle(bytes_, 0, ledger_);
         min_order_.store(0, std::memory_order_release);
         last_updated_.store(now_seconds(), std::memory_order_release);
         version_.fetch_add(1, std::memory_order_release);

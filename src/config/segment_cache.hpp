@@ -23,12 +23,54 @@ namespace pelorin::config {
 using BufferSizeSource = std::function<std::uint64_t()>;
 BufferSizeSource settings_buffer_size();
 
+// Caches are bounded in bytes as well as by `buffer_size` (a count): whichever is reached first
+// drops the oldest segments. Each cache of one kind (raw, processed) holds at most
+// min(per_cache, total / caches of that kind); the newest segment is always kept, so a channel
+// whose single segment passes its bound still plays (a fetched segment is at most 64 MiB).
+// Adds of every cache of a kind together thus stay within `total`. What a dropped segment held
+// is freed once its last reader lets go of it.
+struct CacheByteBounds {
+    std::size_t per_cache;
+    std::size_t total;
+};
+inline constexpr CacheByteBounds raw_cache_bounds{.per_cache = 128u << 20, .total = 128u << 20};
+inline constexpr CacheByteBounds processed_cache_bounds{.per_cache = 128u << 20, .total = 384u << 20};
+
+// The bytes held by all caches of one kind, and how many caches there are.
+class CacheLedger {
+public:
+    explicit CacheLedger(CacheByteBounds bounds) : bounds_(bounds) {}
+    const CacheByteBounds& bounds() const { return bounds_; }
+    std::size_t held() const { return held_.load(std::memory_order_acquire); }
+    std::size_t caches() const { return caches_.load(std::memory_order_acquire); }
+    // What one cache may hold now.
+    std::size_t cache_limit() const;
+
+    void join() { caches_.fetch_add(1, std::memory_order_acq_rel); }
+    void leave() { caches_.fetch_sub(1, std::memory_order_acq_rel); }
+    void add(std::size_t n) { held_.fetch_add(n, std::memory_order_acq_rel); }
+    void sub(std::size_t n) { held_.fetch_sub(n, std::memory_order_acq_rel); }
+
+private:
+    const CacheByteBounds bounds_;
+    std::atomic<std::size_t> held_{0};
+    std::atomic<std::size_t> caches_{0};
+};
+CacheLedger& raw_cache_ledger();
+CacheLedger& processed_cache_ledger();
+
 class RawSegmentCache {
 public:
-    explicit RawSegmentCache(BufferSizeSource buffer_size = settings_buffer_size());
+    explicit RawSegmentCache(BufferSizeSource buffer_size = settings_buffer_size(),
+                             CacheLedger& ledger = raw_cache_ledger());
+    ~RawSegmentCache();
+    RawSegmentCache(const RawSegmentCache&) = delete;
+    RawSegmentCache& operator=(const RawSegmentCache&) = delete;
 
-    // Appends; removes the oldest when longer than buffer_size (one at most).
+    // Appends; removes the oldest while longer than buffer_size or above the byte bound.
     runtime::Task<void> add_segment(Segment segment);
+    // The bytes of the segments held (as counted at the last change through this class).
+    std::size_t bytes() const { return bytes_.load(std::memory_order_acquire); }
     // Removes the first entry of this order, if any.
     runtime::Task<void> remove_segment(std::int64_t order);
     // Removes entries whose pdt lies max_age_seconds or more in the past.
@@ -38,7 +80,7 @@ public:
     runtime::Task<std::vector<Segment>> get_all_segments();
 
     runtime::AsyncRwLock& lock() { return lock_; }
-    // Only under lock().
+    // Only under lock(). Entries removed here directly are counted off at the next change.
     std::deque<Segment>& segments() { return segments_; }
     // How many segments were ever added: a reader that took the list and removed
     // what it took knows, while this stays put, that nothing new is there.
@@ -51,7 +93,12 @@ public:
     void unwatch_adds(std::uint64_t key);
 
 private:
+    // Under the write lock: counts the list again and settles the difference with the ledger.
+    void recount_locked();
+
     BufferSizeSource buffer_size_;
+    CacheLedger& ledger_;
+    std::atomic<std::size_t> bytes_{0};
     runtime::AsyncRwLock lock_;
     std::deque<Segment> segments_;
     std::atomic<std::uint64_t> added_{0};
@@ -68,9 +115,15 @@ struct SegmentSnapshot {
 
 class ProcessedSegmentCache {
 public:
-    explicit ProcessedSegmentCache(BufferSizeSource buffer_size = settings_buffer_size());
+    explicit ProcessedSegmentCache(BufferSizeSource buffer_size = settings_buffer_size(),
+                                   CacheLedger& ledger = processed_cache_ledger());
+    ~ProcessedSegmentCache();
+    ProcessedSegmentCache(const ProcessedSegmentCache&) = delete;
+    ProcessedSegmentCache& operator=(const ProcessedSegmentCache&) = delete;
 
+    // Appends; removes the oldest while longer than buffer_size or above the byte bound.
     runtime::Task<void> add_segment(Segment segment);
+    std::size_t bytes() const { return bytes_.load(std::memory_order_acquire); }
     // First entry (oldest first) with exactly this name; data shared.
     runtime::Task<std::optional<Segment>> get_segment(std::string name);
     // The same without waiting, for the hot read path: false (and `out` untouched) when a
@@ -90,6 +143,8 @@ public:
 
 private:
     BufferSizeSource buffer_size_;
+    CacheLedger& ledger_;
+    std::atomic<std::size_t> bytes_{0};
     runtime::AsyncRwLock lock_;
     std::deque<Segment> segments_;
     std::atomic<std::int64_t> min_order_{0};

@@ -52,6 +52,8 @@ struct ClientError {
   bool head_limit = false;
   // True when a TLS peer answered but its certificate or pinned key failed the check.
   bool peer_unverified = false;
+  // True when the request's BodyBudget had no room: a limit of this process, not the peer's fault.
+  bool budget_refused = false;
 
   bool is_timeout() const { return kind == ClientErrorKind::timeout; }
 };
@@ -90,19 +92,21 @@ class ClientHeaders {
 
 // Bytes that the bodies of requests in flight hold, over every request that names it. A body
 // takes its bytes as they arrive and gives them back when it is handed over or dropped; one that
-// would take the total past the limit fails as `too_large`.
+// would take the total past the limit fails as `too_large`. A derived budget may also consult
+// a wider pool; it keeps this one's count as its own.
 class BodyBudget {
  public:
   explicit BodyBudget(std::size_t limit) : limit_(limit) {}
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
+  virtual ~BodyBudget() = default;
 
   // false (and nothing taken) when `n` more bytes would pass the limit.
-  bool try_take(std::size_t n);
-  void give_back(std::size_t n);
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  virtual bool try_take(std::size_t n);
+  virtual void give_back(std::size_t n);
+  virtual std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   // The most ever held at once.
-  std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
+  virtual std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }
 
  private:

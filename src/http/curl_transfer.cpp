@@ -28,9 +28,10 @@ ClientError too_large_error(std::size_t cap) {
 }
 
 ClientError budget_error(const BodyBudget& budget) {
-  return ClientError{ClientErrorKind::too_large,
-                     fmt::format("bodies in flight would hold more than their limit of {} bytes", budget.limit()),
-                     true};
+  ClientError e{ClientErrorKind::too_large,
+                fmt::format("bodies in flight would hold more than their limit of {} bytes", budget.limit()), true};
+  e.budget_refused = true;
+  return e;
 }
 
 long to_millis(Duration d) {

@@ -1,5 +1,7 @@
 #include "ingest/fetch_common.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -13,13 +15,26 @@ std::size_t active_index(const config::StreamConfig& config) {
       std::min<std::uint64_t>(config.active_source_index, config.source_urls.size() - 1));
 }
 
-const std::shared_ptr<http::BodyBudget>& fetch_body_budget() {
-  static const auto budget = std::make_shared<http::BodyBudget>(default_fetch_body_budget);
-  return budget;
+const std::shared_ptr<FetchPool>& fetch_body_pool() {
+  static const auto pool = std::make_shared<FetchPool>(default_fetch_pool_limits);
+  return pool;
+}
+
+std::shared_ptr<FetchShare> open_fetch_share() { return fetch_body_pool()->open_share(); }
+
+const std::shared_ptr<FetchShare>& fetch_body_budget() {
+  static const auto share = open_fetch_share();
+  return share;
+}
+
+runtime::Duration segment_deadline(std::uint64_t target_duration_seconds) {
+  const auto target = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(target_duration_seconds, 3600)));
+  return std::clamp<runtime::Duration>(3 * target, min_segment_deadline, max_segment_deadline);
 }
 
 namespace {
-http::ClientRequest gathered_fetch(std::string url, std::optional<runtime::Duration> head_limit, std::size_t cap) {
+http::ClientRequest gathered_fetch(std::string url, std::optional<runtime::Duration> head_limit, std::size_t cap,
+                                   std::shared_ptr<http::BodyBudget> share) {
   auto request = http::ClientRequest::get(std::move(url));
   request.finite = true;
   // The client's own timer, not a race against a sleep: a request that answers in time
@@ -27,17 +42,30 @@ http::ClientRequest gathered_fetch(std::string url, std::optional<runtime::Durat
   request.head_timeout = head_limit;
   request.gather = true;
   request.max_body_size = cap;
-  request.budget = fetch_body_budget();
+  request.budget = share ? std::move(share) : fetch_body_budget();
   return request;
 }
 }  // namespace
 
-http::ClientRequest whole_fetch(std::string url, std::optional<runtime::Duration> head_limit) {
-  return gathered_fetch(std::move(url), head_limit, max_playlist_bytes);
+http::ClientRequest whole_fetch(std::string url, std::optional<runtime::Duration> head_limit,
+                                std::shared_ptr<http::BodyBudget> share) {
+  return gathered_fetch(std::move(url), head_limit, max_playlist_bytes, std::move(share));
 }
 
-http::ClientRequest media_fetch(std::string url, std::optional<runtime::Duration> head_limit) {
-  return gathered_fetch(std::move(url), head_limit, max_segment_bytes);
+http::ClientRequest media_fetch(std::string url, std::optional<runtime::Duration> head_limit,
+                                std::shared_ptr<http::BodyBudget> share) {
+  return gathered_fetch(std::move(url), head_limit, max_segment_bytes, std::move(share));
+}
+
+runtime::Task<http::ClientResult<std::string>> gather_body(http::ClientBodyStream& body, std::size_t cap) {
+  auto bytes = co_await body.rest_bytes(cap);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  co_return std::string(bytes->begin(), bytes->end());
+}
+
+runtime::Task<http::ClientResult<std::vector<std::uint8_t>>> gather_body_bytes(http::ClientBodyStream& body,
+                                                                             std::size_t cap) {
+  co_return co_await body.rest_bytes(cap);
 }
 
 runtime::Task<std::expected<std::string, std::string>> read_body(http::ClientBodyStream& body, std::size_t cap) {

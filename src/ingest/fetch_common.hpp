@@ -14,6 +14,7 @@
 #include "config/segment.hpp"
 #include "config/stream_config.hpp"
 #include "http/client.hpp"
+#include "ingest/fetch_budget.hpp"
 #include "ingest/stream_log.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/task.hpp"
@@ -40,6 +41,8 @@ struct FetchInputs {
   StreamLog stream_log;  // the channel's log rows
   // The continuous MPEG-TS source waits n times this after its n-th failed connection in a row.
   runtime::Duration reconnect_step = std::chrono::milliseconds(500);
+  // The channel's share of the fetch body pool; a task given none opens its own.
+  std::shared_ptr<FetchShare> share;
 };
 
 using FetchResult = std::expected<void, std::string>;
@@ -60,19 +63,51 @@ inline constexpr std::size_t max_segment_bytes = 64u << 20;
 
 // What the bodies of all source fetches in flight may hold together, over every channel of the
 // process: four segments at their cap, which a host of 1 GB carries beside its segment caches.
+// Half of it is set apart as the channels' floors (16 MiB each while there are at most eight,
+// then shared equally): a playlist and an ordinary segment of one channel fit in its floor,
+// whatever the other channels' sources hold. One channel holds at most a segment and a
+// playlist at their caps.
 inline constexpr std::size_t default_fetch_body_budget = 256u << 20;
+inline constexpr FetchPoolLimits default_fetch_pool_limits{
+    .limit = default_fetch_body_budget,
+    .reserve = default_fetch_body_budget / 2,
+    .floor_cap = 16u << 20,
+    .share_limit = max_segment_bytes + max_playlist_bytes,
+};
 
-// The process-wide budget of those bodies (a fetch that would pass it fails as too large).
-const std::shared_ptr<http::BodyBudget>& fetch_body_budget();
+// The process-wide pool of those bodies.
+const std::shared_ptr<FetchPool>& fetch_body_pool();
+
+// A new share of it, for one channel's fetch task (or another fetching party).
+std::shared_ptr<FetchShare> open_fetch_share();
+
+// The share of fetches that name none (probes of backup sources): one party of its own.
+const std::shared_ptr<FetchShare>& fetch_body_budget();
+
+// A fetch error that is this process's lack of room for the body, not the source's fault: it
+// is retried after a short wait, counts as no failure and moves no failover.
+inline bool budget_refused(const http::ClientError& e) { return e.budget_refused; }
+
+// How long one segment of a live source with this target duration may take, head and body
+// together: a segment that cannot arrive within a few target durations is of no use to a live
+// channel, and its bytes go back to the pool.
+runtime::Duration segment_deadline(std::uint64_t target_duration_seconds);
+inline constexpr runtime::Duration min_segment_deadline = std::chrono::seconds(6);
+inline constexpr runtime::Duration max_segment_deadline = std::chrono::seconds(60);
+
+// The wait after a refusal by the budget before the fetch is tried again.
+inline constexpr runtime::Duration budget_retry_wait = std::chrono::seconds(1);
 
 // A GET of a playlist or manifest: a body that ends, so the source client's total time limit
 // covers the head and the whole body, however slowly the bytes come. `head_limit` bounds the
 // wait for the response head; its lapse is the error marked `head_limit`. The body is gathered
 // by the client as it arrives, within max_playlist_bytes and the fetch body budget.
-http::ClientRequest whole_fetch(std::string url, std::optional<runtime::Duration> head_limit = std::nullopt);
+http::ClientRequest whole_fetch(std::string url, std::optional<runtime::Duration> head_limit = std::nullopt,
+                                std::shared_ptr<http::BodyBudget> share = nullptr);
 
 // The same for a media segment, whose body read_body_bytes() takes, within max_segment_bytes.
-http::ClientRequest media_fetch(std::string url, std::optional<runtime::Duration> head_limit = std::nullopt);
+http::ClientRequest media_fetch(std::string url, std::optional<runtime::Duration> head_limit = std::nullopt,
+                                std::shared_ptr<http::BodyBudget> share = nullptr);
 
 // The fetchers' limits up to the response head of a playlist or manifest, and of a segment.
 inline constexpr runtime::Duration playlist_head_limit = std::chrono::seconds(15);
@@ -87,6 +122,11 @@ runtime::Task<std::expected<std::string, std::string>> read_body(http::ClientBod
 // The same for media bodies, as bytes.
 runtime::Task<std::expected<std::vector<std::uint8_t>, std::string>> read_body_bytes(http::ClientBodyStream& body,
                                                                                    std::size_t cap);
+
+// The same two with the client's error, which tells a refusal by the budget from the source's fault.
+runtime::Task<http::ClientResult<std::string>> gather_body(http::ClientBodyStream& body, std::size_t cap);
+runtime::Task<http::ClientResult<std::vector<std::uint8_t>>> gather_body_bytes(http::ClientBodyStream& body,
+                                                                             std::size_t cap);
 
 
 // Signal waits for the fetchers' select: the new value, or nullopt when the sender is gone.

@@ -23,6 +23,16 @@ std::string trim_ws(std::string_view s) {
 
 FetchResult send_failed() { return std::unexpected(std::string(status_send_failure)); }
 
+// No room in the channel's share of the body pool: not the source's fault, so nothing counts
+// against it; the manifest is fetched again after a short wait.
+runtime::Task<FetchResult> defer_for_room(std::string what, std::string_view why, FetchInputs& in,
+                                          const std::string& name) {
+  spdlog::warn("No room to fetch {} for {} ({}); trying again", what, name, why);
+  in.stream_log.warn(fmt::format("No room to fetch {} ({}); trying again", what, why));
+  co_await runtime::sleep_for(budget_retry_wait);
+  co_return FetchResult{};
+}
+
 }  // namespace
 
 runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t index, FetchInputs& in,
@@ -31,8 +41,10 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
   spdlog::debug("Fetching DASH MPD from {} (index: {}) for {}", masked(url), index, name);
   in.stream_log.info(fmt::format("Connecting to DASH source index {} url: {}", index, masked(url)));
 
-  auto head = co_await in.client.stream(whole_fetch(url, playlist_head_limit));
+  auto head = co_await in.client.stream(whole_fetch(url, playlist_head_limit, in.share));
   std::optional<std::string> failure;
+  if (!head && budget_refused(head.error()))
+    co_return co_await defer_for_room(fmt::format("MPD {}", masked(url)), head.error().message, in, name);
   if (!head && head_limit_lapsed(head.error())) {
     spdlog::error("Timeout fetching MPD for {}", name);
     in.stream_log.error("Timeout fetching MPD");
@@ -63,10 +75,12 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
     spdlog::debug("MPD redirect for {}: requested={}, final={}", name, masked(url), masked(final_url));
 
   // Only a whole body is a delivered manifest; one that trickles or breaks off is a failure.
-  auto text = co_await read_body(reply.body, max_playlist_bytes);
+  auto text = co_await gather_body(reply.body, max_playlist_bytes);
+  if (!text && budget_refused(text.error()))
+    co_return co_await defer_for_room(fmt::format("MPD {}", masked(url)), text.error().message, in, name);
   if (!text) {
     // Backed off like a failed request: a source that keeps failing this way is not polled flat out.
-    const auto e = masked(text.error());
+    const auto e = masked(text.error().message);
     spdlog::error("Failed to read MPD for {}: {}", name, e);
     in.stream_log.error(fmt::format("Failed to read MPD: {}", e));
     st.fetch_errors += 1;
@@ -124,9 +138,11 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
     }
     any_due = true;
     spdlog::debug("Fetching DASH segment: {} for {}", shown, name);
-    auto seg_head = co_await in.client.stream(media_fetch(ref.url, segment_head_limit));
+    auto seg_head = co_await in.client.stream(media_fetch(ref.url, segment_head_limit, in.share));
     bool failed = true;
     std::optional<std::vector<std::uint8_t>> body;
+    if (!seg_head && budget_refused(seg_head.error()))
+      co_return co_await defer_for_room(fmt::format("DASH segment {}", shown), seg_head.error().message, in, name);
     if (!seg_head && head_limit_lapsed(seg_head.error())) {
       spdlog::error("Timeout fetching DASH segment {} for {}", shown, name);
       in.stream_log.error(fmt::format("Timeout fetching DASH segment {}", shown));
@@ -140,9 +156,11 @@ runtime::Task<FetchResult> fetch_mpd_loop(const std::string& url, std::size_t in
       spdlog::error("Failed to fetch DASH segment {} for {}: HTTP status {}", shown, name, st_text);
       in.stream_log.error(fmt::format("Failed to fetch DASH segment {}: HTTP status {}", shown, st_text));
     } else {
-      auto bytes = co_await read_body_bytes(seg_head->body, max_segment_bytes);
+      auto bytes = co_await gather_body_bytes(seg_head->body, max_segment_bytes);
+      if (!bytes && budget_refused(bytes.error()))
+        co_return co_await defer_for_room(fmt::format("DASH segment {}", shown), bytes.error().message, in, name);
       if (!bytes) {
-        const auto e = masked(bytes.error());
+        const auto e = masked(bytes.error().message);
         spdlog::error("Failed to read DASH segment bytes {} for {}: {}", shown, name, e);
         in.stream_log.error(fmt::format("Failed to read DASH segment bytes {}: {}", shown, e));
       } else if (bytes->size() < 100) {
@@ -201,6 +219,7 @@ runtime::Task<FetchResult> fetch_dash_segments_from_source(FetchInputs in) {
   DashTaskState st;
   st.name = in.config_rx.borrow().name;
   const auto& name = st.name;
+  if (!in.share) in.share = open_fetch_share();
   spdlog::info("Starting fetch_dash_segments_from_source for {}", name);
   in.stream_log.info(fmt::format("Starting DASH stream fetch for {}", name));
 

@@ -29,6 +29,15 @@ std::string trimmed_lossy(std::string_view s) {
   return out.substr(b, e - b + 1);
 }
 
+// A fetch the channel's share of the body pool had no room for: the source is not at fault, so
+// nothing counts against it and no failure is reported; the fetch is tried again after a short
+// wait (the next pass for a segment).
+runtime::Task<void> defer_for_room(std::string what, std::string_view why, FetchInputs& in, HlsTaskState& st) {
+  spdlog::warn("No room to fetch {} for {} ({}); trying again", what, st.name, why);
+  in.stream_log.warn(fmt::format("No room to fetch {} ({}); trying again", what, why));
+  co_await runtime::sleep_for(budget_retry_wait);
+}
+
 // Result of one pass.
 runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, std::size_t index, FetchInputs& in,
                                                HlsTaskState& st) {
@@ -37,8 +46,12 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   spdlog::debug("Fetching playlist from {} (index: {}) for {}", masked(url), index, name);
   in.stream_log.info(fmt::format("Connecting to HLS source index {} url: {}", index, masked(url)));
 
-  auto head = co_await in.client.stream(whole_fetch(url, playlist_head_limit));
+  auto head = co_await in.client.stream(whole_fetch(url, playlist_head_limit, in.share));
   std::optional<std::string> failure;
+  if (!head && budget_refused(head.error())) {
+    co_await defer_for_room(fmt::format("playlist {}", masked(url)), head.error().message, in, st);
+    co_return FetchResult{};
+  }
   if (!head && head_limit_lapsed(head.error())) {
     spdlog::error("Timeout fetching playlist for {}", name);
     in.stream_log.error("Timeout fetching playlist");
@@ -71,9 +84,13 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   // A head is not a playlist: a body that trickles until the client's limit, breaks
   // off or passes the cap is a failed fetch of this source, backed off like the others,
   // and only a whole body counts as one that delivered.
-  auto body = co_await read_body(reply.body, max_playlist_bytes);
+  auto body = co_await gather_body(reply.body, max_playlist_bytes);
+  if (!body && budget_refused(body.error())) {
+    co_await defer_for_room(fmt::format("playlist {}", masked(url)), body.error().message, in, st);
+    co_return FetchResult{};
+  }
   if (!body) {
-    const auto e = masked(body.error());
+    const auto e = masked(body.error().message);
     spdlog::error("Failed to read playlist for {}: {}", name, e);
     in.stream_log.error(fmt::format("Failed to read playlist: {}", e));
     st.fetch_errors += 1;
@@ -142,6 +159,7 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   }
 
   st.empty_playlists = 0;
+  st.target_duration = media.target_duration;
   const std::uint64_t interval = std::max<std::uint64_t>(media.target_duration, 1);
   spdlog::debug("Adjusted playlist fetch interval to {}s based on target_duration {}", interval, media.target_duration);
   auto requested_base = playlist_base_url(url);
@@ -283,10 +301,19 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
     std::optional<std::vector<std::uint8_t>> accepted;
     std::optional<SegmentBase> accepted_base;
     std::string last_error;
+    std::optional<std::string> refused;  // the share had no room: why
+    bool oversize = false;
     for (const auto& cand : candidates) {
       const auto shown = masked(cand.url);
       spdlog::debug("Fetching segment: {} for {}", shown, name);
-      auto head = co_await in.client.stream(media_fetch(cand.url, segment_head_limit));
+      auto request = media_fetch(cand.url, segment_head_limit, in.share);
+      request.timeout = segment_deadline(st.target_duration);
+      auto head = co_await in.client.stream(std::move(request));
+      if (!head && budget_refused(head.error())) {
+        refused = head.error().message;
+        break;
+      }
+      if (!head) oversize = oversize || head.error().kind == http::ClientErrorKind::too_large;
       if (!head && head_limit_lapsed(head.error())) {
         spdlog::error("Timeout fetching segment {} for {}", shown, name);
         last_error = fmt::format("Timeout fetching segment {}", shown);
@@ -310,9 +337,14 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
         continue;
       }
       in.stream_log.info(fmt::format("Fetching segment successful: {} for {}", shown, name));
-      auto body = co_await read_body_bytes(reply.body, max_segment_bytes);
+      auto body = co_await gather_body_bytes(reply.body, max_segment_bytes);
+      if (!body && budget_refused(body.error())) {
+        refused = body.error().message;
+        break;
+      }
       if (!body) {
-        const auto e = masked(body.error());
+        oversize = oversize || body.error().kind == http::ClientErrorKind::too_large;
+        const auto e = masked(body.error().message);
         spdlog::error("Failed to read segment bytes {} for {}: {}", shown, name, e);
         last_error = fmt::format("Failed to read segment bytes {}: {}", shown, e);
         in.stream_log.error(last_error);
@@ -327,6 +359,7 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
         continue;
       }
       segment_failures = 0;
+      st.oversize_segments = 0;
       if (!send_status(in.source_status_tx, index, true)) co_return std::unexpected(std::string(status_send_failure));
       spdlog::debug("Valid {} segment received: {} bytes from {} for {}", label, n, shown, name);
       accepted = std::move(*body);
@@ -334,6 +367,11 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
       break;
     }
 
+    if (!accepted && refused) {
+      // The rest of this pass would meet the same lack of room; the next pass takes it up.
+      co_await defer_for_room(fmt::format("segment {}", masked(uri)), *refused, in, st);
+      co_return FetchResult{};
+    }
     if (!accepted) {
       segment_failures += 1;
       if (!send_status(in.source_status_tx, index, false)) co_return std::unexpected(std::string(status_send_failure));
@@ -342,6 +380,13 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
         co_return std::unexpected(std::string("Too many segment fetch failures"));
       }
       spdlog::debug("Segment fetch failed on all candidates for {}: {}", name, last_error);
+      if (oversize) {
+        // Over the cap it would be over it again: fetched again only after the back-off a
+        // failed playlist gets.
+        st.oversize_segments += 1;
+        co_await runtime::sleep_for(std::chrono::seconds(1LL << std::min(st.oversize_segments, 5)));
+        co_return FetchResult{};
+      }
       co_await runtime::sleep_for(100ms);
       continue;
     }
@@ -386,6 +431,7 @@ runtime::Task<FetchResult> fetch_hls_segments_from_source(FetchInputs in) {
   HlsTaskState st;
   st.name = in.config_rx.borrow().name;
   const auto& name = st.name;
+  if (!in.share) in.share = open_fetch_share();
   spdlog::info("Starting fetch_hls_segments_from_source for {}", name);
   in.stream_log.info(fmt::format("Starting HLS stream fetch for {}", name));
 

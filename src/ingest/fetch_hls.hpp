@@ -32,6 +32,10 @@ struct HlsTaskState {
   std::int32_t fetch_errors = 0;
   std::int32_t max_fetch_errors = 10;
   std::int32_t empty_playlists = 0;
+  // The live target duration of the last media playlist (0 before the first): a segment's deadline.
+  std::uint64_t target_duration = 0;
+  // Segments in a row refused as over the cap; each one backs off as a failed playlist does.
+  std::int32_t oversize_segments = 0;
   std::optional<SegmentBase> segment_base;
   // Times given to segments of playlists that carry no program date-time.
   std::optional<SysTime> last_clock_pdt;

@@ -197,3 +197,103 @@ TEST_F(SegmentCacheTest, AgeBoundaryIsInclusive) {
 
 }  // namespace
 
+
+namespace {
+
+Segment big(std::int64_t order, std::size_t bytes) {
+    return Segment{"b" + std::to_string(order), Bytes(std::vector<std::uint8_t>(bytes, 0x47)), order, 1000, true, std::nullopt};
+}
+
+}  // namespace
+
+// Bytes bound the caches as well as the count: each cache of a kind holds at most its share,
+// all caches of the kind together at most their total, checked after every add of any of
+// them; the oldest go first, the newest always stays, and what is dropped is freed.
+TEST_F(SegmentCacheTest, BytesBoundEachCacheAndAllOfAKind) {
+    struct Case {
+        const char* name;
+        CacheByteBounds bounds;
+        int caches;
+        std::size_t segment;
+        std::size_t kept;  // segments each cache keeps once full
+    };
+    constexpr std::size_t MiB = 1u << 20;
+    const Case cases[] = {
+        {"per-cache bound", {.per_cache = 10 * MiB, .total = 100 * MiB}, 2, 3 * MiB, 3},
+        {"total shared out", {.per_cache = 10 * MiB, .total = 12 * MiB}, 3, 1 * MiB, 4},
+        {"a segment over the bound is kept alone", {.per_cache = 2 * MiB, .total = 4 * MiB}, 2, 3 * MiB, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        limit->store(1000);
+        CacheLedger ledger(c.bounds);
+        std::vector<std::unique_ptr<ProcessedSegmentCache>> caches;
+        for (int i = 0; i < c.caches; ++i) caches.push_back(std::make_unique<ProcessedSegmentCache>(source(), ledger));
+        std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> first_buffers;
+        for (int round = 0; round < 12; ++round) {
+            for (int i = 0; i < c.caches; ++i) {
+                auto s = big(round, c.segment);
+                if (round == 0) first_buffers.push_back(s.data.shared());
+                run(caches[i]->add_segment(std::move(s)));
+                std::size_t sum = 0;
+                for (const auto& cache : caches) {
+                    ASSERT_LE(cache->bytes(), std::max(ledger.cache_limit(), c.segment));
+                    sum += cache->bytes();
+                }
+                ASSERT_EQ(ledger.held(), sum);
+                if (c.segment <= ledger.cache_limit()) {
+                    ASSERT_LE(ledger.held(), c.bounds.total);
+                }
+            }
+        }
+        for (const auto& cache : caches) {
+            const auto list = run(cache->get_all_segments());
+            ASSERT_EQ(list.size(), c.kept);
+            EXPECT_EQ(list.back().order, 11);  // the newest, and the ones before it in order
+            EXPECT_EQ(list.front().order, static_cast<std::int64_t>(12 - c.kept));
+        }
+        for (const auto& w : first_buffers) EXPECT_TRUE(w.expired()) << "a dropped segment's bytes are still held";
+        run(caches[1]->clear());
+        EXPECT_EQ(caches[1]->bytes(), 0u);
+        caches.clear();
+        EXPECT_EQ(ledger.held(), 0u);
+        EXPECT_EQ(ledger.caches(), 0u);
+    }
+}
+
+// With the shipped bounds, two channels of 60 MiB segments keep their raw and processed caches
+// within 128 MiB each and 128 MiB (raw) and 384 MiB (processed) in all, whatever buffer_size
+// says, and removing what the pipeline took gives its bytes back at once.
+TEST_F(SegmentCacheTest, ShippedBoundsHoldForChannelsOfSixtyMebibyteSegments) {
+    limit->store(30);  // the shipped buffer_size
+    constexpr std::size_t MiB = 1u << 20;
+    auto& raw_ledger = raw_cache_ledger();
+    auto& processed_ledger = processed_cache_ledger();
+    const auto raw_before = raw_ledger.held();
+    const auto processed_before = processed_ledger.held();
+    {
+        std::vector<std::unique_ptr<RawSegmentCache>> raw;
+        std::vector<std::unique_ptr<ProcessedSegmentCache>> processed;
+        for (int i = 0; i < 2; ++i) {
+            raw.push_back(std::make_unique<RawSegmentCache>(source()));
+            processed.push_back(std::make_unique<ProcessedSegmentCache>(source()));
+        }
+        for (int round = 0; round < 8; ++round) {
+            for (int i = 0; i < 2; ++i) {
+                auto s = big(round, 60 * MiB);
+                run(raw[i]->add_segment(s));
+                run(processed[i]->add_segment(s));
+                ASSERT_LE(raw[i]->bytes(), raw_cache_bounds.per_cache);
+                ASSERT_LE(processed[i]->bytes(), processed_cache_bounds.per_cache);
+                ASSERT_LE(raw_ledger.held(), raw_cache_bounds.total);
+                ASSERT_LE(processed_ledger.held(), processed_cache_bounds.total);
+            }
+        }
+        EXPECT_EQ(run(processed[0]->get_all_segments()).size(), 2u);
+        EXPECT_EQ(run(raw[0]->get_all_segments()).size(), 1u);  // two raw caches share 128 MiB
+        run(raw[0]->remove_segment(7));
+        EXPECT_EQ(raw[0]->bytes(), 0u);
+    }
+    EXPECT_EQ(raw_ledger.held(), raw_before);
+    EXPECT_EQ(processed_ledger.held(), processed_before);
+}

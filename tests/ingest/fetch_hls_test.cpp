@@ -8,6 +8,7 @@
 #include "harness/media.hpp"
 #include "runtime/time_text.hpp"
 #include "live_source.hpp"
+#include "ingest/holding_source.hpp"
 
 namespace pelorin::ingest {
 namespace {
@@ -198,6 +199,87 @@ TEST(FetchHls, AnOversizePlaylistIsFetchedAgainOnlyAfterTheBackOff) {
     EXPECT_FALSE(ch.has_row("INFO Successfully fetched playlist"));
     for (const auto& st : ch.statuses()) EXPECT_EQ(st, (SourceStatus{0, false}));
     stop_and_join(ch, task);
+  }
+}
+
+// A segment over the cap is as much the source's fault as an oversize playlist, and is backed
+// off the same way: each fetch of it waits 2 s, 4 s, ... after the one before, however short
+// the playlist's target duration.
+TEST(FetchHls, AnOversizeSegmentIsFetchedAgainOnlyAfterTheBackOff) {
+  pelorin::test::FakeHttpServer http;
+  http.on("GET", "/index.m3u8",
+          pelorin::test::Reply::text(200, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:1.0,\nseg.ts\n",
+                                     "application/vnd.apple.mpegurl"));
+  http.on("GET", "/seg.ts", pelorin::test::Reply::text(200, std::string(max_segment_bytes + 1, '\xff'), "video/mp2t"));
+  TestChannel ch("oversize", {pelorin::test::with_scheme(http.url("/index.m3u8"), "hls")});
+  auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
+  ASSERT_TRUE(http.wait_for_requests(4, 60s, "/seg.ts"));
+  EXPECT_FALSE(task.is_finished());
+  const auto requests = http.requests_to("/seg.ts");
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    const auto back_off = std::chrono::seconds(1LL << std::min<std::size_t>(i, 5));
+    EXPECT_GE(requests[i].received - requests[i - 1].received, back_off) << "fetch " << i + 1;
+  }
+  EXPECT_TRUE(ch.has_row(fmt::format("body larger than {} bytes", max_segment_bytes)));
+  for (const auto& st : ch.statuses()) EXPECT_EQ(st, (SourceStatus{0, false}));
+  stop_and_join(ch, task);
+}
+
+// A segment that sends all but its last byte and holds is cut off at its deadline, a few
+// target durations, and the task goes on with the next pass: the client has no limit of its
+// own here, so only the deadline ends the wait.
+TEST(FetchHls, ASegmentHoldingItsLastByteIsCutAtItsDeadline) {
+  test::HoldingSource source(1u << 20, 1, 2);
+  TestChannel ch("holding", {source.url()});
+  auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(ch.inputs()), "hls");
+  ASSERT_TRUE(ch.wait_row("ERROR Failed to read segment bytes", 60s)) << "the held segment was never cut off";
+  EXPECT_TRUE(pelorin::test::eventually([&] { return source.segment_requests() >= 2; }, 60s));
+  EXPECT_FALSE(task.is_finished());
+  EXPECT_EQ(segment_deadline(2), std::chrono::seconds(6));
+  EXPECT_EQ(segment_deadline(0), min_segment_deadline);
+  EXPECT_EQ(segment_deadline(10), std::chrono::seconds(30));
+  EXPECT_EQ(segment_deadline(3600), max_segment_deadline);
+  stop_and_join(ch, task);
+}
+
+// When the channel's share of the body pool has no room, the fetch is deferred: no failure is
+// reported to the failover monitor, no error is logged, and the wait does not grow.
+TEST(FetchHls, ARefusalByTheBudgetIsNoFailureOfTheSource) {
+  struct Case {
+    const char* name;
+    std::size_t share_limit;
+    const char* row;
+    const char* path;  // fetched again and again at an even pace
+  };
+  const Case cases[] = {
+      {"playlist refused", 16, "WARN No room to fetch playlist", "/index.m3u8"},
+      {"segment refused", 64u << 10, "WARN No room to fetch segment", "/seg.ts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelorin::test::FakeHttpServer http;
+    http.on("GET", "/index.m3u8",
+            pelorin::test::Reply::text(
+                200, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:1.0,\nseg.ts\n",
+                "application/vnd.apple.mpegurl"));
+    http.on("GET", "/seg.ts", pelorin::test::Reply::text(200, std::string(256u << 10, '\xff'), "video/mp2t"));
+    auto pool = std::make_shared<FetchPool>(
+        FetchPoolLimits{.limit = 1u << 20, .reserve = 512u << 10, .floor_cap = 8, .share_limit = c.share_limit});
+    TestChannel ch("refused", {pelorin::test::with_scheme(http.url("/index.m3u8"), "hls")});
+    auto in = ch.inputs();
+    in.share = pool->open_share();
+    auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(std::move(in)), "hls");
+    ASSERT_TRUE(http.wait_for_requests(7, 90s, c.path));
+    EXPECT_FALSE(task.is_finished());
+    EXPECT_TRUE(ch.has_row(c.row));
+    for (const auto& row : ch.log_rows()) EXPECT_FALSE(row.starts_with("ERROR")) << row;
+    for (const auto& st : ch.statuses()) EXPECT_TRUE(st.second) << "a refusal was reported as the source's failure";
+    const auto requests = http.requests_to(c.path);
+    // Back-off growth would make the sixth wait 32 s; a refusal waits the same each time.
+    for (std::size_t i = 1; i < requests.size(); ++i)
+      EXPECT_LT(requests[i].received - requests[i - 1].received, 16s) << "fetch " << i + 1;
+    stop_and_join(ch, task);
+    EXPECT_EQ(pool->held(), 0u);
   }
 }
 
