@@ -95,7 +95,7 @@ ApiContext server_api_context(server::StatePtr state) {
       .state = std::move(state),
       .settings = [] { return config::get_settings(); },
       .sessions = admin_sessions(),
-      .login_throttle = std::make_shared<LoginThrottle>(),
+      .login_throttle = std::make_shared<LoginThrottle>(config::config_paths().data_dir / "admin_logins.json"),
       .ssl_dir = config::config_paths().ssl_dir,
       .channels = &config::channels_store(),
       .index_root = "indexes",

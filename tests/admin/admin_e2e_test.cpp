@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <unistd.h>
@@ -341,6 +342,87 @@ TEST(LoginThrottleE2e, GuessesFromManyAddressesStayUnderTheServerBound) {
       << system_rows_starting(server, "WARN", "Admin login failed from IP 127.0.0.");
 }
 
+// A restart, then 30 guessing addresses, each asking again the moment it is answered:
+// the administrator's address that logged in before the restart logs in within 5 s in
+// every round, and an address new to the server in 19 of 20 at least.
+TEST(LoginThrottleE2e, AfterARestartACrowdOfGuessersDoesNotLockTheAdministratorOut) {
+  using Clock = std::chrono::steady_clock;
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ServerProcess server;
+  server.write_settings(server.base_settings());
+  server.start();
+  ASSERT_TRUE(server.wait_for_admin_port()) << server.output();
+  ASSERT_FALSE(login(server, "127.0.0.1").empty());
+  const auto kept = read_file(server.data_dir() / "admin_logins.json");
+  EXPECT_NE(kept.find("\"127.0.0.1\""), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("test-password"), std::string::npos);
+  server.stop();
+  server.start();
+  ASSERT_TRUE(server.wait_for_admin_port()) << server.output();
+
+  constexpr int kCrowd = 30;
+  std::atomic<bool> done{false};
+  std::array<std::atomic<int>, kCrowd> checked{};
+  std::atomic<long> answered{0}, other{0};
+  std::vector<std::thread> guessers;
+  for (int a = 0; a < kCrowd; ++a)
+    guessers.emplace_back([&, a] {
+      HttpRequest req;
+      req.method = "POST";
+      req.url = server.admin_url("/api/auth");
+      req.headers = {{"Content-Type", "application/json"}};
+      req.local_address = "127.0.1." + std::to_string(1 + a);
+      req.timeout = 60s;
+      for (int n = 0; !done; ++n) {
+        req.body = R"({"username":"admin","password":"guess-)" + std::to_string(n) + "\"}";
+        const auto r = http_request(req);
+        ++answered;
+        if (r.status == 401) ++checked[a];
+        else if (r.status != 429) ++other;
+      }
+    });
+  struct Stop {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~Stop() {
+      done = true;
+      for (auto& t : threads) t.join();
+    }
+  } stop{done, guessers};
+
+  // The crowd at work: every one of its addresses has had a guess checked.
+  const auto crowd_start = Clock::now();
+  ASSERT_TRUE(eventually([&] { return std::ranges::all_of(checked, [](const auto& c) { return c > 0; }); }, 180s));
+  const long answered_before = answered;
+  const auto rounds_start = Clock::now();
+
+  constexpr int kRounds = 20;
+  int known_in_time = 0, new_in_time = 0;
+  Clock::duration known_worst{}, new_worst{};
+  for (int round = 0; round < kRounds; ++round) {
+    auto timed_login = [&](const std::string& from, Clock::duration& worst) {
+      const auto t0 = Clock::now();
+      const bool ok = !login(server, from).empty();
+      const auto took = Clock::now() - t0;
+      worst = std::max(worst, took);
+      return ok && took <= 5s;
+    };
+    if (timed_login("127.0.0.1", known_worst)) ++known_in_time;
+    if (timed_login("127.0.2." + std::to_string(1 + round), new_worst)) ++new_in_time;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - rounds_start).count();
+  const long answers = answered - answered_before;
+  std::printf("crowd of %d: first checks took %.1f s; %.0f answers/s during the rounds; known address %d/%d "
+              "(worst %lld ms), new address %d/%d (worst %lld ms)\n",
+              kCrowd, std::chrono::duration<double>(rounds_start - crowd_start).count(), answers / seconds,
+              known_in_time, kRounds, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(known_worst).count()),
+              new_in_time, kRounds, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(new_worst).count()));
+  EXPECT_EQ(known_in_time, kRounds);
+  EXPECT_GE(new_in_time, kRounds - 1);
+  EXPECT_GT(answers / seconds, 100.0) << "the crowd was not polling";
+  EXPECT_EQ(other.load(), 0);
+}
+
 // restrict_ip from a second loopback address: login, every guarded request and the
 // session check refuse it, also with a session issued to an allowed address.
 TEST_F(AdminE2e, RestrictIpRefusesAddressesNotListed) {
@@ -372,6 +454,39 @@ TEST_F(AdminE2e, RestrictIpRefusesAddressesNotListed) {
   EXPECT_EQ(from("127.0.0.1", "GET", "/api/check_auth", std::nullopt, {{"Cookie", cookie}}).body,
             R"({"authenticated":true})");
   EXPECT_TRUE(server.wait_for_log("Login attempt denied for IP 127.0.0.2: not in allowed_ips"));
+}
+
+// A flood of refused requests without a session: the warning is written once per
+// interval, and the lines with their counts stand for every refusal.
+TEST_F(AdminE2e, RefusalFloodWritesALinePerCauseAndInterval) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(start(server.base_settings()));
+  const std::string line = "Unhandled custom rejection: Not authenticated";
+  const auto flood_start = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (; sent < 2000; ++sent) ASSERT_EQ(admin_request(server, "GET", "/api/streams").status, 302);
+  const auto flood_took = std::chrono::steady_clock::now() - flood_start;
+  // Once an interval has passed, the next refusal's line carries the count.
+  const std::regex folded(R"(Unhandled custom rejection: Not authenticated \((\d+) more since the last line\))");
+  ASSERT_TRUE(eventually(
+      [&] {
+        ++sent;
+        EXPECT_EQ(admin_request(server, "GET", "/api/streams").status, 302);
+        const auto log = server.log_text();
+        return std::sregex_iterator(log.begin(), log.end(), folded) != std::sregex_iterator();
+      },
+      120s, 500ms));
+  ASSERT_TRUE(eventually([&] { return count_occurrences(server.log_text(), line) > 0; }, 10s));
+  const auto log = server.log_text();
+  const std::size_t lines = count_occurrences(log, line);
+  std::size_t stood_for = lines;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), folded); it != std::sregex_iterator(); ++it)
+    stood_for += std::stoul((*it)[1]);
+  std::printf("%d refusals in %lld ms written as %zu lines\n", sent,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(flood_took).count()), lines);
+  EXPECT_EQ(stood_for, static_cast<std::size_t>(sent));
+  const auto whole = std::chrono::steady_clock::now() - flood_start;
+  EXPECT_LE(lines, static_cast<std::size_t>(whole / 10s) + 1);
 }
 
 // Over TLS the session cookie is Secure; the certificate status sees the files.

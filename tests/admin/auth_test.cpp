@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <regex>
 
+#include "db/db_test_support.hpp"
+#include "harness/files.hpp"
+
 #include "admin_env.hpp"
 
 namespace pelorin::admin::test {
@@ -296,61 +299,344 @@ TEST(LoginThrottleTest, DelaysGrowPerAddressAndReset) {
   EXPECT_EQ(t.delay_for(ip, t0).count(), 0);
 }
 
-// 200 addresses asking for checks as fast as they may: the checks the whole server
-// grants never exceed its burst plus one per interval, at any moment, however many
-// addresses take part; an address turned away has taken nothing.
+// Parties asking for the server-wide turn the way the login does: each holds at most
+// one ticket, polls it when next_poll says, and asks again `pause` after its answer.
+// Time is virtual, moved on in steps of 1 ms.
+class TurnSimulation {
+ public:
+  using Clock = LoginThrottle::Clock;
+  struct Party {
+    std::string ip;
+    Clock::duration pause;  // between an answer and the next ask
+    std::optional<Clock::time_point> asks_from;  // first ask; nullopt: not yet
+    std::uint64_t ticket = 0;
+    Clock::time_point asked, next_ask, next_poll;
+    std::vector<Clock::duration> granted_after;  // per granted ask: how long it waited
+    std::size_t refused = 0;
+  };
+
+  explicit TurnSimulation(LoginThrottle& t) : t_(t), t0_(Clock::now()), now_(t0_) {}
+
+  std::size_t add(std::string ip, Clock::duration pause, Clock::duration from = {}) {
+    parties_.push_back(Party{.ip = std::move(ip), .pause = pause, .asks_from = t0_ + from});
+    parties_.back().next_ask = t0_ + from;
+    return parties_.size() - 1;
+  }
+
+  // Runs until `until` after the start; `each_step` is called after every step.
+  template <class F>
+  void run(Clock::duration until, F&& each_step) {
+    for (; now_ < t0_ + until; now_ += std::chrono::milliseconds(1)) {
+      for (auto& p : parties_) step(p);
+      each_step();
+    }
+  }
+
+  Party& party(std::size_t i) { return parties_[i]; }
+  const std::vector<Party>& parties() const { return parties_; }
+  const std::vector<Clock::time_point>& grants() const { return grants_; }
+  Clock::time_point start() const { return t0_; }
+  Clock::time_point now() const { return now_; }
+
+ private:
+  void answered(Party& p, LoginThrottle::Turn turn) {
+    using Turn = LoginThrottle::Turn;
+    p.ticket = 0;
+    p.next_ask = now_ + p.pause;
+    if (turn == Turn::granted) {
+      p.granted_after.push_back(now_ - p.asked);
+      grants_.push_back(now_);
+    } else {
+      ++p.refused;
+    }
+  }
+  void step(Party& p) {
+    using Turn = LoginThrottle::Turn;
+    if (p.ticket != 0) {
+      if (now_ < p.next_poll) return;
+      const Turn turn = t_.poll_turn(p.ticket, now_);
+      if (turn == Turn::waiting) {
+        p.next_poll = std::max(t_.next_poll(p.ticket, now_), now_ + std::chrono::milliseconds(1));
+        return;
+      }
+      answered(p, turn);
+      return;
+    }
+    if (now_ < p.next_ask) return;
+    p.asked = now_;
+    const auto ticket = t_.ask_turn(p.ip, now_);
+    if (ticket.turn != Turn::waiting) return answered(p, ticket.turn);
+    p.ticket = ticket.id;
+    p.next_poll = std::max(t_.next_poll(p.ticket, now_), now_ + std::chrono::milliseconds(1));
+  }
+
+  LoginThrottle& t_;
+  Clock::time_point t0_, now_;
+  std::vector<Party> parties_;
+  std::vector<Clock::time_point> grants_;
+};
+
+// A crowd of 200 parties asking again the moment they are answered (a refusal is
+// answered at once, so each polls about a thousand times a second): the checks the
+// whole server grants never exceed its burst plus one per interval, at any moment;
+// a refusal takes nothing; no wait passes its deadline.
 TEST(LoginThrottleTest, ServerWideBoundHoldsForManyAddresses) {
   using namespace std::chrono_literals;
-  LoginThrottle t;
-  const auto t0 = LoginThrottle::Clock::now();
-  constexpr int kAddresses = 200;
-  std::vector<LoginThrottle::Clock::time_point> ready(kAddresses, t0);  // when each may ask again
-  std::vector<LoginThrottle::Clock::time_point> checks;                 // check times granted
+  auto t = std::make_shared<LoginThrottle>();
+  TurnSimulation sim(*t);
+  for (int a = 0; a < 200; ++a) sim.add(fmt::format("198.51.100.{}", a), 0ms);
+  sim.run(30s, [&] {
+    ASSERT_LE(t->waiting(), LoginThrottle::kMaxWaiting);
+    ASSERT_LE(sim.grants().size(),
+              LoginThrottle::kServerBurst + static_cast<std::size_t>((sim.now() - sim.start()) / LoginThrottle::kServerInterval) + 1)
+        << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(sim.now() - sim.start()).count() << " ms";
+  });
   std::size_t refused = 0;
-  for (auto now = t0; now < t0 + 40s; now += 50ms) {
-    for (int a = 0; a < kAddresses; ++a) {
-      if (ready[a] > now) continue;
-      const std::string ip = fmt::format("198.51.100.{}", a);
-      auto wait = t.server_turn(ip, now);
-      if (!wait) {
-        ++refused;
-        continue;
-      }
-      EXPECT_LE(*wait, LoginThrottle::kMaxServerWait);
-      ready[a] = now + *wait;
-      checks.push_back(now + *wait);
-    }
-    // Every check granted so far lies on the budget's line.
-    std::vector<LoginThrottle::Clock::time_point> sorted = checks;
-    std::ranges::sort(sorted);
-    for (std::size_t k = 0; k < sorted.size(); ++k)
-      ASSERT_LE(k + 1, LoginThrottle::kServerBurst + static_cast<std::size_t>((sorted[k] - t0) / LoginThrottle::kServerInterval) + 1)
-          << "check " << k + 1 << " at " << std::chrono::duration_cast<std::chrono::milliseconds>(sorted[k] - t0).count()
-          << " ms";
+  for (const auto& p : sim.parties()) {
+    refused += p.refused;
+    for (auto waited : p.granted_after) EXPECT_LE(waited, LoginThrottle::kMaxServerWait) << p.ip;
   }
-  EXPECT_GT(refused, 0u);
-  EXPECT_GE(checks.size(), 40u);  // the budget is used, not withheld
+  EXPECT_GT(refused, 100'000u);
+  EXPECT_GE(sim.grants().size(), 48u);  // the budget is used, not withheld
 }
 
-// An address that logged in keeps only its own rule while the server's budget is
-// spent by others, for as long as a session lives.
-TEST(LoginThrottleTest, AnAddressThatLoggedInIsNotHeldByTheServerBound) {
-  LoginThrottle t;
+// The turns go round the waiting parties: with a crowd of 50 polling as fast as it is
+// answered, every party of it is checked in turn (none twice before another once),
+// and a new party, or one that asks less often than the crowd goes round (a person
+// rather than a script), is served at the next free turn every time.
+TEST(LoginThrottleTest, TheServerWideTurnIsSharedFairly) {
+  using namespace std::chrono_literals;
+  auto t = std::make_shared<LoginThrottle>();
+  TurnSimulation sim(*t);
+  constexpr int kCrowd = 50;
+  for (int a = 0; a < kCrowd; ++a) sim.add(fmt::format("198.51.100.{}", a), 0ms);
+  // Once the crowd has been checked: a new address every 7 s, and one address that
+  // comes back every 70 s (the crowd goes round in about 57 s).
+  std::vector<std::size_t> newcomers;
+  for (int i = 0; i < 12; ++i) newcomers.push_back(sim.add(fmt::format("203.0.113.{}", i), 1000s, 40s + i * 7s));
+  const auto returning = sim.add("192.0.2.9", 70s, 43s);
+  sim.run(130s, [&] {
+    ASSERT_LE(sim.grants().size(),
+              LoginThrottle::kServerBurst + static_cast<std::size_t>((sim.now() - sim.start()) / LoginThrottle::kServerInterval) + 1);
+    // Round-robin: at every moment the crowd's counts of checks differ by one at most.
+    std::size_t least = SIZE_MAX, most = 0;
+    for (int a = 0; a < kCrowd; ++a) {
+      least = std::min(least, sim.party(a).granted_after.size());
+      most = std::max(most, sim.party(a).granted_after.size());
+    }
+    ASSERT_LE(most, least + 1) << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(sim.now() - sim.start()).count() << " ms";
+  });
+  for (auto i : newcomers) {
+    const auto& p = sim.party(i);
+    SCOPED_TRACE(p.ip);
+    ASSERT_EQ(p.granted_after.size(), 1u);
+    EXPECT_EQ(p.refused, 0u);
+    EXPECT_LE(p.granted_after[0], LoginThrottle::kServerInterval);
+  }
+  // Its last check is older than that of any of the crowd's parties: it goes first.
+  const auto& back = sim.party(returning);
+  EXPECT_EQ(back.refused, 0u);
+  EXPECT_EQ(back.granted_after.size(), 2u);
+  for (auto waited : back.granted_after) EXPECT_LE(waited, LoginThrottle::kServerInterval);
+  for (int a = 0; a < kCrowd; ++a) EXPECT_GE(sim.party(a).granted_after.size(), 2u) << sim.party(a).ip;
+}
+
+// A full queue keeps the parties served longest ago; a newcomer that comes after them
+// is refused at once and takes nothing; a wait ends at its deadline.
+TEST(LoginThrottleTest, AFullTurnQueueAndItsDeadline) {
+  using namespace std::chrono_literals;
+  using Turn = LoginThrottle::Turn;
+  auto t = std::make_shared<LoginThrottle>();
   const auto t0 = LoginThrottle::Clock::now();
-  t.succeeded("192.0.2.7", t0);
-  int granted = 0;
-  for (int i = 0; i < 1000 && t.server_turn(fmt::format("198.51.100.{}", i % 250), t0); ++i) ++granted;
-  EXPECT_LT(granted, 1000);
-  EXPECT_FALSE(t.server_turn("198.51.100.251", t0));
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(t.server_turn("192.0.2.7", t0), std::chrono::milliseconds{0}) << i;
+  for (unsigned i = 0; i < LoginThrottle::kServerBurst; ++i)
+    ASSERT_EQ(t->ask_turn(fmt::format("198.51.100.{}", i), t0).turn, Turn::granted);
+  std::vector<std::uint64_t> waiting;
+  for (std::size_t i = 0; i + 1 < LoginThrottle::kMaxWaiting; ++i) {
+    auto ticket = t->ask_turn(fmt::format("203.0.113.{}", i), t0);
+    ASSERT_EQ(ticket.turn, Turn::waiting);
+    waiting.push_back(ticket.id);
+  }
+  const auto checked_before = t->ask_turn("198.51.100.0", t0);
+  ASSERT_EQ(checked_before.turn, Turn::waiting);
+  ASSERT_EQ(t->waiting(), LoginThrottle::kMaxWaiting);
+  // Parties checked before, asking after it: nothing of the queue's is taken.
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(t->ask_turn(fmt::format("198.51.100.{}", i % 20), t0 + 1ms).turn, Turn::refused);
+  EXPECT_EQ(t->waiting(), LoginThrottle::kMaxWaiting);
+  EXPECT_EQ(t->next_poll(waiting[0], t0), t0 + LoginThrottle::kServerInterval);
+  // A party never checked takes the place of the one checked before; the next one
+  // finds the queue full of parties like it that came first.
+  auto late = t->ask_turn("192.0.2.50", t0 + 1ms);
+  EXPECT_EQ(late.turn, Turn::waiting);
+  EXPECT_EQ(t->ask_turn("192.0.2.51", t0 + 1ms).turn, Turn::refused);
+  EXPECT_EQ(t->poll_turn(checked_before.id, t0 + 1ms), Turn::refused);
+  EXPECT_EQ(t->waiting(), LoginThrottle::kMaxWaiting);
+  // Each second the next in the queue, whoever polls.
+  EXPECT_EQ(t->poll_turn(waiting[1], t0 + 1s), Turn::waiting);
+  EXPECT_EQ(t->poll_turn(waiting[0], t0 + 1s), Turn::granted);
+  EXPECT_EQ(t->poll_turn(waiting[1], t0 + 2s), Turn::granted);
+  // Left, a ticket frees its place; past its deadline a wait is refused.
+  t->leave_turn(late.id);
+  EXPECT_EQ(t->waiting(), LoginThrottle::kMaxWaiting - 3);
+  EXPECT_EQ(t->poll_turn(waiting[2], t0 + 3s), Turn::granted);
+  EXPECT_EQ(t->poll_turn(waiting[3], t0 + LoginThrottle::kMaxServerWait + 1ms), Turn::refused);
+  EXPECT_EQ(t->poll_turn(waiting[3], t0 + LoginThrottle::kMaxServerWait + 1ms), Turn::refused);  // collected
+  EXPECT_EQ(t->waiting(), 0u);
+}
+
+// A party that logged in keeps only its own rule while the server's budget is spent
+// by others, for as long as a session lives.
+TEST(LoginThrottleTest, AnAddressThatLoggedInIsNotHeldByTheServerBound) {
+  using Turn = LoginThrottle::Turn;
+  auto t = std::make_shared<LoginThrottle>();
+  const auto t0 = LoginThrottle::Clock::now();
+  t->succeeded("192.0.2.7", t0);
+  auto fill = [&](LoginThrottle::Clock::time_point at) {
+    for (int i = 0; i < 1000; ++i) t->ask_turn(fmt::format("198.51.100.{}", i % 250), at);
+  };
+  fill(t0);
+  EXPECT_EQ(t->ask_turn("198.51.100.1", t0).turn, Turn::refused);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(t->ask_turn("192.0.2.7", t0).turn, Turn::granted) << i;
+  EXPECT_TRUE(t->known_address("192.0.2.7", t0));
+  EXPECT_FALSE(t->known_address("192.0.2.8", t0));
   // Its own failures still slow it.
-  for (unsigned i = 0; i < LoginThrottle::kFreeFailures; ++i) t.failed("192.0.2.7", t0);
-  EXPECT_GT(t.delay_for("192.0.2.7", t0).count(), 0);
+  for (unsigned i = 0; i < LoginThrottle::kFreeFailures; ++i) t->failed("192.0.2.7", t0);
+  EXPECT_GT(t->delay_for("192.0.2.7", t0).count(), 0);
   // Once a session's lifetime has passed it waits like any other.
   const auto later = t0 + kAdminSessionLifetime;
-  for (int i = 0; i < 1000 && t.server_turn(fmt::format("198.51.100.{}", i % 250), later); ++i) {
+  fill(later);
+  EXPECT_FALSE(t->known_address("192.0.2.7", later));
+  EXPECT_NE(t->ask_turn("192.0.2.7", later).turn, Turn::granted);
+}
+
+// A party is an IPv4 address or an IPv6 /64: its addresses share one record, one
+// attempt at a time, one place among the known.
+TEST(LoginThrottleTest, PartiesAreIpv4AddressesAndIpv6Slash64s) {
+  struct Case {
+    const char* ip;
+    const char* party;
+  };
+  for (const auto& c : std::vector<Case>{{"192.0.2.1", "192.0.2.1"},
+                                        {"::ffff:192.0.2.1", "192.0.2.1"},
+                                        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+                                        {"2001:db8:1:2::", "2001:db8:1:2::/64"},
+                                        {"::1", "::/64"},
+                                        {"not an address", "not an address"}}) {
+    EXPECT_EQ(LoginThrottle::party_of(c.ip), c.party) << c.ip;
   }
-  EXPECT_FALSE(t.server_turn("192.0.2.7", later));
+  auto t = std::make_shared<LoginThrottle>();
+  const auto t0 = LoginThrottle::Clock::now();
+  for (unsigned i = 0; i < LoginThrottle::kFreeFailures; ++i) t->failed(fmt::format("2001:db8:1:2::{:x}", i + 1), t0);
+  EXPECT_GT(t->delay_for("2001:db8:1:2:ffff::9", t0).count(), 0);
+  EXPECT_EQ(t->delay_for("2001:db8:1:3::1", t0).count(), 0);
+  EXPECT_EQ(t->recorded(), 1u);
+  auto first = t->begin("2001:db8:1:2::1");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(t->begin("2001:db8:1:2::2"));
+  EXPECT_TRUE(t->begin("2001:db8:1:3::1"));
+  t->succeeded("::ffff:192.0.2.5", t0);
+  EXPECT_TRUE(t->known_address("192.0.2.5", t0));
+  t->succeeded("2001:db8:9:9::1", t0);
+  EXPECT_TRUE(t->known_address("2001:db8:9:9:aaaa::2", t0));
+  EXPECT_FALSE(t->known_address("2001:db8:9:8::1", t0));
+}
+
+// The parties that logged in survive a restart through their file: written on a
+// success, read by the next throttle; a damaged file is logged and ignored; the file
+// and what is read from it are bounded.
+TEST(LoginThrottleTest, KnownPartiesAreKeptInAFile) {
+  using namespace std::chrono_literals;
+  using Wall = LoginThrottle::WallClock;
+  pelorin::test::TempDir dir("pelorin-known");
+  const auto file = dir / "admin_logins.json";
+  auto sink = std::make_shared<db::testing::CaptureSink>();
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("known-test", sink));
+  struct Restore {
+    std::shared_ptr<spdlog::logger> logger;
+    ~Restore() { spdlog::set_default_logger(logger); }
+  } restore{previous};
+
+  {
+    auto first = std::make_shared<LoginThrottle>(file);  // first start: no file, nothing logged
+    EXPECT_TRUE(sink->lines().empty());
+    first->succeeded("192.0.2.7");
+    first->succeeded("2001:db8:1:2::5");
+    first->save_known();
+  }
+  const std::string text = pelorin::test::read_file(file);
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_EQ((std::filesystem::status(file).permissions() & std::filesystem::perms::all), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  {
+    auto second = std::make_shared<LoginThrottle>(file);
+    EXPECT_TRUE(second->known_address("192.0.2.7"));
+    EXPECT_TRUE(second->known_address("2001:db8:1:2::77"));
+    EXPECT_FALSE(second->known_address("192.0.2.8"));
+    EXPECT_EQ(second->ask_turn("192.0.2.7").turn, LoginThrottle::Turn::granted);
+  }
+
+  // Damaged files: ignored as a whole, or entry by entry; logged either way.
+  struct Damaged {
+    const char* name;
+    std::string text;
+    std::size_t known;  // of 192.0.2.7 and 192.0.2.8
+    const char* log;
+  };
+  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(Wall::now().time_since_epoch()).count();
+  const std::vector<Damaged> cases = {
+      {"cut short", text.substr(0, text.size() / 2), 0, "Ignoring the known admin addresses in "},
+      {"not utf-8", "\xff\xfe", 0, "Ignoring the known admin addresses in "},
+      {"another shape", R"({"addresses":{"192.0.2.7":1}})", 0, "Ignoring the known admin addresses in "},
+      {"too large", std::string(LoginThrottle::kMaxKnownFileSize + 1, ' '), 0, "Ignoring the known admin addresses in "},
+      {"bad entries", fmt::format(R"({{"addresses":[{{"address":"192.0.2.7","last_login":{}}},{{"address":"192.0.2.300","last_login":{}}},)"
+                                  R"({{"address":"2001:db8::1","last_login":{}}},{{"address":"192.0.2.8","last_login":"x"}},7]}})",
+                                  now_s, now_s, now_s),
+       1, "Skipped 4 unreadable entries of the known admin addresses in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->clear();
+    pelorin::test::write_file(file, c.text);
+    auto t = std::make_shared<LoginThrottle>(file);
+    EXPECT_EQ(static_cast<std::size_t>(t->known_address("192.0.2.7")) + t->known_address("192.0.2.8"), c.known);
+    ASSERT_EQ(sink->lines().size(), 1u);
+    EXPECT_TRUE(sink->lines()[0].starts_with(std::string("warning|") + c.log)) << sink->lines()[0];
+    // A later success rewrites it whole.
+    t->succeeded("192.0.2.8");
+    t->save_known();
+    EXPECT_TRUE(std::make_shared<LoginThrottle>(file)->known_address("192.0.2.8"));
+  }
+
+  // Time on disk is wall-clock time: logins older than a session's lifetime are
+  // dropped when read, one in the future counts as now; at most the newest 256.
+  const auto wall = Wall::now();
+  const auto now = LoginThrottle::Clock::now();
+  nlohmann::json list = nlohmann::json::array();
+  const auto at = [&](std::chrono::seconds ago) {
+    return std::chrono::duration_cast<std::chrono::seconds>((wall - ago).time_since_epoch()).count();
+  };
+  list.push_back({{"address", "192.0.2.1"}, {"last_login", at(kAdminSessionLifetime + 1s)}});
+  list.push_back({{"address", "192.0.2.2"}, {"last_login", at(kAdminSessionLifetime - 60s)}});
+  list.push_back({{"address", "192.0.2.3"}, {"last_login", at(-3600s)}});
+  for (int i = 0; i < 300; ++i) list.push_back({{"address", fmt::format("10.0.{}.{}", i / 256, i % 256)}, {"last_login", at(std::chrono::seconds(600 + i))}});
+  auto t = std::make_shared<LoginThrottle>();
+  auto loaded = t->load_known(nlohmann::json{{"addresses", list}}.dump(), wall, now);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->kept, LoginThrottle::kMaxTrusted);
+  EXPECT_FALSE(t->known_address("192.0.2.1", now));
+  EXPECT_FALSE(t->known_address("192.0.2.2", now));  // among the oldest, past the 256
+  EXPECT_TRUE(t->known_address("192.0.2.3", now + kAdminSessionLifetime - 1s));
+  EXPECT_TRUE(t->known_address("10.0.0.0", now));
+  EXPECT_TRUE(t->known_address("10.0.0.254", now));
+  EXPECT_FALSE(t->known_address("10.0.0.255", now));
+  const auto back = nlohmann::json::parse(t->known_text(wall, now));
+  EXPECT_EQ(back["addresses"].size(), LoginThrottle::kMaxTrusted);
+  EXPECT_EQ(back["addresses"][0]["address"], "192.0.2.3");
+  EXPECT_EQ(back["addresses"][0]["last_login"], at(0s));
+  // Past the bound a new login takes the place of the oldest.
+  t->succeeded("192.0.2.200", now);
+  EXPECT_TRUE(t->known_address("192.0.2.200", now));
+  EXPECT_FALSE(t->known_address("10.0.0.254", now));
+  EXPECT_EQ(nlohmann::json::parse(t->known_text(wall, now))["addresses"].size(), LoginThrottle::kMaxTrusted);
 }
 
 // 10,050 addresses failing once each: the table stays bounded, but an address that is

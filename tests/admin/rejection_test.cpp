@@ -1,6 +1,7 @@
 // The rejection handler's whole mapping, with the warning line every custom
 // refusal writes.
 #include "admin/rejection.hpp"
+#include "runtime/repeated_warning.hpp"
 #include "admin_env.hpp"
 
 namespace pelorin::admin::test {
@@ -55,10 +56,11 @@ TEST_F(RejectionTest, MapsEveryRefusal) {
        R"x({"message":"Internal Server Error: Rejection([CorsForbidden(\"no\")])"})x",
        "warning|Unhandled rejection: Rejection([CorsForbidden(\"no\")])"},
   };
+  runtime::RepeatedWarning warnings;  // of this test alone: other tests wrote these causes too
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     sink_->clear();
-    auto r = rejection_reply(c.rejection, s);
+    auto r = rejection_reply(c.rejection, s, warnings);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(body_of(r), c.body);
     EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/json");
@@ -70,6 +72,27 @@ TEST_F(RejectionTest, MapsEveryRefusal) {
   auto r = rejection_reply(Rejection::custom("Not authenticated"), s);
   EXPECT_EQ(r.status, 302u);
   EXPECT_FALSE(r.headers.contains("location"));
+}
+
+// A flood of refusals writes each warning once per cause and interval, however the
+// sender varies what it controls (a body, a content type); the replies stay the same.
+TEST_F(RejectionTest, AFloodWritesALinePerCause) {
+  using http::Rejection;
+  using http::RejectionKind;
+  config::Settings s;
+  runtime::RepeatedWarning warnings(std::chrono::hours(1));
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(rejection_reply(Rejection::custom("Access denied: IP not allowed"), s, warnings).status, 403u);
+    EXPECT_EQ(rejection_reply(Rejection::custom("Not authenticated"), s, warnings).status, 302u);
+    EXPECT_EQ(rejection_reply(Rejection::json_body(fmt::format("Request body deserialize error: {}", i)), s, warnings).status, 400u);
+    EXPECT_EQ(rejection_reply(Rejection::of(RejectionKind::unsupported_media_type, fmt::format("content type {}", i)), s, warnings).status, 500u);
+  }
+  EXPECT_EQ(sink_->lines(), (std::vector<std::string>{
+                                "warning|Unhandled custom rejection: Access denied: IP not allowed",
+                                "warning|Unhandled custom rejection: Not authenticated",
+                                "warning|Invalid JSON body: Request body deserialize error: 0",
+                                "warning|Unhandled rejection: Rejection([UnsupportedMediaType(\"content type 0\")])",
+                            }));
 }
 
 // The server's handling end to end in-process: CORS first, the request log line
