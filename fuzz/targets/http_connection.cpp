@@ -79,8 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bytes.replace(at, 7, srv.session);
 
   http::FeedServer& feed = admin_port ? feeds.admin : feeds.viewer;
+  const bool h1 = !bytes.starts_with(kPreface);
   const std::string reply = srv.rt.block_on(feed.connection(std::move(bytes), peer, piece));
-  (void)reply;
+  // HTTP/1.1 replies begin with a status line, whatever the request held.
+  if (h1 && !reply.empty()) FUZZ_CHECK(reply.starts_with("HTTP/1."));
   // What the connection held comes back once its last holder has let go (a handler
   // cancelled with the connection may end a moment after it).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
