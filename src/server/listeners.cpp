@@ -46,17 +46,26 @@ std::string_view setting_of(const std::string& label) {
 
 }  // namespace
 
+http::ServerOptions listener_options(std::string label, std::optional<std::size_t> body_limit,
+                                     const std::function<void(http::ServerOptions&)>& tune) {
+  http::ServerOptions options;
+  options.name = std::move(label);
+  if (body_limit) options.body_limit = options.h2_connection_body_limit = *body_limit;
+  if (tune) tune(options);
+  return options;
+}
+
+http::ServerOptions stream_listener_options(std::string label) {
+  return listener_options(std::move(label), viewer_body_limit);
+}
+
 runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
                                   std::optional<CertificatePaths> tls, std::string label,
                                   std::optional<StopReceiver> stop, std::optional<std::size_t> body_limit,
                                   std::function<void(http::ServerOptions&)> tune) {
   if (stop && stop->borrow()) co_return ListenResult{};
   auto ex = co_await boost::asio::this_coro::executor;
-  http::ServerOptions options;
-  options.name = label;
-  if (body_limit) options.body_limit = options.h2_connection_body_limit = *body_limit;
-  if (tune) tune(options);
-  auto server = std::make_shared<http::Server>(ex, std::move(service), options);
+  auto server = std::make_shared<http::Server>(ex, std::move(service), listener_options(label, body_limit, tune));
   std::optional<http::TlsFiles> files;
   if (tls) files = http::TlsFiles{tls->cert.string(), tls->key.string()};
   auto bound = server->bind(address, port, files);

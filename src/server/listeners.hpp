@@ -37,6 +37,12 @@ runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::addres
                                   std::optional<std::size_t> body_limit = std::nullopt,
                                   std::function<void(http::ServerOptions&)> tune = {});
 
+// The options serve() gives the server it makes (also what the fuzz targets drive a
+// connection with), and those of the viewer listeners.
+http::ServerOptions listener_options(std::string label, std::optional<std::size_t> body_limit = std::nullopt,
+                                     const std::function<void(http::ServerOptions&)>& tune = {});
+http::ServerOptions stream_listener_options(std::string label);
+
 runtime::Task<ListenResult> run_http_stream_server(config::SettingsPtr settings, http::Service service,
                                                    boost::asio::ip::address address,
                                                    std::optional<StopReceiver> stop = std::nullopt);

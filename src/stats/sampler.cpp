@@ -28,8 +28,10 @@ auto vm_cpu_job(std::shared_ptr<StatsState> stats) {
   };
 }
 
-auto cpu_times_job(Path root) {
-  return [root] { return read_cpu_times(root); };
+auto cpu_times_job(const std::shared_ptr<StatsState>& stats) {
+  return [root = stats->system.root, reader = stats->system.read_cpu_times] {
+    return reader ? reader(root) : read_cpu_times(root);
+  };
 }
 
 auto memory_job(Path root) {
@@ -50,10 +52,10 @@ runtime::Task<float> cpu_usage(std::shared_ptr<StatsState> stats) {
   auto vm = vm_cpu_job(stats);
   if (auto usage = co_await runtime::spawn_blocking(std::move(vm))) co_return *usage;
   // An ordinary host: the usage over a 100 ms interval.
-  auto first_job = cpu_times_job(stats->system.root);
+  auto first_job = cpu_times_job(stats);
   auto first = co_await runtime::spawn_blocking(std::move(first_job));
   co_await runtime::sleep_for(100ms);
-  auto second_job = cpu_times_job(stats->system.root);
+  auto second_job = cpu_times_job(stats);
   auto second = co_await runtime::spawn_blocking(std::move(second_job));
   if (!first || !second) co_return 0.0f;
   co_return usage_between(*first, *second);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -55,6 +56,9 @@ struct SystemSampler {
   std::shared_ptr<DiskSpaceFlight> disk_space;
   std::mutex prev_cpu_lock;
   PrevCpuSample prev_cpu;
+  // The ordinary host's two readings 100 ms apart go through this when set (read
+  // root/proc/stat otherwise): a test changes the counters right after a reading.
+  std::function<std::expected<CpuTimes, std::string>(const std::filesystem::path&)> read_cpu_times;
   // What the DMI name and /proc/cpuinfo say of a hypervisor, read at the first sample:
   // building /proc/cpuinfo costs the kernel more than the rest of a sample.
   std::once_flag hardware_read;

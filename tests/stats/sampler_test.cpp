@@ -1,7 +1,5 @@
 // The statistics sampler against host trees of /proc, /sys and /dev files.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/statvfs.h>
@@ -11,7 +9,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <cmath>
-#include <fstream>
 #include <thread>
 
 #include "harness/wait.hpp"
@@ -368,60 +365,23 @@ TEST_F(SamplerTest, OneSampleOfAHostTree) {
   EXPECT_EQ(lines_with("debug|Stats collected: CPU=0.00%, Memory=11.4GB/15.3GB").size(), 2u);
 }
 
-// Puts the first text in `file` now and each next one, on a thread, as soon as a
-// reader has closed the file (readers take regular files only). `ok` turns false
-// when a reader did not come in time.
-std::thread serve_in_turn(const std::filesystem::path& file, std::vector<std::string> texts, bool& ok) {
-  auto put = [file](const std::string& text) {
-    auto temporary = file.parent_path() / ".next";
-    { std::ofstream(temporary, std::ios::binary) << text; }
-    std::filesystem::rename(temporary, file);
-  };
-  int watch = ::inotify_init1(IN_CLOEXEC);
-  ok = watch >= 0 && ::inotify_add_watch(watch, file.parent_path().c_str(), IN_CLOSE_NOWRITE) >= 0;
-  put(texts.front());
-  return std::thread([=, &ok, texts = std::move(texts)] {
-    for (std::size_t next = 1; ok && next < texts.size();) {
-      pollfd p{watch, POLLIN, 0};
-      alignas(inotify_event) char events[4096];
-      ssize_t n = 0;
-      ok = ::poll(&p, 1, 10'000) == 1 && (n = ::read(watch, events, sizeof events)) > 0;
-      for (ssize_t at = 0; ok && at < n && next < texts.size();) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        if (event->len > 0 && file.filename() == event->name) put(texts[next++]);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    if (watch >= 0) ::close(watch);
-  });
-}
-
 TEST_F(SamplerTest, UsageAboveOneHundredIsCappedWithAWarning) {
   // An ordinary host whose idle counter goes back between the two readings (iowait
-  // can): the VM check, then the two readings 100 ms apart.
-  host_.mkdir("proc");
-  auto stat_file = host_.root() / "proc/stat";
-  const std::string capped = "warning|CPU usage capped at 100% (was 200.00%)";
-  // On a loaded machine the next text can land after the reading it was meant for:
-  // two equal readings then say 0 % with no warning. Only that outcome is tried again.
-  for (int attempt = 1;; ++attempt) {
-    const auto capped_before = lines_with(capped).size();
-    const auto collected_before = lines_with("Stats collected").size();
-    auto stats = make_state();
-    std::vector<std::string> texts{proc_stat(100, 0, 100, 800), proc_stat(100, 0, 100, 800),
-                                   proc_stat(200, 0, 200, 700)};
-    bool served = false;
-    std::thread writer_thread = serve_in_turn(stat_file, texts, served);
-    auto sample = run(collect_system_stats(stats, SampleContext{}));
-    writer_thread.join();
-    const bool late_text = sample.cpu_usage == 0.0f && lines_with(capped).size() == capped_before;
-    if (late_text && attempt < 5) continue;
-    EXPECT_TRUE(served);
-    EXPECT_EQ(sample.cpu_usage, 100.0f);
-    EXPECT_EQ(lines_with(capped).size() - capped_before, 1u);
-    EXPECT_EQ(lines_with("Stats collected").size() - collected_before, 0u);
-    break;
-  }
+  // can). The counters change right after the first reading, inside it, so nothing
+  // rests on the 100 ms between the readings being long enough for a test thread.
+  host_.write("proc/stat", proc_stat(100, 0, 100, 800));
+  auto stats = make_state();
+  int readings = 0;
+  stats->system.read_cpu_times = [&](const Path& root) {
+    auto times = read_cpu_times(root);
+    if (++readings == 1) host_.write("proc/stat", proc_stat(200, 0, 200, 700));
+    return times;
+  };
+  auto sample = run(collect_system_stats(stats, SampleContext{}));
+  EXPECT_EQ(readings, 2);
+  EXPECT_EQ(sample.cpu_usage, 100.0f);
+  EXPECT_EQ(lines_with("warning|CPU usage capped at 100% (was 200.00%)").size(), 1u);
+  EXPECT_EQ(lines_with("Stats collected").size(), 0u);
 }
 
 }  // namespace
