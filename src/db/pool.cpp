@@ -51,9 +51,9 @@ std::string outside_readers(const std::string& shm) {
         if (!(in >> id >> kind >> mode >> rw >> pid >> dev_ino >> start >> end)) continue;
         const auto colon = dev_ino.rfind(':');
         if (colon == std::string::npos || dev_ino.substr(colon + 1) != std::to_string(st.st_ino)) continue;
-        // The read marks of SQLite's WAL index lie at bytes 123-127 (the first is the
-        // reader that needs no WAL frame).
-        if (pid != self && start >= 124 && start <= 127) pids.insert(pid);
+        // The read marks of SQLite's WAL index lie at bytes 123-127; a reader on the first
+        // reads the database file alone, which no checkpoint may then change either.
+        if (pid != self && start >= 123 && start <= 127) pids.insert(pid);
     }
     std::string out;
     for (long pid : pids) {

@@ -68,7 +68,12 @@ TEST(ExitWithABusyWriter, NothingOfTheWriterRunsOnceTheExitBegins) {
     const std::string filter = "--gtest_filter=ExitWithABusyWriter.NothingOfTheWriterRunsOnceTheExitBegins";
     std::vector<char*> argv{const_cast<char*>("test_db"), const_cast<char*>(filter.c_str()), nullptr};
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    // Leaks are left to the process's end on purpose (the sender); what counts is a
+    // read of freed memory.
+    const std::string asan = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0";
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(asan.c_str()));
     envp.push_back(const_cast<char*>(env.c_str()));
     envp.push_back(nullptr);
     const pid_t pid = ::fork();

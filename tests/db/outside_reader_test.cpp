@@ -140,7 +140,7 @@ TEST_P(OutsideReaderTest, ALongReaderNeverStallsTheWriterAndTheWalComesBack) {
     // The WAL grows past its bound while the reader holds its snapshot; commits go on.
     ASSERT_TRUE(test::eventually([&] { return wal_size_of(wal) >= kGrownWal; }, 300s)) << wal_size_of(wal) / kMiB << " MiB";
     const std::string grown = "warning|The WAL of " + db_path() + " has grown past 256 MiB";
-    ASSERT_TRUE(test::eventually([&] { return sink_->count(grown) >= 1; }, 30s));
+    EXPECT_TRUE(test::eventually([&] { return sink_->count(grown) >= 1; }, 30s));
     EXPECT_EQ(sink_->count(grown), 1u);
     EXPECT_EQ(sink_->count("a reader holds an old snapshot (process "), 1u);
     EXPECT_EQ(sink_->count(", sqlite3)"), 1u);
@@ -168,7 +168,7 @@ TEST_P(OutsideReaderTest, ALongReaderNeverStallsTheWriterAndTheWalComesBack) {
     } else {
         // The checkpointer copies the backlog in; the WAL starts over and is cut back.
         const std::string over = "info|The WAL of " + db_path() + " started over";
-        ASSERT_TRUE(test::eventually([&] { return sink_->count(over) >= 1; }, 300s));
+        EXPECT_TRUE(test::eventually([&] { return sink_->count(over) >= 1; }, 300s));
         const auto caught_up = Steady::now() - let_go_at;
         feed.stop_sending();
         ASSERT_TRUE(test::eventually([&] { return unwritten_log_records(db) == 0; }, 60s));
