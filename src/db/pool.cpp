@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -229,8 +230,9 @@ public:
     bool file_in_place() {
         if (gone_.load()) return false;
         if (!opened_file_) return true;
-        const auto now = identify(path_);
-        if (now && *now == *opened_file_) return true;
+        bool unknown = false;
+        const auto now = identify(path_, &unknown);
+        if ((now && *now == *opened_file_) || unknown) return true;
         bool expected = false;
         if (!gone_.compare_exchange_strong(expected, true)) return false;
         if (!now) {
@@ -293,9 +295,13 @@ private:
     };
 
     // The file the path names now; nullopt when there is none.
-    static std::optional<FileIdentity> identify(const std::string& path) {
+    static std::optional<FileIdentity> identify(const std::string& path, bool* unknown = nullptr) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        if (::stat(path.c_str(), &st) != 0) {
+            // Only a missing name says the file is gone; any other failure tells nothing.
+            if (unknown) *unknown = errno != ENOENT && errno != ENOTDIR;
+            return std::nullopt;
+        }
         return FileIdentity{st.st_dev, st.st_ino};
     }
 
