@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
+#include <ctime>
+#include <sqlite3.h>
 #include <spdlog/spdlog.h>
 
 #include "db/schema.hpp"
@@ -68,6 +70,47 @@ Task<void> ready() { co_return; }
 Task<DbResult<void>> ready_result(DbResult<void> r) { co_return r; }
 
 }  // namespace
+
+std::string database_path(const std::filesystem::path& data_dir) {
+    std::string dir = data_dir.string();
+    if (!runtime::is_valid_utf8(dir)) dir = "data";
+    return (std::filesystem::path(dir) / "data.db").string();
+}
+
+bool is_damaged_database(const DbError& e) {
+    const int primary = e.code & 0xff;
+    return e.kind == DbError::Kind::sqlite && (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT);
+}
+
+DbResult<std::string> set_aside_damaged_database(const std::string& db_path) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string kept;
+    for (int n = 1;; ++n) {
+        kept = db_path + ".corrupt-" + std::string(stamp) + (n == 1 ? "" : fmt::format("-{}", n));
+        struct stat st {};
+        bool taken = ::lstat(kept.c_str(), &st) == 0;
+        for (const char* suffix : {"-wal", "-shm"}) taken = taken || ::lstat((kept + suffix).c_str(), &st) == 0;
+        if (!taken) break;
+    }
+    if (::rename(db_path.c_str(), kept.c_str()) != 0) {
+        const int err = errno;
+        return std::unexpected(DbError::io(fmt::format("cannot rename {} to {}: {}", db_path, kept, errno_text(err)), err));
+    }
+    // The companions go with it: left behind, the new file would take up the old WAL.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string from = db_path + suffix;
+        if (::rename(from.c_str(), (kept + suffix).c_str()) != 0 && errno != ENOENT) {
+            const int err = errno;
+            return std::unexpected(DbError::io(fmt::format("cannot rename {} to {}{}: {}", from, kept, suffix,
+                                                           errno_text(err)), err));
+        }
+    }
+    return kept;
+}
 
 Task<DbResult<Database>> init_db(std::filesystem::path data_dir, std::filesystem::path env_file) {
     // 1. data directory

@@ -77,6 +77,19 @@ struct Database {
 Task<DbResult<Database>> init_db(std::filesystem::path data_dir,
                                  std::filesystem::path env_file = ".env");
 
+// The database file's path for `data_dir` (data.db inside it; "data" when the folder's
+// name is not UTF-8), as init_db opens it.
+std::string database_path(const std::filesystem::path& data_dir);
+
+// True when the error says that the file is not a database or is damaged, as opposed
+// to one that cannot be opened at all (permissions, a folder in its place).
+bool is_damaged_database(const DbError& e);
+
+// Moves a damaged database file aside, with its -wal and -shm, under a name that says
+// so: "data.db.corrupt-20261227T201500Z" (and "...-wal", "...-shm", so that SQLite
+// still opens the kept file with them). Returns the kept file's path. Blocks.
+DbResult<std::string> set_aside_damaged_database(const std::string& db_path);
+
 // Lets the writer flush what is queued (the writer's shutdown_drain, about one
 // second, unless `drain` says otherwise), then closes the pool; later database
 // calls fail with the pool's closed error. Returns how many accepted log records

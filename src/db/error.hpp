@@ -15,6 +15,7 @@ struct DbError {
         pool_closed,   // the pool has been closed
         decode,        // a column could not be read as the wanted type
         encode,        // a value could not be written (JSON encoding)
+        file_replaced, // the path no longer names the file the pool opened: nothing is written
     };
     Kind kind = Kind::sqlite;
     int code = 0;  // engine result code, or errno for io
@@ -29,6 +30,7 @@ struct DbError {
     static DbError encode(std::string message) { return {Kind::encode, 0, std::move(message)}; }
     static DbError pool_timeout();
     static DbError pool_closed();
+    static DbError file_replaced(const std::string& path);
 };
 
 template <class T = void>

@@ -1,12 +1,17 @@
 #include "db/pool.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -19,6 +24,49 @@
 namespace pelorin::db {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Past this the WAL has grown beyond what steady writes leave (it starts over at about
+// 16,384 frames, Pool::settle_wal): something holds it, and the operator is told once.
+constexpr int kWalGrowthFrames = 65536;
+// A WAL this long is not copied in by the close of the last connection: that would hold
+// the shutdown for seconds; the next open reads it and the checkpointer copies it.
+constexpr int kWalLongFrames = 16384;
+
+// Other processes that hold a read mark of the WAL index `shm` (a reader in a
+// transaction), as " (process 4242, sqlite3)"; empty when none is found.
+std::string outside_readers(const std::string& shm) {
+    struct stat st {};
+    if (::stat(shm.c_str(), &st) != 0) return {};
+    std::ifstream locks("/proc/locks");
+    std::set<long> pids;
+    std::string line;
+    const long self = static_cast<long>(::getpid());
+    while (std::getline(locks, line)) {
+        if (line.find("->") != std::string::npos) continue;  // a waiter, not a holder
+        std::istringstream in(line);
+        std::string id, kind, mode, rw, dev_ino;
+        long pid = 0;
+        long long start = 0, end = 0;
+        if (!(in >> id >> kind >> mode >> rw >> pid >> dev_ino >> start >> end)) continue;
+        const auto colon = dev_ino.rfind(':');
+        if (colon == std::string::npos || dev_ino.substr(colon + 1) != std::to_string(st.st_ino)) continue;
+        // The read marks of SQLite's WAL index lie at bytes 123-127; a reader on the first
+        // reads the database file alone, which no checkpoint may then change either.
+        if (pid != self && start >= 123 && start <= 127) pids.insert(pid);
+    }
+    std::string out;
+    for (long pid : pids) {
+        std::string comm;
+        std::ifstream(fmt::format("/proc/{}/comm", pid)) >> comm;
+        out += fmt::format("{}process {}{}{}", out.empty() ? " (" : ", ", pid, comm.empty() ? "" : ", ", comm);
+    }
+    if (!out.empty()) out += ")";
+    return out;
+}
+
+}  // namespace
 
 class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 public:
@@ -71,9 +119,11 @@ public:
 
     DbResult<PooledConnection> acquire() {
         auto deadline = Clock::now() + opts_.acquire_timeout;
+        if (!file_in_place()) return std::unexpected(DbError::file_replaced(path_));
         std::unique_lock lk(mu_);
         for (;;) {
             if (closed_) return std::unexpected(DbError::pool_closed());
+            if (gone_.load()) return std::unexpected(DbError::file_replaced(path_));
             if (!idle_.empty()) {
                 // Most recently used first: its pages are warm.
                 Idle item = std::move(idle_.back());
@@ -119,9 +169,12 @@ public:
         }
         std::unique_lock lk(mu_);
         --lent_;
-        if (discard || closed_ || Clock::now() - conn->created() > opts_.max_lifetime) {
+        if (discard || closed_ || gone_.load() || Clock::now() - conn->created() > opts_.max_lifetime) {
             --total_;
+            if (closed_ && long_wal()) conn->skip_checkpoint_on_close();
+            const bool last_of_replaced = gone_.load() && total_ == 0;
             lk.unlock();
+            if (last_of_replaced) clear_old_wal(*conn);
             conn.reset();
             lk.lock();
         } else {
@@ -134,8 +187,13 @@ public:
         std::deque<Idle> doomed;
         std::unique_lock lk(mu_);
         closed_ = true;
+        // A pass copying a long backlog would hold the close for seconds; what it has
+        // not copied stays in the WAL for the next start.
+        if (pass_conn_) pass_conn_->interrupt();
         doomed.swap(idle_);
         total_ -= doomed.size();
+        if (long_wal())
+            for (auto& item : doomed) item.conn->skip_checkpoint_on_close();
         cv_.notify_all();
         reaper_cv_.notify_all();
         lk.unlock();
@@ -165,12 +223,61 @@ public:
     }
     const std::string& path() const { return path_; }
 
+    // Whether the path still names the file the pool opened. The first time it does not,
+    // the pool says so once and stops: no connection is opened by the path again (it
+    // would open the other file, sharing this one's -wal and -shm) and none is lent, so
+    // nothing more is written; the connections open now are closed as they come back.
+    bool file_in_place() {
+        if (gone_.load()) return false;
+        if (!opened_file_) return true;
+        bool unknown = false;
+        const auto now = identify(path_, &unknown);
+        if ((now && *now == *opened_file_) || unknown) return true;
+        bool expected = false;
+        if (!gone_.compare_exchange_strong(expected, true)) return false;
+        if (!now) {
+            spdlog::error("The database file {} no longer exists: no more rows are written (they would go to the "
+                          "file the server opened, which nothing can read); viewers are still served; restart the "
+                          "server to start a new database",
+                          path_);
+        } else {
+            spdlog::error("The database file {} is no longer the file the server opened (another file took its "
+                          "place): no more rows are written and no connection is opened by its path; viewers are "
+                          "still served; restart the server to use the file now there",
+                          path_);
+        }
+        std::deque<Idle> doomed;
+        bool last = false;
+        {
+            std::lock_guard lk(mu_);
+            doomed.swap(idle_);
+            total_ -= doomed.size();
+            last = total_ == 0 && !doomed.empty();
+            cv_.notify_all();
+            reaper_cv_.notify_all();
+        }
+        if (last) clear_old_wal(*doomed.back().conn);
+        return false;
+    }
+
+    // The -wal by the old name would be taken up by the file now at the path at its next
+    // open (SQLite leaves it when the file has moved): the last connection to the opened
+    // file copies everything into it and cuts the log to nothing.
+    void clear_old_wal(Connection& conn) {
+        if (!conn.checkpoint_truncate())
+            spdlog::warn("Could not copy the WAL of the replaced database file {} into it; {}-wal still holds rows "
+                         "of that file",
+                         path_, path_);
+    }
+
     bool settle_wal(int frames, std::chrono::milliseconds limit) {
         if (wal_frames_.load(std::memory_order_relaxed) < frames) return false;
         std::unique_lock lk(mu_);
         // A pass under way began before the asker's last commit and cannot complete the
         // WAL for it: asked now, the asker would wait for two passes instead of one.
-        if (closed_ || in_pass_) return false;
+        // Nor while a reader holds the WAL: passes copy nothing then, and asking for them
+        // between every two transactions would cost the writer its pace.
+        if (closed_ || in_pass_ || blocked_) return false;
         const std::uint64_t ticket = ++settle_asked_;
         reaper_cv_.notify_all();
         // The pass that serves the ticket starts after the ask, so it sees every commit before it.
@@ -188,9 +295,13 @@ private:
     };
 
     // The file the path names now; nullopt when there is none.
-    static std::optional<FileIdentity> identify(const std::string& path) {
+    static std::optional<FileIdentity> identify(const std::string& path, bool* unknown = nullptr) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        if (::stat(path.c_str(), &st) != 0) {
+            // Only a missing name says the file is gone; any other failure tells nothing.
+            if (unknown) *unknown = errno != ENOENT && errno != ENOTDIR;
+            return std::nullopt;
+        }
         return FileIdentity{st.st_dev, st.st_ino};
     }
 
@@ -198,6 +309,9 @@ private:
         std::unique_ptr<Connection> conn;
         Clock::time_point since;
     };
+
+    // Whether the WAL was found long at the last pass, or a pass was cut short.
+    bool long_wal() const { return wal_frames_.load(std::memory_order_relaxed) >= kWalLongFrames || !last_complete_; }
 
     bool expired(const Idle& item, Clock::time_point now) const {
         return now - item.conn->created() > opts_.max_lifetime || now - item.since > opts_.idle_timeout;
@@ -226,8 +340,9 @@ private:
             }
             lk.unlock();
             doomed.clear();
+            const bool in_place = file_in_place();
             lk.lock();
-            while (!closed_ && total_ < opts_.min_connections) {
+            while (in_place && !closed_ && total_ < opts_.min_connections) {
                 ++total_;
                 lk.unlock();
                 auto c = Connection::open(path_, conn_opts_);
@@ -250,13 +365,15 @@ private:
         }
     }
 
-    // Checkpoints on a connection of its own, so that copying the WAL into the database
-    // file and the disk flushes that go with it run beside the writers instead of in
-    // their commits; the writers' own checkpoint (ConnectionOptions::wal_autocheckpoint)
-    // is left as the bound that lets the WAL start over under steady load. Polls often
-    // while the WAL grows fast, seldom otherwise: every pass that finds new frames flushes
-    // the WAL and the database file to disk, so a trickle of rows (a few channels' logs)
-    // checkpointed every 10 ms would cost two disk flushes a pass for a page or two.
+    // Checkpoints on a connection of its own: it is the only one that copies the WAL
+    // into the database file and flushes the two to disk (ConnectionOptions turns the
+    // connections' own checkpoints off), so no writer's commit ever waits for that, not
+    // even when a reader that held an old snapshot lets go of a backlog of gigabytes.
+    // Each pass is PASSIVE: it copies what no reader still needs and waits for nobody.
+    // Polls often while the WAL grows fast, seldom otherwise: every pass that finds new
+    // frames flushes both files, so a trickle of rows checkpointed every 10 ms would cost
+    // two disk flushes a pass for a page or two. A pass under way when the pool closes is
+    // interrupted (close()); its frames stay in the WAL.
     void checkpoint_loop(std::stop_token st) {
         constexpr auto busy_period = std::chrono::milliseconds(10);
         // A trickle reaches the disk within a second of its commit.
@@ -264,6 +381,9 @@ private:
         constexpr std::int64_t fast_growth = 500;  // frames (2 MB) a second
         std::unique_ptr<Connection> conn;
         int last_frames = 0;
+        int last_copied = -1;
+        std::int64_t page_size = 4096;
+        bool growth_said = false;
         auto period = Clock::duration(idle_period);
         std::unique_lock lk(mu_);
         while (!st.stop_requested() && !closed_) {
@@ -272,11 +392,24 @@ private:
             const std::uint64_t serving = settle_asked_;
             in_pass_ = true;
             lk.unlock();
-            if (!conn) {
-                if (auto c = Connection::open(path_, conn_opts_)) conn = std::move(*c);
+            if (conn && gone_.load()) conn.reset();
+            if (!conn && !gone_.load() && file_in_place()) {
+                if (auto c = Connection::open(path_, conn_opts_)) {
+                    conn = std::move(*c);
+                    if (auto r = conn->fetch_all("PRAGMA page_size"); r && !r->empty())
+                        page_size = (*r)[0].i64("page_size").value_or(page_size);
+                }
             }
             bool complete = false;
-            const int frames = conn ? conn->checkpoint_passive(&complete) : -1;
+            int copied = 0;
+            lk.lock();
+            pass_conn_ = conn.get();
+            const bool closing = closed_;
+            lk.unlock();
+            const int frames = conn && !closing ? conn->checkpoint_passive(&complete, &copied) : -1;
+            lk.lock();
+            pass_conn_ = nullptr;
+            lk.unlock();
             if (frames >= 0) {
                 wal_frames_.store(frames, std::memory_order_relaxed);
                 // A WAL that started over holds only frames written since.
@@ -285,12 +418,28 @@ private:
                 period = std::int64_t{grew} * 1000 >= fast_growth * waited_ms ? Clock::duration(busy_period)
                                                                               : Clock::duration(idle_period);
                 last_frames = frames;
+                const auto mib = [&](std::int64_t n) { return n * page_size / (1024 * 1024); };
+                if (frames >= kWalGrowthFrames && !complete && !growth_said) {
+                    growth_said = true;
+                    spdlog::warn("The WAL of {} has grown past {} MiB ({} MiB): a reader holds an old snapshot{}, "
+                                 "so it cannot start over; the checkpointer copies it in once the reader ends and "
+                                 "it is cut back to {} MiB when it starts over",
+                                 path_, mib(kWalGrowthFrames), mib(frames), outside_readers(path_ + "-shm"),
+                                 conn_opts_.journal_size_limit / (1024 * 1024));
+                } else if (growth_said && frames < kWalLongFrames) {
+                    growth_said = false;
+                    spdlog::info("The WAL of {} started over: {} MiB", path_, mib(frames));
+                }
             }
-            // Busy (a writer's own checkpoint holds the lock) or no connection: the rhythm
-            // stays. Falling back to the idle period there left a second's copying to the
-            // writers' commits.
+            // Busy (another checkpoint holds the lock) or no connection: the rhythm stays.
             lk.lock();
             in_pass_ = false;
+            if (frames >= 0) {
+                last_complete_ = complete;
+                // Nothing more copied and still not all: a reader's snapshot stops the copying.
+                blocked_ = !complete && copied == last_copied;
+                last_copied = copied;
+            }
             settle_served_ = serving;
             settle_complete_ = complete;
             settle_cv_.notify_all();
@@ -298,30 +447,21 @@ private:
         settle_served_ = settle_asked_;
         settle_complete_ = false;
         settle_cv_.notify_all();
+        if (conn && long_wal()) conn->skip_checkpoint_on_close();
         lk.unlock();
         conn.reset();
     }
 
-
     // Every connection keeps the file it opened even when its path is taken away or
-    // given to another file; rows written then never reach the file the path names.
-    // Reopening is not attempted: the operator is told, once a period, until a restart.
+    // given to another file: the path is checked at every lend and open, and here once
+    // a period for when nobody asks (file_in_place says it once and stops the writes).
     void watch_loop(std::stop_token st) {
         std::unique_lock lk(mu_);
-        while (!st.stop_requested() && !closed_) {
+        while (!st.stop_requested() && !closed_ && !gone_.load()) {
             reaper_cv_.wait_for(lk, st, opts_.file_check_period, [&] { return closed_; });
             if (st.stop_requested() || closed_) break;
             lk.unlock();
-            const auto now = identify(path_);
-            if (!now) {
-                spdlog::error("The database file {} no longer exists: the server keeps writing to the file it "
-                              "opened, which nothing can read; restart the server",
-                              path_);
-            } else if (*now != *opened_file_) {
-                spdlog::error("The database file {} is no longer the file the server opened (another file took its "
-                              "place): the server keeps writing to the one it opened; restart the server",
-                              path_);
-            }
+            (void)file_in_place();
             lk.lock();
         }
     }
@@ -339,6 +479,10 @@ private:
     std::uint64_t settle_served_ = 0;
     bool settle_complete_ = false;
     bool in_pass_ = false;
+    bool last_complete_ = true;
+    bool blocked_ = false;  // the last pass copied nothing new and left frames (under mu_)  // the last pass copied every frame (under mu_)
+    Connection* pass_conn_ = nullptr;  // the checkpointer's, during a pass (under mu_)
+    std::atomic<bool> gone_{false};  // the path no longer names the opened file
     std::condition_variable settle_cv_;
     std::deque<Idle> idle_;
     std::size_t total_ = 0;
@@ -416,14 +560,15 @@ Task<void> Pool::close() const {
 }
 
 bool Pool::is_closed() const { return !impl_ || impl_->closed(); }
+bool Pool::file_in_place() const { return impl_ && impl_->file_in_place(); }
 bool Pool::settle_wal(int frames, std::chrono::milliseconds limit) const {
     return impl_ && impl_->settle_wal(frames, limit);
 }
 std::size_t Pool::size() const { return impl_ ? impl_->size() : 0; }
 std::size_t Pool::idle() const { return impl_ ? impl_->idle() : 0; }
 const std::string& Pool::path() const {
-    static const std::string none;
-    return impl_ ? impl_->path() : none;
+    static const std::string* const none = new std::string;  // never destroyed, like the pool threads' data
+    return impl_ ? impl_->path() : *none;
 }
 
 // ---- statements ----

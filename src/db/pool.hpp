@@ -71,6 +71,9 @@ public:
     Task<void> close() const;
 
     bool is_closed() const;
+    // Whether the path still names the file the pool opened. Once it does not, the pool
+    // has said so (one error line) and lends no connection again: nothing more is written.
+    bool file_in_place() const;
     // Asks the checkpointer for a pass now, when the WAL holds `frames` pages or more
     // and no pass is under way, and waits at most `limit` for it. Once that pass copied
     // every frame, the next write transaction starts the WAL over: its one flush is of a

@@ -17,12 +17,26 @@ namespace {
 // Everything the handler touches is set before it is installed or is a lock-free atomic.
 struct sigaction g_previous {};
 std::atomic<bool> g_claimed{false};
+// A descriptor kept for the handler: a process that has used up its descriptors (or the
+// system its files) can still read its own maps once this is given back.
+std::atomic<int> g_spare_fd{-1};
+
+int open_maps() {
+    for (int tries = 0; tries < 4; ++tries) {
+        const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
+        const int spare = g_spare_fd.exchange(-1);
+        if (spare < 0) return -1;
+        ::close(spare);
+    }
+    return -1;
+}
 
 // Reads /proc/self/maps without allocating and finds the mapping holding `addr`.
 // True when it is a file mapping whose name ends in "-shm"; its bounds and name then.
 bool find_shm_mapping(std::uintptr_t addr, std::uintptr_t& start, std::uintptr_t& end, char* name,
                       std::size_t name_room) {
-    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    const int fd = open_maps();
     if (fd < 0) return false;
     char buf[4096];
     char line[1024];
@@ -62,7 +76,14 @@ bool find_shm_mapping(std::uintptr_t addr, std::uintptr_t& start, std::uintptr_t
                 while (*p && *p != ' ') ++p;
             }
             while (*p == ' ') ++p;
-            const std::size_t len = std::strlen(p);
+            std::size_t len = std::strlen(p);
+            // A file unlinked while mapped is named with this mark.
+            constexpr char kDeleted[] = " (deleted)";
+            constexpr std::size_t kDeletedLen = sizeof kDeleted - 1;
+            if (len > kDeletedLen && std::strcmp(p + len - kDeletedLen, kDeleted) == 0) {
+                len -= kDeletedLen;
+                p[len] = '\0';
+            }
             if (len > 4 && std::strcmp(p + len - 4, "-shm") == 0) {
                 start = a;
                 end = b;
@@ -139,6 +160,7 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
 void install_shm_fault_guard() {
     static std::once_flag once;
     std::call_once(once, [] {
+        g_spare_fd.store(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         struct sigaction sa {};
         sa.sa_sigaction = on_sigbus;
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK;  // the handler needs little stack

@@ -17,6 +17,7 @@ std::string DbError::text() const {
         return message;
     case Kind::pool_timeout:
     case Kind::pool_closed:
+    case Kind::file_replaced:
         return message;
     case Kind::decode:
         return fmt::format("error decoding column: {}", message);
@@ -28,6 +29,11 @@ std::string DbError::text() const {
 
 DbError DbError::pool_timeout() {
     return {Kind::pool_timeout, 0, "pool timed out while waiting for an open connection"};
+}
+
+DbError DbError::file_replaced(const std::string& path) {
+    return {Kind::file_replaced, 0,
+            fmt::format("unable to open database file: {} is no longer the file the server opened", path)};
 }
 
 DbError DbError::pool_closed() {
@@ -176,6 +182,8 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, 
     if (auto r = conn->exec_script("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !r) {
         return std::unexpected(r.error());
     }
+    const std::string limit = fmt::format("PRAGMA journal_size_limit = {};", opts.journal_size_limit);
+    if (auto r = conn->exec_script(limit.c_str()); !r) return std::unexpected(r.error());
     return conn;
 }
 
@@ -393,13 +401,24 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 int Connection::max_variables() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
-int Connection::checkpoint_passive(bool* complete) {
+int Connection::checkpoint_passive(bool* complete, int* copied_out) {
     int frames = 0;
     int copied = 0;
     const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
     if (complete) *complete = rc == SQLITE_OK && copied == frames;
+    if (copied_out) *copied_out = copied;
     return rc == SQLITE_OK ? frames : -1;
 }
+
+bool Connection::checkpoint_truncate() {
+    int frames = 0;
+    int copied = 0;
+    return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied) == SQLITE_OK;
+}
+
+void Connection::interrupt() { sqlite3_interrupt(db_); }
+
+void Connection::skip_checkpoint_on_close() { sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); }
 
 bool Connection::ping() {
     auto r = fetch_all("SELECT 1");

@@ -62,14 +62,14 @@ private:
 struct ConnectionOptions {
     std::chrono::milliseconds busy_timeout{5000};
     std::size_t statement_cache = 100;
-    // WAL pages after which a commit checkpoints. Each checkpoint flushes the WAL and
-    // the database file to disk, which the committing connection waits for: at
-    // SQLite's default of 1000 pages the log writer spent most of its time there, and
-    // under a steady load a flush there took it 100-400 ms, while the log channel fills
-    // in tens. The pool's checkpointer does the copying and the log writer lets the
-    // WAL start over at 16,384 pages (Pool::settle_wal); this is only the bound for
-    // when that cannot happen (a reader that holds an old snapshot).
-    int wal_autocheckpoint = 65536;
+    // WAL pages after which a commit checkpoints; 0: never. Off: the pool's checkpointer
+    // copies the WAL and flushes the files beside the writers. A checkpoint in a commit
+    // makes the committer wait for the disk: 100-400 ms under a steady load, and once a
+    // long reader let go of an old snapshot, the whole backlog (GBs, seconds) inside one
+    // COMMIT of the log writer, while the log channel fills in tens of ms.
+    int wal_autocheckpoint = 0;
+    // Bytes the WAL file is cut back to when it starts over, after a reader held it long.
+    std::int64_t journal_size_limit = 64 * 1024 * 1024;
     // Create the file when it is missing. Off for connections opened after start-up: a
     // database that vanished must fail loudly, not come back empty.
     bool create = false;
@@ -136,7 +136,16 @@ public:
     // Copies what it can of the WAL into the database file without waiting for
     // anyone; returns the frames the WAL holds, -1 when the checkpoint failed.
     // `complete` (when given) tells whether every frame is in the database file now.
-    int checkpoint_passive(bool* complete = nullptr);
+    // `copied` (when given) the frames that are in the database file now.
+    int checkpoint_passive(bool* complete = nullptr, int* copied = nullptr);
+    // Copies the whole WAL into the database file and cuts the WAL to nothing, waiting
+    // (the busy timeout) for the writers and readers in the way; true when it did.
+    bool checkpoint_truncate();
+    // Ends a checkpoint (or statement) under way on this connection from another thread.
+    void interrupt();
+    // Closing the last connection of the file then leaves the WAL as it is rather than
+    // copying it all first (which takes seconds for a long one); the next open reads it.
+    void skip_checkpoint_on_close();
 
     std::chrono::steady_clock::time_point created() const { return created_; }
     sqlite3* handle() const { return db_; }

@@ -136,14 +136,17 @@ struct SqlTexts {
     std::string texts[SQL_TEXTS];
 };
 
+// Never destroyed: a write job still under way while the process exits (a test's end,
+// a program that returns from main) reads them after the exit's destructors ran.
 const SqlTexts& sql_texts(const KindSql& k) {
-    static const SqlTexts system(SYSTEM_SQL), stream(STREAM_SQL), requests(REQUEST_SQL), responses(RESPONSE_SQL),
-        sessions(SESSION_SQL);
-    if (&k == &SYSTEM_SQL) return system;
-    if (&k == &STREAM_SQL) return stream;
-    if (&k == &REQUEST_SQL) return requests;
-    if (&k == &RESPONSE_SQL) return responses;
-    return sessions;
+    static const SqlTexts* const texts = new SqlTexts[5]{SqlTexts(SYSTEM_SQL), SqlTexts(STREAM_SQL),
+                                                          SqlTexts(REQUEST_SQL), SqlTexts(RESPONSE_SQL),
+                                                          SqlTexts(SESSION_SQL)};
+    if (&k == &SYSTEM_SQL) return texts[0];
+    if (&k == &STREAM_SQL) return texts[1];
+    if (&k == &REQUEST_SQL) return texts[2];
+    if (&k == &RESPONSE_SQL) return texts[3];
+    return texts[4];
 }
 
 const KindSql& kind_sql(std::size_t kind) {
@@ -510,6 +513,14 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
         // close_db gave up waiting: no new transaction starts.
         if (source && source->control->stop.load()) break;
         if (i == chunks.size() && !next_from_channel()) break;
+        // A path that no longer names the opened file: nothing more goes into that file.
+        if (!pool.file_in_place()) {
+            Attempt a;
+            a.outcome = Outcome::begin_failed;
+            a.error = DbError::file_replaced(pool.path());
+            out.push_back(std::move(a));
+            break;
+        }
         out.push_back(run_attempt(**conn, chunks[i], max_rows, times));
         if (out.back().outcome != Outcome::committed) break;
         const std::size_t written = chunks[i].size();
@@ -572,6 +583,18 @@ Task<void> write_batch(const Pool& pool, LogBatch& batch, const WriterOptions& o
             wait = opts.first_wait;
         }
         const Attempt& a = results.back();
+        if (a.outcome == Outcome::begin_failed && a.error.kind == DbError::Kind::file_replaced && source) {
+            // The pool said it once; the records are counted as lost, and the channel
+            // keeps emptying so that senders are not turned away.
+            std::size_t n = 0;
+            for (std::size_t i = next; i < chunks.size(); ++i) {
+                n += chunks[i].size();
+                chunks[i] = KindLists{};
+            }
+            source->control->held.fetch_sub(n);
+            source->control->discarded.fetch_add(n);
+            co_return;
+        }
         switch (a.outcome) {
         case Outcome::begin_failed:
             if (is_database_busy(a.error) && attempt < last) {
@@ -785,7 +808,7 @@ void start_log_writer(runtime::Executor ex, runtime::Receiver<LogRecord> rx, con
 }
 
 std::uint64_t unwritten_log_records(const WriterControl& control) {
-    return (control.rx ? control.rx->size() : 0) + control.held.load();
+    return (control.rx ? control.rx->size() : 0) + control.held.load() + control.discarded.load();
 }
 
 }  // namespace pelorin::db

@@ -20,7 +20,9 @@
 //   ("Lost {} ... records"), (b) a write gave up and the records wait in the writer's
 //   batch, which then keeps emptying the channel so that a failing disk does not turn
 //   senders away; past `max_batch` records the oldest go ("Log batch over ..."), or
-//   (c) the process stops before they could be written; close_db counts those.
+//   (c) the process stops before they could be written; close_db counts those, or
+//   (d) the database file was replaced or removed under the server (Pool::file_in_place):
+//   nothing more is written, what the writer takes is counted in `discarded`.
 // - Who counts it. `pending` (Database): the channel plus sends in progress; a sender
 //   adds 1 and takes it back when refused, the writer takes away what it takes out.
 //   `held`: records the writer took out and has neither written nor dropped.
@@ -124,6 +126,7 @@ struct WriterControl {
     std::optional<runtime::TaskHandle<void>> handle;
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> held{0};
+    std::atomic<std::uint64_t> discarded{0};  // taken after the file was replaced
     // Up while the writer naps; the first sender that finds a transaction's worth
     // waiting takes it down and wakes the writer.
     std::atomic<bool> asleep{false};
@@ -145,7 +148,8 @@ struct WriterControl {
 // waiting, close_db); costs one atomic load while the writer is awake.
 void wake_log_writer(WriterControl& control);
 
-// Records accepted and not written: what the channel and the writer still hold.
+// Records accepted and not written: what the channel and the writer still hold, and
+// those discarded because the database file was replaced.
 std::uint64_t unwritten_log_records(const WriterControl& control);
 
 // True when the error means the database was busy or locked.

@@ -154,11 +154,18 @@ void start_pool_wait(const std::shared_ptr<PoolWait>& wait, std::move_only_funct
     wait->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     wait->gate = gate_of(ex);
   }
+  // Counted from here to the job's end, so that the Runtime waits for it before it goes.
+  auto gate = wait->gate;
+  job_started(*gate);
   try {
-    pool().submit(std::move(job), [wait] { wait->complete({}); });
+    pool().submit(std::move(job), [wait, gate] {
+      wait->complete({});
+      job_ended(*gate);
+    });
   } catch (const std::system_error& e) {
     spdlog::error("Blocking pool has no thread: {}", e.what());
     wait->complete(asio::error::no_memory);
+    job_ended(*gate);
   }
 }
 }  // namespace

@@ -36,6 +36,22 @@ void close_gate(const Executor& ex) {
   gate->dead = true;
 }
 
+void job_started(ContextGate& gate) {
+  std::lock_guard lock(gate.jobs_mu);
+  ++gate.jobs;
+}
+
+void job_ended(ContextGate& gate) {
+  std::lock_guard lock(gate.jobs_mu);
+  if (--gate.jobs == 0) gate.jobs_cv.notify_all();
+}
+
+std::size_t wait_for_jobs(ContextGate& gate, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(gate.jobs_mu);
+  gate.jobs_cv.wait_until(lock, deadline, [&] { return gate.jobs == 0; });
+  return gate.jobs;
+}
+
 void post_completion(const std::shared_ptr<ContextGate>& gate, Executor& work, CompletionHandler h,
                      boost::system::error_code ec) {
   std::shared_lock lock(gate->mu);

@@ -18,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
+#include <spdlog/spdlog.h>
 
 namespace pelorin::runtime {
 
@@ -155,6 +156,15 @@ Runtime::Runtime(std::size_t io_threads)
 Runtime::~Runtime() {
   stop();
   join();
+  // Blocking jobs started from here may still run (a write job amid its transactions):
+  // they end first, so that nothing of this runtime's work runs on while the process
+  // exits and destroys what they read. A job stuck past the bound is left, and said.
+  const auto deadline = std::chrono::steady_clock::now() + kBlockingJobsAtEnd;
+  std::size_t left = detail::wait_for_jobs(*detail::gate_of(io_->get_executor()), deadline);
+  for (auto& loop : loops_) left += detail::wait_for_jobs(*detail::gate_of(loop->io.get_executor()), deadline);
+  if (left != 0)
+    spdlog::warn("{} blocking job(s) still running {} ms after the runtime stopped; leaving them", left,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(kBlockingJobsAtEnd).count());
   // Threads outside the context (blocking jobs, wakers) may still be posting
   // into it; they finish first, and later ones leave it alone.
   detail::close_gate(io_->get_executor());

@@ -1,5 +1,6 @@
 #pragma once
 // The process-wide multi-threaded I/O runtime.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ Executor connection_executor(const Executor& ex);
 // `ex` belongs to no Runtime loop. Lets a shared service keep per-loop state, so that
 // work started from a loop completes on that loop without waking another thread.
 std::optional<Executor> loop_of(const Executor& ex);
+
+// How long a Runtime that goes waits for the blocking jobs started from it.
+inline constexpr std::chrono::seconds kBlockingJobsAtEnd{5};
 
 class Runtime {
  public:

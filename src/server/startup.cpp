@@ -321,6 +321,24 @@ runtime::Task<void> startup() {
   avdevice_register_all();
   spdlog::debug("Attempting to initialize database");
   auto opened = co_await db::init_db(paths.data_dir);
+  // A damaged data.db is kept aside and the server starts on a new one: the logs are
+  // not worth a video service that restarts every 2 s and serves nobody.
+  std::optional<std::string> damaged_line;
+  if (!opened && db::is_damaged_database(opened.error())) {
+    const std::string db_path = db::database_path(paths.data_dir);
+    auto aside_job = [db_path] { return db::set_aside_damaged_database(db_path); };
+    auto kept = co_await runtime::spawn_blocking(std::move(aside_job));
+    if (kept) {
+      damaged_line = fmt::format(
+          "The database file {} is damaged ({}): kept as {} (with its -wal and -shm); starting on a new, empty {}",
+          db_path, opened.error(), *kept, db_path);
+      spdlog::error("{}", *damaged_line);
+      opened = co_await db::init_db(paths.data_dir);
+    } else {
+      spdlog::error("The database file {} is damaged ({}) and could not be kept aside: {}", db_path, opened.error(),
+                    kept.error());
+    }
+  }
   if (!opened) {
     auto error = opened.error();
     spdlog::warn("Failed to initialize database: {}", error);
@@ -336,6 +354,7 @@ runtime::Task<void> startup() {
   }
   spdlog::debug("Database initialized successfully");
   db::Database database = std::move(*opened);
+  if (damaged_line) db::try_log_system(database, "ERROR", *damaged_line);
 
   // 5: shared state.
   ServerState built = co_await create_server_state(database);

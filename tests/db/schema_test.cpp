@@ -230,9 +230,13 @@ TEST_F(DbTest, DatabaseThatVanishesIsReportedNotRecreatedEmpty) {
     ASSERT_FALSE(c.has_value());
     EXPECT_NE(c.error().text().find("unable to open database file"), std::string::npos) << c.error().text();
     EXPECT_FALSE(std::filesystem::exists(db_path()));
-    for (int i = 0; i < 100 && sink_->count("error|Failed to open a database connection to " + db_path()) == 0; ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_GE(sink_->count("error|Failed to open a database connection to " + db_path()), 1u);
+    // Said once, by whichever of the lend and the pool's upkeep came first.
+    const std::string said = "error|The database file " + db_path() + " no longer exists";
+    EXPECT_EQ(sink_->count(said), 1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(pool.acquire_blocking().has_value());
+    EXPECT_FALSE(std::filesystem::exists(db_path()));
+    EXPECT_EQ(sink_->count(said), 1u);
     pool.close_blocking();
 }
 

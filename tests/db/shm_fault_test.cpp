@@ -42,8 +42,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-enum class Shape { one_connection, writer_checkpointer_readers, three_writers };
-enum class Cut { truncated, immutable };
+enum class Shape { one_connection, writer_checkpointer_readers, three_writers, no_free_descriptor };
+// unlinked_truncated: the file is unlinked first, then cut through a descriptor of its own.
+enum class Cut { truncated, immutable, unlinked_truncated };
 
 struct FaultCase {
     Shape shape;
@@ -55,12 +56,15 @@ std::string shape_name(Shape s) {
     case Shape::one_connection: return "OneConnection";
     case Shape::writer_checkpointer_readers: return "WriterCheckpointerReaders";
     case Shape::three_writers: return "ThreeWriters";
+    case Shape::no_free_descriptor: return "NoFreeDescriptor";
     }
     return "?";
 }
 
 std::string case_name(const ::testing::TestParamInfo<FaultCase>& info) {
-    return shape_name(info.param.shape) + (info.param.cut == Cut::truncated ? "Truncated" : "Immutable");
+    const Cut cut = info.param.cut;
+    return shape_name(info.param.shape) +
+           (cut == Cut::truncated ? "Truncated" : cut == Cut::immutable ? "Immutable" : "UnlinkedThenTruncated");
 }
 
 constexpr int kRowsBeforeCut = 300;   // acknowledged rows, all writers together
@@ -96,9 +100,15 @@ void write_rows(int writer, const ChildPaths& paths, int ack_fd, const std::func
     const int ack_fd = ::open(paths.acked.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (ack_fd < 0) ::_exit(90);
     ConnectionOptions copts;
-    if (shape == Shape::one_connection) {
+    if (shape == Shape::one_connection || shape == Shape::no_free_descriptor) {
         auto conn = Connection::open(paths.db, copts);
         if (!conn) ::_exit(91);
+        if (shape == Shape::no_free_descriptor) {
+            // Every descriptor taken: the handler must still find the mapping's name.
+            while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+            }
+            if (errno != EMFILE) ::_exit(93);
+        }
         write_rows(0, paths, ack_fd, [&](const std::string& sql) { return (*conn)->exec_script(sql.c_str()); });
         conn->reset();
         ::_exit(0);
@@ -250,6 +260,12 @@ TEST_P(ShmFaultTable, TheProcessGoesOnOrEndsCleanlyAndKeepsEveryCommittedRow) {
 
     if (cut == Cut::truncated) {
         ASSERT_EQ(::truncate(shm.c_str(), 0), 0) << std::strerror(errno);
+    } else if (cut == Cut::unlinked_truncated) {
+        const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::unlink(shm.c_str()), 0) << std::strerror(errno);
+        ASSERT_EQ(::ftruncate(fd, 0), 0) << std::strerror(errno);
+        ::close(fd);
     } else {
         ASSERT_FALSE(set_immutable(shm, true));
     }
@@ -291,7 +307,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FaultCase{Shape::one_connection, Cut::truncated}, FaultCase{Shape::one_connection, Cut::immutable},
                       FaultCase{Shape::writer_checkpointer_readers, Cut::truncated},
                       FaultCase{Shape::writer_checkpointer_readers, Cut::immutable},
-                      FaultCase{Shape::three_writers, Cut::truncated}, FaultCase{Shape::three_writers, Cut::immutable}),
+                      FaultCase{Shape::three_writers, Cut::truncated}, FaultCase{Shape::three_writers, Cut::immutable},
+                      FaultCase{Shape::one_connection, Cut::unlinked_truncated},
+                      FaultCase{Shape::writer_checkpointer_readers, Cut::unlinked_truncated},
+                      FaultCase{Shape::no_free_descriptor, Cut::truncated}),
     case_name);
 
 }  // namespace

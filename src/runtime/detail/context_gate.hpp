@@ -4,7 +4,11 @@
 // destruction: posting touches the context and so does dropping the
 // work-tracking executor afterwards, even when the handler already ran on an
 // I/O thread and the Runtime is being destroyed.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -17,7 +21,18 @@ namespace pelorin::runtime::detail {
 struct ContextGate {
   std::shared_mutex mu;
   bool dead = false;  // under mu
+  // Blocking-pool jobs started from this context and not yet ended, so that the
+  // Runtime can let them finish before it goes (and the process's exit with it).
+  std::mutex jobs_mu;
+  std::condition_variable jobs_cv;
+  std::size_t jobs = 0;  // under jobs_mu
 };
+
+// Counts a job started from the context of `gate` until its end.
+void job_started(ContextGate& gate);
+void job_ended(ContextGate& gate);
+// Waits until no job of `gate` runs, until `deadline`; returns the jobs still running.
+std::size_t wait_for_jobs(ContextGate& gate, std::chrono::steady_clock::time_point deadline);
 
 // The gate of the execution context behind `ex` (one per context).
 std::shared_ptr<ContextGate> gate_of(const Executor& ex);
