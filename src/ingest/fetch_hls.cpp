@@ -314,7 +314,8 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
         break;
       }
       if (!head) oversize = oversize || head.error().kind == http::ClientErrorKind::too_large;
-      if (!head && head_limit_lapsed(head.error())) {
+      // The segment's deadline covers its head too: either lapse is the same timeout.
+      if (!head && (head_limit_lapsed(head.error()) || head.error().is_timeout())) {
         spdlog::error("Timeout fetching segment {} for {}", shown, name);
         last_error = fmt::format("Timeout fetching segment {}", shown);
         in.stream_log.error(last_error);
