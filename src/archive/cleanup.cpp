@@ -175,6 +175,7 @@ bool remove_with_index_files(const ArchiveSetup& setup, const fs::path& data_fil
   remove_index_file(companions.idx, "index", stream);
   remove_index_file(companions.segidx, "segidx", stream);
   remove_index_file(companions.cidx, "cidx", stream);
+  remove_index_file(companions.parts, "parts", stream);
   return !ec;
 }
 

@@ -184,26 +184,42 @@ std::expected<DvrSegment, std::string> extract_dvr_segment_now(const ArchiveSetu
                                        "not known without the archive lock", sel.timestamp, stream));
   const std::uint64_t next_offset =
       *chosen + 1 < entries.size() ? entries[*chosen + 1].offset : std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t size = next_offset < sel.offset ? 0 : next_offset - sel.offset;
+  const std::uint64_t hour_size = next_offset < sel.offset ? 0 : next_offset - sel.offset;
   spdlog::debug("Selected {} segidx entry for stream {}: ts={}, offset={}, duration={}, size={}",
-                sel.iframe ? "I-frame" : "non-I-frame", stream, sel.timestamp, sel.offset, sel.duration, size);
+                sel.iframe ? "I-frame" : "non-I-frame", stream, sel.timestamp, sel.offset, sel.duration, hour_size);
 
   std::optional<fs::path> dvr;
   std::uint64_t file_size = 0;
-  for (const auto& root : setup.archive_paths) {
-    auto candidate = hour_files(root, setup.index_root, stream, *hour);
-    if (!candidate) continue;
+  std::uint64_t size = hour_size;
+  // The hour's offsets in the data file that holds them: the part the hour's parts list
+  // names (an hour recorded across an archive_path change lies on two roots), else
+  // the first root holding the hour's data.
+  std::uint64_t offset = sel.offset;
+  if (auto at = part_at(read_hour_parts(files->parts), sel.offset)) {
+    auto theirs = hour_files(at->part.root, setup.index_root, stream, *hour);
     struct stat ds {};
-    if (::stat(candidate->dvr.c_str(), &ds) == 0 && ds.st_size > 0) {
-      dvr = candidate->dvr;
+    if (theirs && ::stat(theirs->dvr.c_str(), &ds) == 0) {
+      dvr = theirs->dvr;
       file_size = static_cast<std::uint64_t>(ds.st_size);
-      break;
+      offset = sel.offset - at->part.hour_offset + at->part.file_offset;
+      if (at->next_hour_offset) size = std::min(size, *at->next_hour_offset - sel.offset);
+    }
+  } else {
+    for (const auto& root : setup.archive_paths) {
+      auto candidate = hour_files(root, setup.index_root, stream, *hour);
+      if (!candidate) continue;
+      struct stat ds {};
+      if (::stat(candidate->dvr.c_str(), &ds) == 0 && ds.st_size > 0) {
+        dvr = candidate->dvr;
+        file_size = static_cast<std::uint64_t>(ds.st_size);
+        break;
+      }
     }
   }
   if (!dvr)
     return std::unexpected(fmt::format("No non-empty DVR file found for stream {} at timestamp {}", stream, start_time));
   spdlog::debug("DVR file {} size: {} bytes for stream {}", dvr->string(), file_size, stream);
-  const std::uint64_t to_read = std::min(file_size - sel.offset, size);  // wraps past the end: size bounds it
+  const std::uint64_t to_read = std::min(file_size - offset, size);  // wraps past the end: size bounds it
 
   const int fd = ::open(dvr->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -213,42 +229,42 @@ std::expected<DvrSegment, std::string> extract_dvr_segment_now(const ArchiveSetu
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (sel.offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-    return std::unexpected(fmt::format("Failed to seek to offset {} in {} for stream {}: {}", sel.offset,
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return std::unexpected(fmt::format("Failed to seek to offset {} in {} for stream {}: {}", offset,
                                        dvr->string(), stream, config::os_error_text(EINVAL)));
   // Whole packets up to the first that reaches `to_read`, within the packet cap.
   const std::uint64_t packets_wanted = std::min<std::uint64_t>(to_read / kTsPacketSize + (to_read % kTsPacketSize != 0), kMaxPackets);
-  const std::uint64_t available = sel.offset < file_size ? file_size - sel.offset : 0;
+  const std::uint64_t available = offset < file_size ? file_size - offset : 0;
   const std::uint64_t want = std::min(packets_wanted * kTsPacketSize, available);
   std::vector<std::uint8_t> data(static_cast<std::size_t>(want));
   std::size_t got = 0;
   while (got < data.size()) {
-    const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(sel.offset + got));
+    const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(fmt::format("Failed to read segment at offset {} in {} for stream {}: {}",
-                                         sel.offset + got, dvr->string(), stream, config::os_error_text(errno)));
+                                         offset + got, dvr->string(), stream, config::os_error_text(errno)));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   const std::size_t whole = got - got % kTsPacketSize;
   if (whole < packets_wanted * kTsPacketSize)
-    spdlog::debug("Reached end of segment or file at offset {} for stream {}", sel.offset + whole, stream);
+    spdlog::debug("Reached end of segment or file at offset {} for stream {}", offset + whole, stream);
   for (std::size_t p = 0; p < whole; p += kTsPacketSize) {
     if (data[p] != kTsSyncByte) {
-      spdlog::error("Invalid TS packet at offset {} in {} for stream {}, found byte: 0x{:02x}", sel.offset + p,
+      spdlog::error("Invalid TS packet at offset {} in {} for stream {}, found byte: 0x{:02x}", offset + p,
                     dvr->string(), stream, data[p]);
       return std::unexpected(
-          fmt::format("Invalid TS packet at offset {} in {} for stream {}", sel.offset + p, dvr->string(), stream));
+          fmt::format("Invalid TS packet at offset {} in {} for stream {}", offset + p, dvr->string(), stream));
     }
   }
   if (whole == 0)
     return std::unexpected(
-        fmt::format("No data read for segment at offset {} in {} for stream {}", sel.offset, dvr->string(), stream));
+        fmt::format("No data read for segment at offset {} in {} for stream {}", offset, dvr->string(), stream));
   data.resize(whole);
   if (whole < to_read)
-    spdlog::warn("Read only {} bytes for segment at offset {} in {} for stream {}, expected {}", whole, sel.offset,
+    spdlog::warn("Read only {} bytes for segment at offset {} in {} for stream {}, expected {}", whole, offset,
                  dvr->string(), stream, to_read);
   spdlog::debug("Extracted segment for stream {}: size={} bytes, name={}, timestamp={}, iframe={}", stream, whole,
                 *name, sel.timestamp, chosen_is_iframe);

@@ -1,6 +1,11 @@
 #include "archive/layout.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 #include <regex>
 #include <sys/stat.h>
 #include <system_error>
@@ -132,7 +137,58 @@ std::optional<HourFiles> hour_files(const fs::path& root, const fs::path& index_
   f.segidx = f.index_day_dir / (hh + ".segidx");
   f.idx = f.index_day_dir / (hh + ".idx");
   f.cidx = f.index_day_dir / (hh + ".cidx");
+  f.parts = f.index_day_dir / (hh + ".parts");
   return f;
+}
+
+std::vector<HourPart> read_hour_parts(const fs::path& path) {
+  std::vector<HourPart> out;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    const auto c1 = line.find(',');
+    const auto c2 = c1 == std::string::npos ? std::string::npos : line.find(',', c1 + 1);
+    if (c2 == std::string::npos || c2 + 1 >= line.size()) continue;
+    HourPart p;
+    const char* b = line.data();
+    if (std::from_chars(b, b + c1, p.hour_offset).ec != std::errc{} ||
+        std::from_chars(b + c1 + 1, b + c2, p.file_offset).ec != std::errc{})
+      continue;
+    p.root = line.substr(c2 + 1);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::expected<void, std::string> append_hour_part(const fs::path& path, const HourPart& part) {
+  const std::string line = fmt::format("{},{},{}\n", part.hour_offset, part.file_offset, part.root.string());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kArchiveFileMode);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  const int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) return std::unexpected(std::string(std::strerror(n < 0 ? err : EIO)));
+  return {};
+}
+
+std::optional<PartAt> part_at(const std::vector<HourPart>& parts, std::uint64_t offset) {
+  std::optional<PartAt> out;
+  for (const auto& p : parts) {
+    if (p.hour_offset <= offset) {
+      out = PartAt{p, std::nullopt};
+    } else if (out && !out->next_hour_offset) {
+      out->next_hour_offset = p.hour_offset;
+    }
+  }
+  return out;
+}
+
+bool same_root(const fs::path& a, const fs::path& b) {
+  auto norm = [](const fs::path& p) {
+    auto s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  return norm(a) == norm(b);
 }
 
 fs::path with_extension(const fs::path& path, std::string_view extension) {
@@ -147,7 +203,7 @@ IndexCompanions index_companions(const fs::path& index_root, std::string_view na
   const fs::path year = month.parent_path();
   const fs::path idx = index_root / fs::path(std::string(name)) / year.filename() / month.filename() /
                        day.filename() / (data_file.stem().native() + ".idx");
-  return IndexCompanions{idx, with_extension(idx, "segidx"), with_extension(idx, "cidx")};
+  return IndexCompanions{idx, with_extension(idx, "segidx"), with_extension(idx, "cidx"), with_extension(idx, "parts")};
 }
 
 std::expected<void, std::string> walk_day_entries(const fs::path& channel_dir, std::string_view stream,

@@ -6,6 +6,7 @@
 //   {index_root}/{name}/YYYY/MM/DD/HH.segidx   one line per segment
 //   {index_root}/{name}/YYYY/MM/DD/HH.idx      the hour's first and last second
 //   {index_root}/{name}/YYYY/MM/DD/HH.cidx     binary chunk index
+//   {index_root}/{name}/YYYY/MM/DD/HH.parts    which root's data file holds which offsets
 //
 // YYYY, MM, DD and HH are the UTC calendar of the recording second. The index
 // root is "./indexes", relative to the working directory, for every root.
@@ -68,6 +69,7 @@ struct HourFiles {
   std::filesystem::path segidx;
   std::filesystem::path idx;
   std::filesystem::path cidx;
+  std::filesystem::path parts;
 };
 
 // nullopt for a name that breaks the channel-name rule.
@@ -84,9 +86,39 @@ struct IndexCompanions {
   std::filesystem::path idx;
   std::filesystem::path segidx;
   std::filesystem::path cidx;
+  std::filesystem::path parts;
 };
 IndexCompanions index_companions(const std::filesystem::path& index_root, std::string_view name,
                                  const std::filesystem::path& data_file);
+
+// An hour's data may lie on more than one root (archive_path changed within the hour).
+// The index's offsets count through the hour's parts in recording order; each line of
+// HH.parts, "{hour offset},{file offset},{root}", says that the offsets from `hour
+// offset` on are in {root}'s HH.dvr from `file offset` on, up to the next part.
+struct HourPart {
+  std::uint64_t hour_offset = 0;
+  std::uint64_t file_offset = 0;
+  std::filesystem::path root;
+  bool operator==(const HourPart&) const = default;
+};
+
+// The parts listed in `path`, in file order; empty when it is missing. A line that
+// does not read is passed over.
+std::vector<HourPart> read_hour_parts(const std::filesystem::path& path);
+
+// Appends one part line; the error is the system's text.
+std::expected<void, std::string> append_hour_part(const std::filesystem::path& path, const HourPart& part);
+
+// The part that holds hour offset `offset`, and where the next part begins (none: the
+// last part). nullopt without parts, or for an offset before the first.
+struct PartAt {
+  HourPart part;
+  std::optional<std::uint64_t> next_hour_offset;
+};
+std::optional<PartAt> part_at(const std::vector<HourPart>& parts, std::uint64_t offset);
+
+// Two roots are the same folder as written (trailing separators and dots aside).
+bool same_root(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // One entry of a day directory of a channel's data tree.
 struct DayEntry {

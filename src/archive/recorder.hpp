@@ -47,6 +47,10 @@ struct WriterState {
   OpenFile segidx_file;                    // opened for appending
   std::uint64_t current_offset = 0;        // length of the open .dvr
   std::uint64_t segidx_length = 0;         // length of the open .segidx
+  // The open .dvr's part of the hour (layout.hpp, HourPart): index offsets are file
+  // offsets less part_file_offset plus part_hour_offset.
+  std::uint64_t part_hour_offset = 0;
+  std::uint64_t part_file_offset = 0;
   std::optional<std::int64_t> index_start;
   std::optional<std::int64_t> index_end;
   std::optional<std::int64_t> last_timestamp;  // of the last segment recorded: seconds never go back

@@ -158,6 +158,54 @@ Result write_range(const fs::path& path, std::int64_t start, std::int64_t end, c
   return {};
 }
 
+// Where the hour's index offsets end so far: past the last recorded segment, by the
+// chunk index, the data file of the hour's last part, and the segment index.
+std::uint64_t recorded_hour_end(const ArchiveSetup& setup, const HourFiles& files, const HourStamp& hour,
+                                const std::vector<HourPart>& parts) {
+  std::uint64_t end = 0;
+  if (auto cidx = read_chunk_index_file(files.cidx, 0, {}))
+    for (const auto& e : cidx->entries) end = std::max(end, e.offset + e.size);
+  if (!parts.empty()) {
+    const auto& last = parts.back();
+    auto theirs = hour_files(last.root, setup.index_root, setup.stream_name, hour);
+    struct stat st {};
+    if (theirs && ::stat(theirs->dvr.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= last.file_offset)
+      end = std::max(end, static_cast<std::uint64_t>(st.st_size) - last.file_offset + last.hour_offset);
+  }
+  if (auto text = config::read_text_file(files.segidx)) {
+    for (auto line : index_lines(*text))
+      if (auto e = parse_segidx_line(line)) end = std::max(end, e->offset + 1);
+  }
+  return end;
+}
+
+// The part of the hour a data file opened at `length` continues: the hour's last part
+// when it is on this root, else a new one that begins where the hour's offsets end
+// (archive_path changed within the hour), written down before any byte goes in.
+std::expected<HourPart, std::string> continue_parts(const ArchiveSetup& setup, const HourFiles& files,
+                                                    const HourStamp& hour, const fs::path& root,
+                                                    std::uint64_t length, std::uint64_t segidx_length) {
+  auto parts = read_hour_parts(files.parts);
+  if (!parts.empty() && same_root(parts.back().root, root)) return parts.back();
+  HourPart part{0, length, root};
+  if (parts.empty()) {
+    // A new hour, or one recorded before parts were listed: this file holds it from its
+    // start, unless its index lists data this root does not have (kept elsewhere).
+    part.file_offset = 0;
+    if (length == 0 && segidx_length > 0) part.hour_offset = recorded_hour_end(setup, files, hour, parts);
+  } else {
+    part.hour_offset = recorded_hour_end(setup, files, hour, parts);
+  }
+  if (!parts.empty())
+    spdlog::info("Hour {} of stream {} goes on on {} from offset {}; its earlier part stays on {}",
+                 files.dvr.filename().string(), setup.stream_name, root.string(), part.hour_offset,
+                 parts.back().root.string());
+  if (auto r = append_hour_part(files.parts, part); !r)
+    return std::unexpected(fmt::format("Failed to write to {} for stream {}: {}", files.parts.string(),
+                                       setup.stream_name, r.error()));
+  return part;
+}
+
 // Step of the writer that opens the files of the segment's hour, completing the
 // range file of the hour it leaves.
 Result open_hour(const ArchiveSetup& setup, WriterState& state, const HourFiles& files, const fs::path& root,
@@ -180,6 +228,10 @@ Result open_hour(const ArchiveSetup& setup, WriterState& state, const HourFiles&
   struct stat st {};
   const std::uint64_t length = ::fstat(dvr.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   const std::uint64_t segidx_length = ::fstat(segidx.fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  auto part = continue_parts(setup, files, hour, root, length, segidx_length);
+  if (!part) return std::unexpected(part.error());
+  state.part_hour_offset = part->hour_offset;
+  state.part_file_offset = part->file_offset;
   state.dvr_file = std::move(dvr);
   state.segidx_file = std::move(segidx);
   state.current_file = files.dvr;
@@ -271,12 +323,25 @@ bool keyframe_packet(const std::uint8_t* c, std::size_t len) {
   return adaptation;  // random access indicator set (checked above)
 }
 
-// The latest second recorded in an hour's range file, when it holds one that is not
-// ahead of `now`.
+// The latest segment second recorded in an hour, when one is not ahead of `now`: the
+// chunk index's last entry, else the segment index's last line, else the range file's
+// end (which is when the last segment was written, not the second it was filed under).
 std::optional<std::int64_t> recorded_end(const ArchiveSetup& setup, std::int64_t second, std::int64_t now) {
   auto hour = hour_stamp(second);
   auto files = hour ? hour_files(root_for_hour(setup, *hour), setup.index_root, setup.stream_name, *hour) : std::nullopt;
   if (!files) return std::nullopt;
+  auto not_ahead = [now](std::int64_t t) { return t <= now ? std::optional<std::int64_t>(t) : std::nullopt; };
+  if (auto cidx = read_chunk_index_file(files->cidx, 0, {}); cidx && !cidx->entries.empty()) {
+    std::int64_t last = cidx->entries.front().timestamp;
+    for (const auto& e : cidx->entries) last = std::max(last, e.timestamp);
+    return not_ahead(last);
+  }
+  if (auto text = config::read_text_file(files->segidx)) {
+    std::optional<std::int64_t> last;
+    for (auto line : index_lines(*text))
+      if (auto e = parse_segidx_line(line)) last = std::max(last.value_or(e->timestamp), e->timestamp);
+    if (last) return not_ahead(*last);
+  }
   auto text = config::read_text_file(files->idx);
   if (!text) return std::nullopt;
   const auto range = parse_range(*text);
@@ -286,7 +351,7 @@ std::optional<std::int64_t> recorded_end(const ArchiveSetup& setup, std::int64_t
 
 // A segment's recording second: the start its caller placed it at (the pipeline's
 // clock rule), else the clock's, never ahead of the clock. One before the last second
-// recorded (after a restart: the range files of the hours involved) is a step back
+// recorded (after a restart: read back from the indexes of the hours involved) is a step back
 // the caller did not catch: the clock is followed and the entry marked.
 struct RecordingSecond {
   std::int64_t ts = 0;
@@ -339,8 +404,9 @@ Result write_segment_locked(const ArchiveSetup& setup, WriterState& state, std::
     state.current_offset = cut_back(state.dvr_file.fd(), written.value_or(state.current_offset));
     return std::unexpected(fmt::format("Failed to write to {} for stream {}: {}", files->dvr.string(), stream, errno_text(err)));
   }
-  const std::uint64_t offset = *written;
-  state.current_offset = offset + data.size();
+  // The index counts offsets through the hour's parts.
+  const std::uint64_t offset = *written + state.part_hour_offset - std::min(*written, state.part_file_offset);
+  state.current_offset = *written + data.size();
   const std::int64_t end = now_seconds(setup);
   state.index_end = end;
   state.last_timestamp = ts;

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "archive/archive_manager.hpp"
+#include "channel/run_state.hpp"
 #include "channel/stream_info.hpp"
 #include "config/paths.hpp"
 #include "db/database.hpp"
@@ -88,6 +89,19 @@ runtime::Task<std::optional<StreamInfo>> probe_stream_info(config::Segment proce
   return runtime::spawn_blocking_for(kStreamInfoLimit, [one = std::move(one)] { return extract_stream_info(one); });
 }
 
+// Built outside the coroutine, as above.
+runtime::Task<std::expected<void, std::string>> save_run_state_on_pool(std::filesystem::path path, RunState rs) {
+  return runtime::spawn_blocking([path = std::move(path), rs = std::move(rs)] { return save_run_state(path, rs); });
+}
+
+RunState run_state_after(const config::Segment& p, SysTime end) {
+  RunState rs;
+  rs.next_order = static_cast<std::uint64_t>(std::max<std::int64_t>(p.order + 1, 0));
+  rs.last = ingest::ResumePoint{p.name, p.pdt, p.source_sequence};
+  rs.last_end = end;
+  return rs;
+}
+
 runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineState> ps,
                            std::shared_ptr<StreamHandle> handle, server::StatePtr state, SysTime now) {
   if (!p.has_iframe) co_return;
@@ -132,14 +146,18 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
   }
   if (ps->bitrate_samples.size() >= 101) ps->bitrate_samples.erase(ps->bitrate_samples.begin(), ps->bitrate_samples.begin() + 50);
 
-  const SysTime t = p.pdt.value_or(now);
-  // One rule places the segment for its name, the archive and DASH: the server's
-  // clock, the source's dates spacing only what arrives together.
-  const auto placed = ps->timeline.place(now, p.pdt, std::chrono::milliseconds(p.duration_ms));
+  // One rule places the segment for its name, its live date, the archive and DASH:
+  // the server's clock, the source's dates only spacing what arrives together.
+  const auto placed = ps->timeline.place(now, p.pdt, std::chrono::milliseconds(p.duration_ms),
+                                         std::chrono::milliseconds(p.backlog_ms));
   if (placed.jump) {
     spdlog::warn("Source dates of {} jumped by {:.3f}s at segment {}; following the server clock", channel,
                  static_cast<double>(placed.step.count()) / 1000.0, runtime::mask_url_passwords(p.name));
+  } else if (placed.dates_unusable) {
+    spdlog::warn("Source dates of {} do not step with the media at segment {}; following the server clock until they do",
+                 channel, runtime::mask_url_passwords(p.name));
   }
+  const SysTime t = placed.start;
   config::Segment processed;
   processed.name = ps->names.next(channel, placed.start, committed.duration_ms);
   processed.data = committed.data;
@@ -154,6 +172,15 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
 
   ps->recent_segments.push_back(RecentSegment{p.name, p.order, now});
   while (ps->recent_segments.size() > 20) ps->recent_segments.pop_front();
+
+  // Served now, and recorded next (a recording under way finishes even when the run is
+  // stopped meanwhile): a later run goes on after it.
+  if (ps->run_state_file) {
+    auto saved = co_await save_run_state_on_pool(
+        *ps->run_state_file, run_state_after(p, placed.start + std::chrono::milliseconds(committed.duration_ms)));
+    if (!saved && !ps->run_state_failing) spdlog::warn("Failed to save run state of {}: {}", channel, saved.error());
+    ps->run_state_failing = !saved;
+  }
 
   if (cfg.enable_archive) {
     auto archive = handle->archive_manager;

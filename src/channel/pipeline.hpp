@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ struct SegmentPipelineState {
   std::uint64_t small_segment_count = 0;
   std::uint64_t max_small_segments = 5;
   ProcessedNames names;
+  // Where the run leaves what the next run of the channel goes on from (none: nowhere).
+  std::optional<std::filesystem::path> run_state_file;
+  bool run_state_failing = false;  // warned once until a save succeeds again
 
   std::function<SysTime()> clock = [] { return std::chrono::system_clock::now(); };
 };

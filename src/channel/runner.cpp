@@ -4,12 +4,14 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "channel/run_state.hpp"
 #include "channel/source_monitor.hpp"
 #include "db/database.hpp"
 #include "ingest/fetch_dash.hpp"
 #include "ingest/fetch_hls.hpp"
 #include "ingest/fetch_mpegts.hpp"
 #include "ingest/source_url.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/wakeup.hpp"
@@ -90,6 +92,18 @@ ingest::StreamLog make_stream_log(std::shared_ptr<db::Database> db, std::string 
   return ingest::StreamLog([db = std::move(db), name = std::move(name)](std::string_view level, std::string_view msg) {
     if (db) db::log_stream(*db, name, std::string(level), std::string(msg));
   });
+}
+
+// The entries a playlist source's first pass takes: what a viewer's window lists,
+// and at least what an on-request start waits for.
+std::size_t first_pass_segments() {
+  const auto settings = current_settings();
+  return static_cast<std::size_t>(std::max<std::uint64_t>(settings ? settings->window_size : 5, 5));
+}
+
+// Built outside the coroutine (g++ 12: no capturing lambdas in coroutine frames).
+std::function<std::optional<RunState>()> load_previous_run(std::filesystem::path path) {
+  return [path = std::move(path)] { return load_run_state(path); };
 }
 
 ingest::FetchInputs make_fetch_inputs(const std::shared_ptr<StreamHandle>& handle,
@@ -401,6 +415,21 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
   // another thread.
   const auto ex = runtime::connection_executor(co_await boost::asio::this_coro::executor);
   auto ps = make_pipeline_state(handle, start_config);
+  // A run goes on from where the channel's previous run stopped: orders keep rising,
+  // and the source's media that run took is not taken again.
+  std::optional<ingest::ResumePoint> resume;
+  {
+    auto path = run_state_path(handle->archive_manager->manager.index_root(), name);
+    auto job = load_previous_run(path);
+    auto previous = co_await runtime::spawn_blocking(std::move(job));
+    if (previous) {
+      if (previous->next_order > handle->order_counter->load()) handle->order_counter->store(previous->next_order);
+      resume = std::move(previous->last);
+      if (previous->last_end) ps->timeline.resume_after(*previous->last_end);
+      spdlog::info("Stream {} goes on from its previous run: next order {}", name, handle->order_counter->load());
+    }
+    ps->run_state_file = std::move(path);
+  }
   auto manager = runtime::spawn(ex, manage_stream(ps, handle, state, std::move(command_rx)), "manage_stream " + name);
   runtime::spawn_detached(
       ex, run_source_availability_monitor(handle, state, status_tx.subscribe(), source_monitor_timings()),
@@ -469,6 +498,8 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
                                                                     : "DASH";
           spdlog::info("Switching to {} protocol for stream {} source {}", label, name, index);
           auto inputs = make_fetch_inputs(handle, fetch_stop_tx, client, status_tx, *state);
+          inputs.first_pass_segments = first_pass_segments();
+          inputs.resume = std::exchange(resume, std::nullopt);  // the first fetch task only
           next->task = runtime::spawn(ex, fetch_task_for(*new_kind, std::move(inputs)), "fetch " + name);
         } else {
           spdlog::error("Unknown protocol for stream {} source {}: {}", name, index, ingest::mask_url_passwords(url));
@@ -566,7 +597,8 @@ runtime::Task<void> manage_stream(std::shared_ptr<SegmentPipelineState> ps, std:
       if (!any || s.order < lowest) lowest = s.order;
       any = true;
     }
-    ps->last_segment_order = any ? lowest - 1 : -1;
+    // Nothing fetched yet: the next order to be given (a run goes on from the last).
+    ps->last_segment_order = any ? lowest - 1 : static_cast<std::int64_t>(handle->order_counter->load()) - 1;
   }
   spdlog::debug("Initialized last_segment_order for {} as {}", name, ps->last_segment_order);
   auto events = make_manager_events(handle, *ps, std::move(command_rx));

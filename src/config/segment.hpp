@@ -56,8 +56,15 @@ struct Segment {
     std::int64_t order = 0;
     std::uint32_t duration_ms = 0;
     bool has_iframe = false;
-    std::optional<UtcTime> pdt;  // the source's own date, passed on unchanged
+    // From a fetcher: the source's own date. Once processed: the placed start, so the
+    // live date is the one the name, the archive and DASH use.
+    std::optional<UtcTime> pdt;
     std::optional<UtcTime> start;  // on the server's clock, once the pipeline has placed it
+    // Media the source listed after this segment when it was fetched (a backlog taken
+    // at once): it began at the latest this much before its own duration before arrival.
+    std::uint32_t backlog_ms = 0;
+    // The source's media sequence number of the segment, when its playlist has one.
+    std::optional<std::uint64_t> source_sequence;
 
     SegmentInfo info() const { return {name, order, duration_ms, has_iframe, pdt, start}; }
 };

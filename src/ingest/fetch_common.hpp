@@ -29,6 +29,14 @@ using SourceStatusSender = runtime::Broadcast<SourceStatus>;
 // The hand-off of one segment: the channel's raw cache insert, awaited.
 using SegmentSink = std::function<runtime::Task<void>(config::Segment)>;
 
+// Where a previous run of the channel stopped: the last segment it committed, as its
+// source named, dated and numbered it. A new run starts after it.
+struct ResumePoint {
+  std::string uri;
+  std::optional<config::UtcTime> pdt;
+  std::optional<std::uint64_t> sequence;
+};
+
 // Everything a fetch task takes from its channel and its supervisor.
 struct FetchInputs {
   runtime::WatchReceiver<config::StreamConfig> config_rx;  // a clone of the channel's
@@ -43,6 +51,11 @@ struct FetchInputs {
   runtime::Duration reconnect_step = std::chrono::milliseconds(500);
   // The channel's share of the fetch body pool; a task given none opens its own.
   std::shared_ptr<FetchShare> share;
+  // A playlist source's first pass takes at most the newest this many entries (0: all):
+  // a run starts near the live edge, not with the source's whole list.
+  std::size_t first_pass_segments = 0;
+  // Media up to this point was recorded or served by a previous run: not taken again.
+  std::optional<ResumePoint> resume;
 };
 
 using FetchResult = std::expected<void, std::string>;

@@ -171,7 +171,8 @@ runtime::Task<FetchResult> fetch_playlist_loop(const std::string& source_url, st
   std::erase_if(st.segment_history, [&](const HistoryEntry& e) { return current - e.order >= 20; });
   spdlog::debug("Cleaned segment history, current size: {}", st.segment_history.size());
 
-  auto pass = co_await process_media_playlist(media.segments, index, in, st, *requested_base, *final_base);
+  auto pass =
+      co_await process_media_playlist(media.segments, index, in, st, *requested_base, *final_base, media.media_sequence);
   if (!pass) co_return pass;
 
   spdlog::debug("Waiting {}s before next playlist fetch for {}", interval, name);
@@ -219,9 +220,34 @@ SysTime clock_pdt(HlsTaskState& st, SysTime now, std::chrono::milliseconds behin
   return pdt;
 }
 
+std::size_t first_after_resume(const std::vector<MediaSegmentEntry>& segments,
+                               const std::vector<std::optional<SysTime>>& dated, std::uint64_t media_sequence,
+                               const ResumePoint& resume) {
+  // Dates that differ by more than this are not the same segment's.
+  constexpr auto kSameDate = std::chrono::milliseconds(500);
+  auto dates_agree = [&](std::size_t i) {
+    if (!resume.pdt || !dated[i]) return true;
+    const auto d = *dated[i] - *resume.pdt;
+    return d <= kSameDate && d >= -kSameDate;
+  };
+  for (std::size_t i = segments.size(); i-- > 0;)
+    if (segments[i].uri == resume.uri && dates_agree(i)) return i + 1;
+  if (resume.sequence && *resume.sequence >= media_sequence && *resume.sequence - media_sequence < segments.size()) {
+    const auto i = static_cast<std::size_t>(*resume.sequence - media_sequence);
+    if (dates_agree(i)) return i + 1;
+  }
+  // Only dates: the entries dated after the resume point's, when the list spans it.
+  if (resume.pdt && !segments.empty() && dated.front() && dated.back() && *dated.front() <= *resume.pdt &&
+      *dated.back() > *resume.pdt + kSameDate) {
+    for (std::size_t i = 0; i < segments.size(); ++i)
+      if (dated[i] && *dated[i] > *resume.pdt + kSameDate) return i;
+  }
+  return 0;
+}
+
 runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegmentEntry>& segments, std::size_t index,
                                                   FetchInputs& in, HlsTaskState& st, const std::string& requested_base,
-                                                  const std::string& final_base) {
+                                                  const std::string& final_base, std::uint64_t media_sequence) {
   const auto& name = st.name;
   std::int32_t segment_failures = 0;
   const std::int32_t max_segment_failures = 10;
@@ -245,21 +271,61 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
       if (!dated[i - 1] && dated[i])
         dated[i - 1] = *dated[i] - std::chrono::milliseconds(extinf_ms(segments[i - 1].duration));
   }
-  // Without dates, each entry is placed back from the clock by the media after it.
+  // Each entry is placed back from the clock by the media listed after it (for the
+  // clock times of an undated list, the entry itself counts, the newest one not).
   std::vector<std::chrono::milliseconds> behind(segments.size());
-  if (!first_pdt && !segments.empty()) {
+  std::vector<std::chrono::milliseconds> after(segments.size());
+  if (!segments.empty()) {
     std::chrono::milliseconds sum{0};
     for (std::size_t i = segments.size() - 1; i-- > 0;) {
       sum += std::chrono::milliseconds(extinf_ms(segments[i].duration));
       behind[i] = sum;
+      after[i] = after[i + 1] + std::chrono::milliseconds(extinf_ms(segments[i + 1].duration));
     }
   }
+
+  // The first pass over a source starts near the live edge, after what a previous run
+  // already took (those entries are marked handled). The older entries before the edge
+  // are marked handled once the pass delivered a segment; a first pass whose newest
+  // entries all fail (or are too small to be media) goes on with the older ones, so a
+  // broken source still reaches the failure limits.
+  std::size_t resume_from = 0;
+  std::size_t from = 0;
+  if (!st.first_pass_done) {
+    st.first_pass_done = true;
+    if (in.resume) {
+      resume_from = first_after_resume(segments, dated, media_sequence, *in.resume);
+      if (resume_from > 0)
+        spdlog::info("Resuming {} after {}: {} of {} listed segments were taken by the previous run", name,
+                     masked(in.resume->uri), resume_from, segments.size());
+      in.resume.reset();
+    }
+    for (std::size_t i = 0; i < resume_from; ++i) st.processed_uris.insert(segments[i].uri);
+    from = resume_from;
+    if (in.first_pass_segments > 0 && segments.size() - from > in.first_pass_segments)
+      from = segments.size() - in.first_pass_segments;
+    if (from > resume_from) spdlog::debug("First pass for {} starts at entry {} of {}", name, from, segments.size());
+  }
+  std::vector<std::size_t> due;
+  due.reserve(segments.size() - resume_from);
+  for (std::size_t i = from; i < segments.size(); ++i) due.push_back(i);
+  const std::size_t older_at = due.size();
+  for (std::size_t i = resume_from; i < from; ++i) due.push_back(i);
+  bool delivered = false;
 
   // The pass reports on the source through its segments: each fetched one counts as
   // delivered or failed. A playlist whose segments were all fetched before is a
   // delivery of its own; one that lists new segments is healthy only once they come.
   bool any_due = false;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
+  for (std::size_t k = 0; k < due.size(); ++k) {
+    if (k == older_at) {
+      if (delivered) {
+        for (std::size_t j = k; j < due.size(); ++j) st.processed_uris.insert(segments[due[j]].uri);
+        break;
+      }
+      spdlog::debug("Nothing delivered from the live edge of {}; trying the older entries", name);
+    }
+    const std::size_t i = due[k];
     const auto& entry = segments[i];
     const std::string& uri = entry.uri;
     if (uri.empty() || uri == "/") {
@@ -412,6 +478,10 @@ runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegment
     segment.duration_ms = duration_ms;
     segment.has_iframe = true;
     segment.pdt = pdt;
+    segment.backlog_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(after[i].count(), 0xFFFFFFFFLL));
+    segment.source_sequence = media_sequence + i;
+    // The pipeline drops bodies this small: they deliver nothing a viewer gets.
+    if (segment.data.size() >= 100) delivered = true;
     co_await in.add_segment(segment);
     spdlog::debug("Segment {} sent to manage_stream for {} with order {}, pdt: Some({})", masked(uri), name, order,
                   runtime::rfc3339_z(pdt));
@@ -467,6 +537,7 @@ runtime::Task<FetchResult> fetch_hls_segments_from_source(FetchInputs in) {
       if (!std::get<0>(rest)) co_return FetchResult{};  // the channel is gone
       spdlog::debug("Configuration changed for stream {}", name);
       st.current_playlist_url.reset();
+      st.first_pass_done = false;
       st.master_depth = 0;
       continue;
     }

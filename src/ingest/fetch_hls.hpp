@@ -40,6 +40,9 @@ struct HlsTaskState {
   // Times given to segments of playlists that carry no program date-time.
   std::optional<SysTime> last_clock_pdt;
   std::uint32_t last_clock_duration_ms = 0;
+  // The first media playlist of a source is cut to the live edge (and to what a
+  // previous run left off); later ones are taken whole.
+  bool first_pass_done = false;
 };
 
 // Master playlists followed in a row before the walk gives up (a variant that is itself a
@@ -50,9 +53,18 @@ inline constexpr std::int32_t max_master_depth = 3;
 runtime::Task<FetchResult> fetch_hls_segments_from_source(FetchInputs in);
 
 // One media playlist: fetches, checks and hands off every segment not handled yet.
+// `media_sequence` numbers the first entry.
 runtime::Task<FetchResult> process_media_playlist(const std::vector<MediaSegmentEntry>& segments, std::size_t index,
                                                   FetchInputs& in, HlsTaskState& st, const std::string& requested_base,
-                                                  const std::string& final_base);
+                                                  const std::string& final_base, std::uint64_t media_sequence = 0);
+
+// The first entry a pass starting after `resume` takes: the one after the entry that is
+// the resume point (the same URI, or the same media sequence number, with a date that
+// agrees when both have one; else the first dated after it), 0 when the playlist does
+// not reach back to it. `dated` holds each entry's date, when it has one.
+std::size_t first_after_resume(const std::vector<MediaSegmentEntry>& segments,
+                               const std::vector<std::optional<SysTime>>& dated, std::uint64_t media_sequence,
+                               const ResumePoint& resume);
 
 // Start time of a segment of a playlist without program date-times. The newest entry of
 // the playlist starts now and earlier ones go back by their durations (at most 30 s back,

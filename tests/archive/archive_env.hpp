@@ -115,6 +115,15 @@ class ArchiveEnv {
     c.archive_duration_hours = hours;
     return rt_.block_on(ArchiveManager::create(std::move(c), layout(), services()));
   }
+  // A manager built with only these archive roots (the archive_path setting changed).
+  ArchiveManager manager_with(std::string name, std::vector<std::string> roots) {
+    config::StreamConfig c;
+    c.name = std::move(name);
+    c.enable_archive = true;
+    return rt_.block_on(
+        ArchiveManager::create(std::move(c), ArchiveLayout{.archive_paths = std::move(roots), .index_root = index_root()},
+                               services()));
+  }
   // A manager recording on root `i`: managers are built until the rotation lands there.
   ArchiveManager manager_on(std::size_t i, std::string name, std::optional<std::uint32_t> hours = std::nullopt) {
     for (;;) {

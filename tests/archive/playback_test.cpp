@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "archive/extract.hpp"
 #include "archive/local_playlist.hpp"
@@ -201,6 +202,45 @@ TEST(ArchiveExtraction, FindsTheDataOnTheRootThatHoldsItAndRereadsAGrownIndex) {
   auto next = extract_dvr_segment_now(*m.setup(), h + 5);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(text_of(next->data), text_of(packets(1, 7)));
+}
+
+// archive_path changed twice within an hour (a channel restarted on another folder, then
+// back): each part of the hour is read from the file it was written to, whichever roots
+// the reader is configured with, and the hour's playlist lists all of it.
+TEST(ArchiveExtraction, AnHourRecordedAcrossArchivePathChangesPlaysWhole) {
+  ArchiveEnv env(2);
+  const std::string r0 = env.root(0).string(), r1 = env.root(1).string();
+  const auto h = at(2024, 6, 10, 7, 0, 0);
+  struct Written {
+    std::int64_t t;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<Written> written;
+  int k = 0;
+  for (const auto& roots : std::vector<std::vector<std::string>>{{r0}, {r1}, {r0}}) {
+    auto m = env.manager_with("news", roots);
+    for (int i = 0; i < 3; ++i, ++k) {
+      Written w{h + 5 * k, packets(2 + k % 3, static_cast<std::uint8_t>(k + 1))};
+      ASSERT_TRUE(env.write_at(m, w.t, w.data, 5.0));
+      written.push_back(std::move(w));
+    }
+  }
+  EXPECT_FALSE(read_file(env.files("news", h, 0).dvr).empty());
+  EXPECT_FALSE(read_file(env.files("news", h, 1).dvr).empty());
+  env.set_time(h + 600);
+  for (const auto& roots : std::vector<std::vector<std::string>>{{r0}, {r1}, {r0, r1}, {r1, r0}}) {
+    SCOPED_TRACE(fmt::format("read with roots {}", fmt::join(roots, ",")));
+    auto m = env.manager_with("news", roots);
+    for (const auto& w : written) {
+      auto r = extract_dvr_segment_now(*m.setup(), w.t);
+      ASSERT_TRUE(r) << w.t - h << ": " << r.error();
+      EXPECT_EQ(text_of(r->data), text_of(w.data)) << "second " << w.t - h;
+    }
+    SegmentCache cache;
+    auto text = local_archive_playlist_now(playlist_source(m), h, 3600, "", cache, h + 600);
+    ASSERT_TRUE(text) << text.error();
+    for (const auto& w : written) EXPECT_NE(text->find(*build_archive_segment_name(w.t)), std::string::npos) << *text;
+  }
 }
 
 TEST(ArchiveLocalPlaylist, ListsRecordedSegmentsByteForByteAndPrecachesTheFirstFive) {

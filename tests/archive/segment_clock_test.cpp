@@ -16,6 +16,8 @@ struct Step {
   int duration_ms;
   int start_ms;  // expected
   bool jump = false;
+  bool unusable = false;  // the dates are reported unusable at this step
+  int backlog_ms = 0;     // media listed after the segment when it was fetched
 };
 
 struct Case {
@@ -55,6 +57,20 @@ TEST(SegmentClock, TheServerClockDecidesAndTheSourceOnlySpacesABacklog) {
         {11'000, std::nullopt, 2000, 8000}}},
       {"the system clock set back never moves a start back",
        {{7000, 0, 2000, 5000}, {3000, 2000, 2000, 5000}, {9000, 4000, 2000, 7000}}},
+      {"frozen dates: reported once, then the clock, unmarked, until they step again",
+       {{2000, 0, 2000, 0}, {4030, 0, 2000, 2000, false, true}, {6030, 0, 2000, 4000}, {8100, 0, 2000, 6000},
+        {10'100, 2000, 2000, 8000}, {12'120, 4000, 2000, 10'000}}},
+      {"dates that barely move count as frozen",
+       {{2000, 0, 2000, 0}, {4030, 300, 2000, 2000, false, true}, {6030, 600, 2000, 4000}}},
+      {"dates wrong twice in a row: the jump is the one report, then the clock quietly",
+       {{2000, 0, 2000, 0}, {4030, 600'000, 2000, 2030, true}, {6030, -600'000, 2000, 4030},
+        {8030, 1'200'000, 2000, 6030}, {10'030, 1'202'000, 2000, 8030}}},
+      {"a backlog fetched at once is placed back by the media after it, dated",
+       {{10'000, 0, 2000, 2000, false, false, 6000}, {10'100, 2000, 2000, 4000, false, false, 4000},
+        {10'200, 4000, 2000, 6000, false, false, 2000}, {10'300, 6000, 2000, 8000}}},
+      {"the same undated",
+       {{10'000, std::nullopt, 2000, 2000, false, false, 6000}, {10'100, std::nullopt, 2000, 4000, false, false, 4000},
+        {10'200, std::nullopt, 2000, 6000, false, false, 2000}, {10'300, std::nullopt, 2000, 8000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -64,9 +80,11 @@ TEST(SegmentClock, TheServerClockDecidesAndTheSourceOnlySpacesABacklog) {
       const auto& s = c.steps[i];
       std::optional<SegmentInstant> pdt;
       if (s.pdt_ms) pdt = t0 + milliseconds(*s.pdt_ms);
-      const auto placed = clock.place(t0 + milliseconds(s.now_ms), pdt, milliseconds(s.duration_ms));
+      const auto placed =
+          clock.place(t0 + milliseconds(s.now_ms), pdt, milliseconds(s.duration_ms), milliseconds(s.backlog_ms));
       EXPECT_EQ(placed.start, t0 + milliseconds(s.start_ms)) << "step " << i;
       EXPECT_EQ(placed.jump, s.jump) << "step " << i;
+      EXPECT_EQ(placed.dates_unusable, s.unusable) << "step " << i;
       if (last) {
         EXPECT_GE(placed.start, *last) << "step " << i;
       }

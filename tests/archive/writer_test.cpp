@@ -72,8 +72,8 @@ TEST(ArchiveWriter, HoursAndDaysRollOverIntoTheirOwnFiles) {
     expect_hour_consistent(f.dvr, f.segidx, f.cidx);
   }
   EXPECT_EQ(names_in(env.index_root() / "news/2024/06/10"),
-            (std::vector<std::string>{"07.cidx", "07.idx", "07.segidx", "08.cidx", "08.idx", "08.segidx", "23.cidx",
-                                      "23.idx", "23.segidx"}));
+            (std::vector<std::string>{"07.cidx", "07.idx", "07.parts", "07.segidx", "08.cidx", "08.idx", "08.parts",
+                                      "08.segidx", "23.cidx", "23.idx", "23.parts", "23.segidx"}));
   EXPECT_EQ(names_in(env.root() / "news/2024/06/11"), std::vector<std::string>{"00.dvr"});
   EXPECT_EQ(m.current_file(), env.files("news", t4).dvr);
   EXPECT_EQ(m.current_offset(), d.size() + e.size());

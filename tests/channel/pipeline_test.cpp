@@ -143,7 +143,7 @@ TEST(PipelineTest, CommitNamesProcessedCacheAndBitrate) {
   // Whole at 23:59:58.250, so begun by 23:59:56.250.
   EXPECT_EQ(all[0].name, "news/2024/01/31/23/59/56-02000.ts");
   EXPECT_EQ(all[1].name, "news/2024/01/31/23/59/56-02000-1.ts");
-  EXPECT_EQ(all[1].pdt, b.pdt);  // the source's date goes out unchanged
+  EXPECT_EQ(all[1].pdt, all[1].start);  // dated by its placed start, not by the source's date
   EXPECT_EQ(all[2].name, "news/2024/01/31/23/59/56-123456.ts");  // never before the last
   for (const auto& s : all) {
     EXPECT_TRUE(s.has_iframe);
@@ -200,7 +200,7 @@ TEST(PipelineTest, SegmentsAreNamedByTheServerClockAndNeverStepBack) {
   ASSERT_EQ(all.size(), feed.size());
   for (std::size_t i = 0; i < feed.size(); ++i) {
     EXPECT_EQ(all[i].name, feed[i].name) << i;
-    EXPECT_EQ(all[i].pdt, feed[i].pdt) << i;  // each keeps the source's own date
+    EXPECT_EQ(all[i].pdt, all[i].start) << i;  // dated by its placed start, whatever the source's date
     ASSERT_TRUE(all[i].start.has_value());
     const auto allowed = feed[i].clock - std::chrono::milliseconds(1000);
     EXPECT_LE(*all[i].start, i == 0 ? allowed : std::max(allowed, *all[i - 1].start)) << i;
@@ -247,7 +247,7 @@ TEST(PipelineTest, ProcessedNamesAreUniqueAtAnyRateAndBufferSize) {
       auto plain = processed_segment_name("rate", *last.start, last.duration_ms);
       plain.resize(plain.size() - 3);
       EXPECT_TRUE(last.name.starts_with(plain)) << last.name << " for " << plain;
-      EXPECT_EQ(last.pdt, pdt);
+      EXPECT_EQ(last.pdt, last.start);
       if (::testing::Test::HasFailure()) return;
     }
   }

@@ -1,9 +1,11 @@
-// Sources whose program date-times are wrong, through the pipeline, the recorder and
-// the timeshift playlist on one shared clock: a source whose dates step an hour back,
-// one whose clock lags an hour from the start, and one that loses a segment. At every
-// segment, the processed names never step back, the archive lists each segment once
-// under distinct increasing seconds of the server's clock, and a discontinuity stands
-// exactly where the media is not continuous.
+// Sources whose program date-times are wrong, through the pipeline, the recorder, the
+// live playlist and the timeshift playlist on one shared clock: a source whose dates
+// step an hour back, one whose clock lags or leads an hour from the start, one that
+// loses a segment, and dates that stop advancing. At every segment, the processed
+// names never step back, the live date is the segment's placed start (the second its
+// name and archive entry carry), the archive lists each segment once under distinct
+// increasing seconds of the server's clock, and a discontinuity stands exactly where
+// the media is not continuous.
 #include <atomic>
 #include <regex>
 
@@ -51,6 +53,7 @@ struct SourceCase {
   std::set<int> lost;           // segments the source never delivers (their time passes)
   std::set<int> discontinuous;  // segments that must follow a discontinuity
   std::size_t jump_warnings = 0;
+  std::size_t unusable_warnings = 0;
 };
 
 TEST(SourceDates, TheServerClockFilesNamesAndListsEverySegment) {
@@ -72,7 +75,25 @@ TEST(SourceDates, TheServerClockFilesNamesAndListsEverySegment) {
        {},
        {},
        0},
+      {"a source clock an hour ahead from the start",
+       [&](int k, SysTime) { return t0 + std::chrono::hours(1) + milliseconds(250) + kDuration * k; },
+       {},
+       {},
+       0},
       {"one lost 2-second segment", [&](int k, SysTime) { return t0 + kDuration * k; }, {9}, {10}, 1},
+      {"dates frozen from the start", [&](int, SysTime) { return t0 - std::chrono::hours(3); }, {}, {}, 0, 1},
+      {"dates frozen from the 5th entry, stepping again from the 13th",
+       [&](int k, SysTime) { return t0 + kDuration * (k < 4 ? k : k < 12 ? 4 : k); },
+       {},
+       {},
+       0,
+       1},
+      {"dates that jump about at random",
+       [&](int k, SysTime) { return t0 + std::chrono::minutes((k * 7919) % 61) - std::chrono::minutes(30); },
+       {},
+       {1},
+       1,
+       0},
   };
   const auto ts = ts_bytes();
   for (const auto& c : cases) {
@@ -110,15 +131,18 @@ TEST(SourceDates, TheServerClockFilesNamesAndListsEverySegment) {
       delivered.push_back(k);
       SCOPED_TRACE(fmt::format("after segment {}", k));
 
-      // The processed name never steps back and the source's date goes out unchanged.
+      // The processed name never steps back, and its date (the live playlists' program
+      // date-time) is its placed start, not the source's.
       const auto cached = env.rt().block_on(h->processed_cache->get_all_segments());
       ASSERT_FALSE(cached.empty());
       const auto& newest = cached.back();
       if (last_name) EXPECT_GT(newest.name, *last_name);
       last_name = newest.name;
-      EXPECT_EQ(newest.pdt, c.pdt(k, arrival));
       ASSERT_TRUE(newest.start.has_value());
+      EXPECT_EQ(newest.pdt, newest.start);
       EXPECT_LE(*newest.start, arrival - kDuration);  // whole when it arrived
+      EXPECT_EQ(newest.name, processed_segment_name("dates", *newest.start, newest.duration_ms));
+
 
       // The timeshift playlist of everything since the first arrival, asked by the
       // server's clock: every segment once, seconds distinct and increasing, each
@@ -144,6 +168,7 @@ TEST(SourceDates, TheServerClockFilesNamesAndListsEverySegment) {
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_EQ(logs.count("Source dates of dates jumped"), c.jump_warnings);
+    EXPECT_EQ(logs.count("Source dates of dates do not step with the media"), c.unusable_warnings);
   }
 }
 

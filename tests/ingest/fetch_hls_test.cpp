@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "fetch_test_support.hpp"
 #include "harness/files.hpp"
 #include "harness/live_sources.hpp"
@@ -392,6 +394,73 @@ TEST(FetchHls, ClockTimesForPlaylistsWithoutDates) {
   EXPECT_EQ(extinf_ms(-1.0f), 5000u);
   EXPECT_EQ(extinf_ms(std::numeric_limits<float>::quiet_NaN()), 5000u);
   EXPECT_EQ(extinf_ms(1e10f), 4294967295u);
+}
+
+}  // namespace
+}  // namespace pelorin::ingest
+
+namespace pelorin::ingest {
+namespace {
+
+// A source listing 20 dated segments of 4 s: the first pass takes only the newest ones a
+// viewer's window needs, tells each how much media the source listed after it, numbers
+// it by the source's media sequence, and no later pass goes back for the older ones. A
+// run that goes on from a previous one starts after the segment that run took last.
+TEST(FetchHls, FirstPassStartsNearTheLiveEdgeAndAfterThePreviousRun) {
+  test::TempDir dir;
+  const std::string ts = pelorin::test::read_file(pelorin::test::make_media({.duration_seconds = 1.0}));
+  const auto t0 = runtime::parse_rfc3339("2025-03-01T12:00:00Z").value();
+  std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:300\n";
+  for (int i = 0; i < 20; ++i) {
+    write_file(dir.path() / fmt::format("s{}.ts", 300 + i), ts);
+    playlist += fmt::format("#EXT-X-PROGRAM-DATE-TIME:{}\n#EXTINF:4.000,\ns{}.ts\n", runtime::rfc3339_z(t0 + 4s * i),
+                            300 + i);
+  }
+  write_file(dir.path() / "index.m3u8", playlist);
+  test::StaticServer server(dir.path());
+  const std::string url = "hls://127.0.0.1:" + std::to_string(server.port()) + "/index.m3u8";
+
+  struct Case {
+    const char* what;
+    std::size_t first_pass;
+    std::optional<ResumePoint> resume;
+    int first;  // sequence number of the first segment taken
+  };
+  const std::vector<Case> cases = {
+      {"near the edge: the newest five", 5, std::nullopt, 315},
+      {"the whole list when no cut is asked", 0, std::nullopt, 300},
+      {"after the previous run's last segment, by its URI", 0, ResumePoint{"s311.ts", t0 + 44s, 311}, 312},
+      {"by its media sequence when the URI changed", 0, ResumePoint{"old/s311.ts?x=1", t0 + 44s, 311}, 312},
+      {"by its date alone", 0, ResumePoint{"gone.ts", t0 + 40s, std::nullopt}, 311},
+      {"the cut still applies after a resume point long ago", 5, ResumePoint{"s301.ts", t0 + 4s, 301}, 315},
+      {"a resume point from another source (dates disagree) is not followed", 0,
+       ResumePoint{"s305.ts", t0 - 24h, 305}, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestChannel ch("edge", {url});
+    auto in = ch.inputs();
+    in.first_pass_segments = c.first_pass;
+    in.resume = c.resume;
+    auto task = runtime::spawn(ch.rt.executor(), fetch_hls_segments_from_source(std::move(in)), "hls");
+    const std::size_t want = static_cast<std::size_t>(320 - c.first);
+    auto segs = ch.wait_segments(want, 30s);
+    // Polled again every second: never an older segment, never one twice.
+    for (int sample = 0; sample < 15; ++sample) {
+      segs = ch.segments();
+      ASSERT_EQ(segs.size(), want) << "sample " << sample;
+      std::this_thread::sleep_for(100ms);
+    }
+    stop_and_join(ch, task);
+    for (std::size_t k = 0; k < segs.size(); ++k) {
+      const int seq = c.first + static_cast<int>(k);
+      EXPECT_EQ(segs[k].name, fmt::format("s{}.ts", seq));
+      EXPECT_EQ(segs[k].source_sequence, static_cast<std::uint64_t>(seq));
+      EXPECT_EQ(segs[k].backlog_ms, 4000u * static_cast<std::uint32_t>(319 - seq)) << segs[k].name;
+      EXPECT_EQ(segs[k].pdt, t0 + 4s * (seq - 300));
+      EXPECT_EQ(segs[k].order, static_cast<std::int64_t>(k));
+    }
+  }
 }
 
 }  // namespace
