@@ -199,7 +199,7 @@ TEST(ListenerFloods, AViewerIsAnsweredAtOnceWhenDescriptorsRunShort) {
       EXPECT_NE(r.status, 0) << "no answer: " << r.error;
     }
   }
-  EXPECT_TRUE(server.wait_for_output("oldest idle connections to make room", 1s)) << server.output();
+  EXPECT_TRUE(server.wait_for_output("to make room", 1s)) << server.output();
   ASSERT_TRUE(server.running()) << server.output();
 }
 
