@@ -463,12 +463,11 @@ bool ServerShared::take(ConnSlot& slot, std::size_t p, std::size_t n) {
     const bool trusted = slot.known || slot.favoured.load() || (p != kNoPool && pool(p).favoured);
     if (const auto cap = options.party_memory_limit; cap != 0 && !trusted && mine.held + n > cap) return refuse();
     if (const auto cap = options.memory_limit; cap != 0) {
-      if (held_total + n > cap) return refuse();
-      const std::size_t share = cap - std::min(cap, options.memory_reserve);
-      if (!trusted && held_total + n > share) {
-        // A larger party gives way a connection; its bytes come back as it goes.
+      const std::size_t limit = trusted ? cap : cap - std::min(cap, options.memory_reserve);
+      if (held_total + n > limit) {
+        // A larger party gives way a connection: what it holds is on its way back.
         auto v = victim(nullptr, false, &slot.address, mine.held + n);
-        if (!v) return refuse();
+        if (!v || held_total + n > limit + v->held) return refuse();
         evict(v, aborts);
       }
     }

@@ -58,8 +58,9 @@ struct ServerOptions {
   // that would pass it is refused. Favoured requests and known parties are bound by
   // memory_limit alone. 0: no bound.
   std::size_t party_memory_limit = 0;
-  // The same count for all parties together; strangers may fill it up to memory_reserve.
-  // A stranger's need past its share makes a larger party give way a connection first.
+  // The same count for all parties together; strangers may fill it up to memory_reserve
+  // below it. A need past the bound makes a party holding more give way a connection
+  // (the bytes it holds are then on their way back); with none, it is refused.
   // 0: no bound.
   std::size_t memory_limit = 0;
   std::size_t memory_reserve = 0;

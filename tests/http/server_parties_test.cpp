@@ -332,7 +332,8 @@ TEST(ServerParties, DecodedHeadersCountInEachPartysMemory) {
       h2.tick();
       const std::size_t held = server.server().memory_held();
       peak = std::max(peak, held);
-      ASSERT_LE(held, o.memory_limit);
+      // At most the bound, and what a party told to give way still holds on its way out.
+      ASSERT_LE(held, o.memory_limit + o.party_memory_limit);
       std::this_thread::sleep_for(5ms);
     }
     // The administrator's own request, beside them, is answered.
