@@ -146,10 +146,10 @@ Task<void> serve_tls(ConnInfo info, asio::ssl::context& tls, tcp::socket sock, s
     ~Forget() { p = nullptr; }
   } forget{*current};
   {
-    asio::steady_timer t(co_await asio::this_coro::executor, until);
-    auto first = co_await (sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                           t.async_wait(asio::use_awaitable));
-    if (first.index() != 0 || std::get<0>(std::get<0>(first))) co_return;
+    // No timer of its own: the server's sweep closes a connection still fresh at its
+    // header deadline.
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec || Clock::now() >= until) co_return;
   }
   BodyTicket footprint(info.shared, info.slot, kNoPool);
   if (!footprint.take(kTlsFootprint)) co_return;
@@ -420,8 +420,9 @@ void ServerShared::sweep(Clock::time_point now) {
         c->parked_until = 0;
         aborts.push_back(c->abort);
         ++parked;
-      } else if (first.count() > 0 && !c->evicted && !c->completed.load() && !c->favoured.load() &&
-                 now - c->accepted >= first) {
+      } else if (!c->evicted && !c->completed.load() && !c->favoured.load() &&
+                 ((first.count() > 0 && now - c->accepted >= first) ||
+                  (c->stage.load() == ConnStage::fresh && now - c->accepted >= options.header_timeout))) {
         evict(c, aborts);
         ++fruitless;
       }

@@ -21,8 +21,8 @@ constexpr std::size_t viewer_body_limit = 4 * 1024;
 // footprint (a TLS stream is made only once its client speaks), with decoded headers.
 constexpr std::size_t kViewerMaxConnections = 16'384;
 constexpr std::size_t kViewerConnectionsPerAddress = 256;
-constexpr std::size_t kViewerPartyMemory = 16 * 1024 * 1024;
-constexpr std::size_t kViewerMemory = 192 * 1024 * 1024;
+constexpr std::size_t kViewerPartyMemory = 8 * 1024 * 1024;
+constexpr std::size_t kViewerMemory = 160 * 1024 * 1024;
 // Descriptors kept below the process's limit for the channels' own fetches and files.
 constexpr std::size_t kDescriptorReserve = 128;
 
