@@ -284,6 +284,13 @@ Rounds administrator_rounds(const ServerProcess& server, const std::string& cook
   return r;
 }
 
+// PELORIN_MEASURED_BINARY: another build of the server (a release build, say) for the
+// memory figures; the built one otherwise.
+std::string measured_binary() {
+  const char* other = std::getenv("PELORIN_MEASURED_BINARY");
+  return other ? other : "";
+}
+
 std::string asan_options_for_rss() {
   // Freed memory must go back for the RSS to tell anything: no quarantine.
   const char* own = std::getenv("ASAN_OPTIONS");
@@ -299,7 +306,7 @@ std::string asan_options_for_rss() {
 TEST(ListenerFloods, CrowdsOfPartiesCannotLockTheAdministratorOut) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();
   raise_own_descriptor_limit();
-  ServerProcess server({.env = {{"ASAN_OPTIONS", asan_options_for_rss()}}});
+  ServerProcess server({.binary = measured_binary(), .env = {{"ASAN_OPTIONS", asan_options_for_rss()}}});
   server.write_settings(server.base_settings());
   server.write_channels(nlohmann::json::array());
   server.start();
@@ -368,7 +375,7 @@ TEST(ListenerFloods, CrowdsOfPartiesCannotLockTheAdministratorOut) {
 TEST(ListenerFloods, HeaderFloodsAndDescriptorLimitsAreBounded) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();
   raise_own_descriptor_limit();
-  ServerProcess server({.env = {{"ASAN_OPTIONS", asan_options_for_rss()}}});
+  ServerProcess server({.binary = measured_binary(), .env = {{"ASAN_OPTIONS", asan_options_for_rss()}}});
   server.write_settings(server.base_settings());
   server.write_channels(nlohmann::json::array());
   server.start();
@@ -426,7 +433,7 @@ TEST(ListenerFloods, HeaderFloodsAndDescriptorLimitsAreBounded) {
 TEST(ListenerFloods, TlsConnectionsThatNeverHandshakeStayCheap) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();
   raise_own_descriptor_limit();
-  ServerProcess server({.env = {{"ASAN_OPTIONS", asan_options_for_rss()}}});
+  ServerProcess server({.binary = measured_binary(), .env = {{"ASAN_OPTIONS", asan_options_for_rss()}}});
   server.write_tls_certificate("127.0.0.1", 30);
   server.write_settings(server.base_settings());
   server.write_channels(nlohmann::json::array());
