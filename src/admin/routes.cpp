@@ -140,25 +140,41 @@ http::Route admin_api_table(const ApiContext& ctx) {
 std::function<void(http::ServerOptions&)> admin_listener_limits(const ApiContext& ctx) {
   return [ctx](http::ServerOptions& o) {
     const std::size_t logged_in = o.body_limit;
-    o.body_limit_for = [ctx, logged_in](const http::Request& head) {
+    auto known = [ctx](const boost::asio::ip::address& ip) {
+      return ctx.login_throttle && ctx.login_throttle->known_address(ip.to_string());
+    };
+    auto is_login = [](const http::Request& head) { return head.method == "POST" && head.path == "/api/auth"; };
+    o.body_limit_for = [ctx, logged_in, is_login](const http::Request& head) {
       if (!require_session(ctx, head)) return logged_in;
       // Cluster nodes talk to each other without an admin session (their own check
       // runs in the route): a heartbeat carries a node's whole channel list.
       if (head.path.starts_with("/api/cluster/internal/")) return std::min(kClusterBodyLimit, logged_in);
+      if (is_login(head)) return std::min(kLoginBodyLimit, logged_in);
       return std::min(kAnonymousBodyLimit, logged_in);
     };
+    // restrict_ip: an address the login would refuse holds nothing, not even a slot.
+    o.admit_peer = [ctx](const boost::asio::ip::address& ip) {
+      const config::SettingsPtr settings = ctx.settings();
+      return !settings->restrict_ip || ip_allowed(settings->allowed_ips, ip);
+    };
+    o.known_party = known;
     o.max_connections = kAdminMaxConnections;
     o.max_connections_per_address = kAdminConnectionsPerAddress;
+    o.reserved_connections = kAdminReservedConnections;
+    o.party_memory_limit = kAdminPartyMemory;
+    o.memory_limit = kAdminMemory;
+    o.memory_reserve = kAdminMemoryReserve;
     o.pending_body_limit = kAdminPendingBodyLimit;
     o.body_pools = {
         http::BodyPool{.limit = kAdminAnonymousBodies, .per_address = kAdminAnonymousBodiesPerAddress},
         http::BodyPool{.limit = kAdminLoginBodies, .per_address = kAdminLoginBodiesPerAddress},
         http::BodyPool{.favoured = true},
+        http::BodyPool{.limit = kAdminKnownLoginBodies, .per_address = kAdminKnownLoginBodiesPerAddress},
     };
-    o.body_pool_for = [ctx](const http::Request& head) -> std::size_t {
+    o.body_pool_for = [ctx, known, is_login](const http::Request& head) -> std::size_t {
       if (!require_session(ctx, head)) return 2;
       if (head.path.starts_with("/api/cluster/internal/")) return 2;  // members only: see answer_head
-      if (head.method == "POST" && head.path == "/api/auth") return 1;
+      if (is_login(head)) return head.peer && known(head.peer->ip) ? 3 : 1;
       return 0;
     };
     // The member check needs the peer address alone: a stranger's request to a

@@ -25,20 +25,33 @@ http::Route admin_api_routes(http::CorsPolicy cors, const ApiContext& ctx);
 http::Route api_group(http::CorsPolicy cors, const ApiContext& ctx, http::Route table);
 
 // What the admin listener lets a connection make it hold: only a logged-in request may
-// send a large body (certificate upload, channel lists, settings), any other one a
-// login form's worth; connections and all pending bodies together are bounded.
+// send a large body (certificate upload, channel lists, settings), a login its form's
+// worth, any other one a little more; connections and all pending bodies together are
+// bounded, and slots and room are kept that strangers cannot take.
 inline constexpr std::size_t kAnonymousBodyLimit = 16 * 1024;
+inline constexpr std::size_t kLoginBodyLimit = 4 * 1024;  // a real login form is about 60 bytes
 inline constexpr std::size_t kClusterBodyLimit = 1024 * 1024;
 inline constexpr std::size_t kAdminMaxConnections = 512;
 inline constexpr std::size_t kAdminConnectionsPerAddress = 32;
+// Slots only addresses that logged in before may take.
+inline constexpr std::size_t kAdminReservedConnections = 64;
 // Bodies counted as they arrive. Requests without a session share 32 MiB, 2 MiB per
-// address; logins 8 MiB, 256 KiB per address (16 logins at once); what is left (at
-// least 24 MiB) is kept for requests with a valid session and the cluster's members.
+// address; logins of strangers 8 MiB, 16 KiB per address (4 logins at once), logins
+// from addresses that logged in before 1 MiB of their own; what is left (at least
+// 23 MiB) is kept for requests with a valid session and the cluster's members.
 inline constexpr std::size_t kAdminPendingBodyLimit = 64 * 1024 * 1024;
 inline constexpr std::size_t kAdminAnonymousBodies = 32 * 1024 * 1024;
 inline constexpr std::size_t kAdminAnonymousBodiesPerAddress = 2 * 1024 * 1024;
 inline constexpr std::size_t kAdminLoginBodies = 8 * 1024 * 1024;
-inline constexpr std::size_t kAdminLoginBodiesPerAddress = 256 * 1024;
+inline constexpr std::size_t kAdminLoginBodiesPerAddress = 16 * 1024;
+inline constexpr std::size_t kAdminKnownLoginBodies = 1024 * 1024;
+inline constexpr std::size_t kAdminKnownLoginBodiesPerAddress = 64 * 1024;
+// Everything a party holds (connections, decoded headers, bodies) in one count: 8 MiB
+// per stranger, 160 MiB in all, of which strangers leave 48 MiB to sessions and
+// known addresses.
+inline constexpr std::size_t kAdminPartyMemory = 8 * 1024 * 1024;
+inline constexpr std::size_t kAdminMemory = 160 * 1024 * 1024;
+inline constexpr std::size_t kAdminMemoryReserve = 48 * 1024 * 1024;
 std::function<void(http::ServerOptions&)> admin_listener_limits(const ApiContext& ctx);
 
 // The admin path: the `admin_path` setting without leading and trailing "/"; "admin"

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +17,7 @@
 
 #include "http/server_detail.hpp"
 #include "runtime/allocator.hpp"
+#include "runtime/repeated_warning.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pelorin::http {
@@ -66,6 +69,8 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context
     return std::unexpected(fmt::format("private key {} does not match the certificate: {}", files.private_key,
                                        openssl_errors()));
   SSL_CTX_set_alpn_select_cb(ctx->native_handle(), select_alpn, nullptr);
+  // An idle TLS connection keeps no record buffers.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 
@@ -128,16 +133,29 @@ Task<Sniffed> sniff_in_time(tcp::socket& sock, std::chrono::milliseconds limit) 
 }
 
 // A TLS connection from its handshake on. `current` points at its socket while this runs.
+// The TLS stream (its buffers and state) is made only once the client has sent its
+// first bytes, and counted in its party's memory: a connection that never starts its
+// handshake costs its socket alone until its deadline.
 Task<void> serve_tls(ConnInfo info, asio::ssl::context& tls, tcp::socket sock, std::shared_ptr<tcp::socket*> current,
                      std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  TlsStream stream(std::move(sock), tls);
-  *current = &stream.next_layer();
+  const auto until = Clock::now() + limit;
+  *current = &sock;
   struct Forget {
     tcp::socket*& p;
     ~Forget() { p = nullptr; }
   } forget{*current};
-  asio::steady_timer t(co_await asio::this_coro::executor, limit);
+  {
+    // No timer of its own: the server's sweep closes a connection still fresh at its
+    // header deadline.
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec || Clock::now() >= until) co_return;
+  }
+  BodyTicket footprint(info.shared, info.slot, kNoPool);
+  if (!footprint.take(kTlsFootprint)) co_return;
+  TlsStream stream(std::move(sock), tls);
+  *current = &stream.next_layer();
+  asio::steady_timer t(co_await asio::this_coro::executor, until);
   // A failed handshake is an answer too: it must not wait for the time limit.
   auto r = co_await (stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
                      t.async_wait(asio::use_awaitable));
@@ -155,6 +173,9 @@ Task<void> serve_tls(ConnInfo info, asio::ssl::context& tls, tcp::socket sock, s
     co_await serve_h1(std::move(info), std::move(stream), {});
 }
 
+// Accepted connections of every server of the process: the descriptors they take.
+std::atomic<std::size_t> open_connections{0};
+
 // Counts an accepted connection, from before its task first runs, and takes it out of its
 // server's table when its last holder lets go.
 struct LeaveTable {
@@ -164,6 +185,7 @@ struct LeaveTable {
   ~LeaveTable() {
     shared->leave(*slot);
     --shared->connections;
+    --open_connections;
   }
   LeaveTable(const LeaveTable&) = delete;
   LeaveTable& operator=(const LeaveTable&) = delete;
@@ -235,17 +257,20 @@ Response internal_error_reply() {
   return Response::json(500, R"({"message":"Internal Server Error"})");
 }
 
-namespace {
-// What a closed connection leaves to the allocator besides its body bytes (its
-// objects, coroutine frames and buffers), for the decision when to trim.
-constexpr std::size_t kConnectionFootprint = 8 * 1024;
-}  // namespace
-
-asio::ip::address party_address(const std::optional<PeerAddress>& peer) {
+asio::ip::address peer_ip(const std::optional<PeerAddress>& peer) {
   if (!peer) return {};
   const auto& ip = peer->ip;
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   return ip;
+}
+
+asio::ip::address party_key(const asio::ip::address& ip) {
+  if (!ip.is_v6()) return ip;
+  auto v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
 }
 
 ServerShared::Party& ServerShared::party(const asio::ip::address& a) {
@@ -259,66 +284,100 @@ void ServerShared::drop_party_if_empty(const asio::ip::address& a) {
   if (it != parties.end() && it->second.empty()) parties.erase(it);
 }
 
-std::shared_ptr<ConnSlot> ServerShared::victim(const asio::ip::address* only) {
-  // One whose task has not started yet is chosen too: it ends as soon as it starts.
-  auto fits = [&](const ConnSlot& c) { return !c.evicted && (!only || c.address == *only); };
-  for (const auto& [id, c] : table)
-    if (fits(*c) && c->stage.load() == ConnStage::fresh) return c;
-  for (const auto& [id, c] : table) {
-    const ConnStage st = c->stage.load();
-    if (fits(*c) && (st == ConnStage::idle || st == ConnStage::reading) && !c->favoured.load()) return c;
+std::shared_ptr<ConnSlot> ServerShared::victim(const asio::ip::address* only, bool strangers_only,
+                                               const asio::ip::address* spare, std::size_t more_than) {
+  // A slot whose task has not started yet is chosen too: it ends as soon as it starts.
+  auto fits = [&](const ConnSlot& c) { return !c.evicted && !c.favoured.load() && !(strangers_only && c.known); };
+  auto pick = [&](const Party& p) -> std::shared_ptr<ConnSlot> {
+    for (const ConnStage wanted : {ConnStage::fresh, ConnStage::idle, ConnStage::reading, ConnStage::busy})
+      for (std::uint64_t id : p.ids) {
+        auto it = table.find(id);
+        if (it != table.end() && fits(*it->second) && it->second->stage.load() == wanted) return it->second;
+      }
+    return nullptr;
+  };
+  if (only) {
+    auto it = parties.find(*only);
+    return it == parties.end() ? nullptr : pick(it->second);
   }
+  // Largest first; a party with nothing that may go is passed over.
+  std::vector<std::pair<std::size_t, const Party*>> order;
+  order.reserve(parties.size());
+  for (const auto& [a, p] : parties) {
+    if (p.connections == 0 || (spare && a == *spare) || p.held <= more_than) continue;
+    order.emplace_back(p.held, &p);
+  }
+  std::ranges::sort(order, std::greater<>{}, [](const auto& e) { return e.first; });
+  for (const auto& [held, p] : order)
+    if (auto v = pick(*p)) return v;
   return nullptr;
 }
 
-std::shared_ptr<ConnSlot> ServerShared::admit(const asio::ip::address& address) {
+void ServerShared::evict(const std::shared_ptr<ConnSlot>& v, std::vector<std::function<void()>>& aborts) {
+  v->evicted = true;
+  --live;
+  if (v->known) --known_live;
+  --party(v->address).connections;
+  if (v->abort) aborts.push_back(v->abort);
+}
+
+std::shared_ptr<ConnSlot> ServerShared::admit(const asio::ip::address& address, bool known) {
   std::vector<std::function<void()>> aborts;
   std::shared_ptr<ConnSlot> slot;
   {
     std::lock_guard lock(mutex);
     if (stopping) return nullptr;
-    auto evict = [&](const std::shared_ptr<ConnSlot>& v) {
-      v->evicted = true;
-      --live;
-      --party(v->address).connections;
-      if (v->abort) aborts.push_back(v->abort);
-    };
     Party& mine = party(address);
-    if (const auto cap = options.max_connections_per_address; cap != 0 && mine.connections >= cap) {
-      auto v = victim(&address);
-      if (!v) {
-        drop_party_if_empty(address);
-        return nullptr;
-      }
-      evict(v);
+    auto make_room = [&](std::shared_ptr<ConnSlot> v) {
+      if (!v) return false;
+      evict(v, aborts);
+      return true;
+    };
+    bool room = true;
+    if (const auto cap = options.max_connections_per_address; cap != 0 && mine.connections >= cap)
+      room = make_room(victim(&address, false));
+    if (const auto cap = options.max_connections; room && cap != 0) {
+      const std::size_t strangers_cap = cap - std::min(cap, options.reserved_connections);
+      if (!known && live - known_live >= strangers_cap) room = make_room(victim(nullptr, true));
+      if (room && live >= cap) room = make_room(victim(nullptr, false));
     }
-    if (const auto cap = options.max_connections; cap != 0 && live >= cap) {
-      auto v = victim(nullptr);
-      if (!v) {
-        drop_party_if_empty(address);
-        return nullptr;
-      }
-      evict(v);
+    if (!room) {
+      drop_party_if_empty(address);
+      // The ones told to go still go: their party is past its share.
+    } else {
+      slot = std::make_shared<ConnSlot>();
+      slot->id = ++next_id;
+      slot->address = address;
+      slot->known = known;
+      slot->accepted = Clock::now();
+      slot->held = kConnectionFootprint;
+      table.emplace(slot->id, slot);
+      mine.ids.push_back(slot->id);
+      mine.held += kConnectionFootprint;
+      held_total += kConnectionFootprint;
+      ++live;
+      if (known) ++known_live;
+      ++mine.connections;
     }
-    slot = std::make_shared<ConnSlot>();
-    slot->id = ++next_id;
-    slot->address = address;
-    table.emplace(slot->id, slot);
-    ++live;
-    ++mine.connections;
   }
   for (auto& a : aborts) a();
   return slot;
 }
 
-void ServerShared::leave(const ConnSlot& slot) {
+void ServerShared::leave(ConnSlot& slot) {
   {
     std::lock_guard lock(mutex);
     if (table.erase(slot.id) == 0) return;
+    Party& p = party(slot.address);
     if (!slot.evicted) {
       --live;
-      --party(slot.address).connections;
+      if (slot.known) --known_live;
+      --p.connections;
     }
+    std::erase(p.ids, slot.id);
+    p.held -= kConnectionFootprint;
+    held_total -= kConnectionFootprint;
+    slot.held -= kConnectionFootprint;
     drop_party_if_empty(slot.address);
   }
   runtime::note_freed(kConnectionFootprint);
@@ -331,41 +390,47 @@ bool ServerShared::set_abort(ConnSlot& slot, std::function<void()> abort) {
   return true;
 }
 
-std::size_t ServerShared::shed_idle(std::size_t n) {
+std::size_t ServerShared::shed(std::size_t n) {
   std::vector<std::function<void()>> aborts;
   std::size_t told = 0;
   {
     std::lock_guard lock(mutex);
-    for (const ConnStage wanted : {ConnStage::fresh, ConnStage::idle}) {
-      for (const auto& [id, c] : table) {
-        if (told >= n) break;
-        if (c->evicted || c->stage.load() != wanted) continue;
-        c->evicted = true;
-        --live;
-        --party(c->address).connections;
-        if (c->abort) aborts.push_back(c->abort);
-        ++told;
-      }
+    for (; told < n; ++told) {
+      auto v = victim(nullptr, false);
+      if (!v) break;
+      evict(v, aborts);
     }
   }
   for (auto& a : aborts) a();
   return told;
 }
 
-void ServerShared::close_expired_parked(Clock::time_point now) {
+void ServerShared::sweep(Clock::time_point now) {
   std::vector<std::function<void()>> aborts;
+  std::size_t parked = 0;
+  std::size_t fruitless = 0;
   {
     std::lock_guard lock(mutex);
     const Clock::rep at = now.time_since_epoch().count();
+    const auto first = options.first_request_timeout;
     for (const auto& [id, c] : table) {
+      if (!c->abort) continue;
       const Clock::rep until = c->parked_until.load(std::memory_order_relaxed);
-      if (until == 0 || until > at || !c->abort) continue;
-      c->parked_until = 0;
-      aborts.push_back(c->abort);
+      if (until != 0 && until <= at) {
+        c->parked_until = 0;
+        aborts.push_back(c->abort);
+        ++parked;
+      } else if (!c->evicted && !c->completed.load() && !c->favoured.load() &&
+                 ((first.count() > 0 && now - c->accepted >= first) ||
+                  (c->stage.load() == ConnStage::fresh && now - c->accepted >= options.header_timeout))) {
+        evict(c, aborts);
+        ++fruitless;
+      }
     }
   }
-  if (!aborts.empty())
-    spdlog::debug("{}: closing {} idle HTTP/1.1 connections after their time-out", options.name, aborts.size());
+  if (parked > 0) spdlog::debug("{}: closing {} idle HTTP/1.1 connections after their time-out", options.name, parked);
+  if (fruitless > 0)
+    spdlog::debug("{}: closing {} connections that completed no request in time", options.name, fruitless);
   for (auto& a : aborts) a();
 }
 
@@ -378,38 +443,67 @@ std::vector<std::function<void()>> ServerShared::stop_all() {
   return aborts;
 }
 
-bool ServerShared::take_body(const asio::ip::address& address, std::size_t p, std::size_t n) {
-  const std::size_t cap = options.pending_body_limit;
-  if (cap == 0) return true;
-  std::lock_guard lock(mutex);
-  if (pool_body.size() < pool_count()) pool_body.resize(pool_count(), 0);
-  const BodyPool bp = pool(p);
-  if (n > cap - std::min(cap, body_total)) return false;
-  if (bp.limit != 0 && n > bp.limit - std::min(bp.limit, pool_body[p])) return false;
-  Party& party_of = party(address);
-  if (bp.per_address != 0 && n > bp.per_address - std::min(bp.per_address, party_of.body[p])) {
-    drop_party_if_empty(address);
-    return false;
+bool ServerShared::take(ConnSlot& slot, std::size_t p, std::size_t n) {
+  std::vector<std::function<void()>> aborts;
+  {
+    std::lock_guard lock(mutex);
+    const bool body = p != kNoPool && options.pending_body_limit != 0;
+    if (pool_body.size() < pool_count()) pool_body.resize(pool_count(), 0);
+    Party& mine = party(slot.address);
+    auto refuse = [&] {
+      drop_party_if_empty(slot.address);
+      return false;
+    };
+    if (body) {
+      const std::size_t cap = options.pending_body_limit;
+      const BodyPool bp = pool(p);
+      if (n > cap - std::min(cap, body_total)) return refuse();
+      if (bp.limit != 0 && n > bp.limit - std::min(bp.limit, pool_body[p])) return refuse();
+      if (bp.per_address != 0 && n > bp.per_address - std::min(bp.per_address, mine.body[p])) return refuse();
+    }
+    const bool trusted = slot.known || slot.favoured.load() || (p != kNoPool && pool(p).favoured);
+    if (const auto cap = options.party_memory_limit; cap != 0 && !trusted && mine.held + n > cap) return refuse();
+    if (const auto cap = options.memory_limit; cap != 0) {
+      const std::size_t limit = trusted ? cap : cap - std::min(cap, options.memory_reserve);
+      if (held_total + n > limit) {
+        // A larger party gives way a connection: what it holds is on its way back.
+        auto v = victim(nullptr, false, &slot.address, mine.held + n);
+        if (!v || held_total + n > limit + v->held) return refuse();
+        evict(v, aborts);
+      }
+    }
+    if (body) {
+      body_total += n;
+      pool_body[p] += n;
+      mine.body[p] += n;
+    }
+    mine.held += n;
+    held_total += n;
+    slot.held += n;
   }
-  body_total += n;
-  pool_body[p] += n;
-  party_of.body[p] += n;
+  for (auto& a : aborts) a();
   return true;
 }
 
-void ServerShared::give_body(const asio::ip::address& address, std::size_t p, std::size_t n) {
+void ServerShared::give(ConnSlot& slot, std::size_t p, std::size_t n) {
   {
     std::lock_guard lock(mutex);
-    body_total -= n;
-    pool_body[p] -= n;
-    party(address).body[p] -= n;
-    drop_party_if_empty(address);
+    Party& mine = party(slot.address);
+    if (p != kNoPool && options.pending_body_limit != 0) {
+      body_total -= n;
+      pool_body[p] -= n;
+      mine.body[p] -= n;
+    }
+    mine.held -= n;
+    held_total -= n;
+    slot.held -= n;
+    drop_party_if_empty(slot.address);
   }
   runtime::note_freed(n);
 }
 
 void BodyTicket::reset() {
-  if (shared_ && held_ != 0) shared_->give_body(address_, pool_, held_);
+  if (shared_ && held_ != 0) shared_->give(*slot_, pool_, held_);
   held_ = 0;
 }
 
@@ -460,6 +554,7 @@ struct Server::Impl {
   std::shared_ptr<ServerShared> shared;
   std::string address_text;
   std::atomic<bool> stopped{false};
+  runtime::RepeatedWarning warnings;  // accept failures, once per cause and interval
 };
 
 Server::Server(asio::any_io_executor ex, Service service, ServerOptions options)
@@ -505,6 +600,8 @@ std::uint16_t Server::local_port() const {
   return ec ? 0 : ep.port();
 }
 
+std::size_t Server::memory_held() const { return impl_->shared->memory_held(); }
+
 namespace {
 // A stopped server's result, once its connections (told to end by stop()) have ended.
 Task<std::expected<void, std::string>> after_stop(std::shared_ptr<Server::Impl> impl) {
@@ -517,8 +614,16 @@ Task<std::expected<void, std::string>> after_stop(std::shared_ptr<Server::Impl> 
   co_return std::expected<void, std::string>{};
 }
 
-// Idle connections closed at once when descriptors run short.
+// Connections closed at once when descriptors run short.
 constexpr std::size_t kShedAtOnce = 64;
+
+// The descriptors accepted connections may take: the soft limit less the reserve.
+std::size_t connection_descriptor_bound(const ServerOptions& o) {
+  rlimit r{};
+  if (o.descriptor_reserve == 0 || ::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
+  const auto limit = static_cast<std::size_t>(r.rlim_cur);
+  return limit > o.descriptor_reserve ? limit - o.descriptor_reserve : 1;
+}
 
 // Memory that connections and bodies gave back goes to the system every few seconds
 // (glibc keeps what a thread's arena freed otherwise).
@@ -536,7 +641,7 @@ Task<void> sweep_parked(std::shared_ptr<Server::Impl> impl) {
   while (!impl->stopped) {
     impl->sweep_timer.expires_after(period);
     co_await impl->sweep_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!impl->stopped) impl->shared->close_expired_parked(Clock::now());
+    if (!impl->stopped) impl->shared->sweep(Clock::now());
   }
 }
 
@@ -548,6 +653,7 @@ Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl>
   // `stopped`, and one that comes later closes the acceptor after this check.
   if (impl->stopped) co_return std::expected<void, std::string>{};
   if (!impl->acceptor.is_open()) co_return std::unexpected(std::string("server is not bound"));
+  const std::size_t descriptor_bound = connection_descriptor_bound(impl->shared->options);
   for (;;) {
     auto [ec, sock] = co_await impl->acceptor.async_accept(runtime::connection_executor(impl->ex),
                                                            asio::as_tuple(asio::use_awaitable));
@@ -557,17 +663,22 @@ Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl>
       if (!accept_error_is_transient(ec))
         co_return std::unexpected(fmt::format("{} listener on {} failed: {}", name, impl->address_text, ec.message()));
       if (out_of_resources(ec)) {
-        // Connections that wait for nothing make room for one that has come to ask.
-        const std::size_t shed = impl->shared->shed_idle(kShedAtOnce);
+        // The largest holders make room for one that has come to ask.
+        const std::size_t shed = impl->shared->shed(kShedAtOnce);
+        const std::string cause = fmt::format("accept failed: {}", ec.message());
+        if (auto folded = impl->warnings.note(cause)) {
+          if (shed > 0)
+            spdlog::warn("{}: accept on {} failed ({}); closed {} connections of the largest holders to make room{}",
+                         name, impl->address_text, ec.message(), shed, runtime::folded_suffix(*folded));
+          else
+            spdlog::warn("{}: accept on {} failed ({}); retrying in {} ms{}", name, impl->address_text, ec.message(),
+                         backoff.count(), runtime::folded_suffix(*folded));
+        }
         if (shed > 0) {
-          spdlog::warn("{}: accept on {} failed ({}); closed the {} oldest idle connections to make room", name,
-                       impl->address_text, ec.message(), shed);
           pause.expires_after(std::chrono::milliseconds(1));
           co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
         }
-        spdlog::warn("{}: accept on {} failed ({}); retrying in {} ms", name, impl->address_text, ec.message(),
-                     backoff.count());
       }
       pause.expires_after(backoff);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -575,16 +686,40 @@ Task<std::expected<void, std::string>> accept_loop(std::shared_ptr<Server::Impl>
       continue;
     }
     backoff = std::chrono::milliseconds(10);
+    ++open_connections;
+    struct Uncount {
+      bool armed = true;
+      ~Uncount() {
+        if (armed) --open_connections;
+      }
+    } uncount;
     std::optional<PeerAddress> peer;
     boost::system::error_code ep_ec;
     if (auto ep = sock.remote_endpoint(ep_ec); !ep_ec) peer = PeerAddress{ep.address(), ep.port()};
-    auto slot = impl->shared->admit(party_address(peer));
+    const asio::ip::address ip = peer_ip(peer);
+    const auto& o = impl->shared->options;
+    if (o.admit_peer && !o.admit_peer(ip)) {
+      spdlog::debug("{}: closing a new connection from {}: address not allowed", name, peer ? peer->to_string() : "unknown");
+      boost::system::error_code close_ec;
+      sock.close(close_ec);
+      continue;
+    }
+    // Past the descriptors kept for the process's own use, the largest holder makes room.
+    if (descriptor_bound != 0 && open_connections.load() > descriptor_bound) {
+      const std::size_t shed = impl->shared->shed(1);
+      if (auto folded = impl->warnings.note("descriptor reserve"))
+        spdlog::warn("{}: {} connections reach the descriptors kept for the server's own use; closed {} of the "
+                     "largest holders to make room{}",
+                     name, open_connections.load(), shed, runtime::folded_suffix(*folded));
+    }
+    auto slot = impl->shared->admit(party_key(ip), o.known_party && o.known_party(ip));
     if (!slot) {
       spdlog::debug("{}: closing a new connection from {}: no room", name, peer ? peer->to_string() : "unknown");
       boost::system::error_code close_ec;
       sock.close(close_ec);
       continue;
     }
+    uncount.armed = false;
     auto exec = sock.get_executor();
     auto lease = std::make_shared<LeaveTable>(impl->shared, slot);
     asio::co_spawn(exec,

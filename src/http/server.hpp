@@ -38,14 +38,35 @@ struct ServerOptions {
   // headers, peer; the body is empty), at most body_limit: a longer declared body is
   // refused with 413 before any of it is read. Unset: body_limit for every request.
   std::function<std::size_t(const Request& head)> body_limit_for;
-  // Connections served at once. At the bound a new one takes the place of the oldest
-  // connection that has sent nothing yet, else of the oldest that is between requests or
-  // still sending a head and has never sent a favoured request (see BodyPool); when there
-  // is none, the new one is closed as soon as it is accepted. 0: no bound.
+  // A party is an IPv4 address (IPv4-mapped IPv6 counts as IPv4) or an IPv6 /64.
+  // Connections served at once. At the bound a new one takes the place of a connection
+  // of the party that holds the most (see party_memory_limit), whatever it is doing,
+  // unless that connection has sent a favoured request (see BodyPool); when there is
+  // none, the new one is closed as soon as it is accepted. 0: no bound.
   std::size_t max_connections = 0;
-  // The same bound for the connections of one peer address (its own connections make
-  // room first). 0: no bound.
+  // The same bound for the connections of one party (its own connections make room).
+  // 0: no bound.
   std::size_t max_connections_per_address = 0;
+  // Slots of max_connections that only known parties may take (see known_party).
+  std::size_t reserved_connections = 0;
+  // Checked at accept, before the connection holds anything: false closes it at once.
+  std::function<bool(const boost::asio::ip::address& peer)> admit_peer;
+  // A party that may use the reserves (an address that logged in before).
+  std::function<bool(const boost::asio::ip::address& peer)> known_party;
+  // Memory one party may make the server hold: each connection at its footprint (more
+  // for TLS and HTTP/2), decoded request headers and pending bodies, one count. A request
+  // that would pass it is refused. Favoured requests and known parties are bound by
+  // memory_limit alone. 0: no bound.
+  std::size_t party_memory_limit = 0;
+  // The same count for all parties together; strangers may fill it up to memory_reserve
+  // below it. A need past the bound makes a party holding more give way a connection
+  // (the bytes it holds are then on their way back); with none, it is refused.
+  // 0: no bound.
+  std::size_t memory_limit = 0;
+  std::size_t memory_reserve = 0;
+  // Descriptors the process keeps for itself (fetches, files) below its RLIMIT_NOFILE: a
+  // connection accepted past that makes room like one past max_connections. 0: none.
+  std::size_t descriptor_reserve = 0;
   // Request body bytes all connections of both protocols together may hold until their
   // handlers end, counted as the bodies arrive (the memory they take, not what a head
   // declares). A request whose body would pass a bound is answered 503 at that byte.
@@ -59,10 +80,17 @@ struct ServerOptions {
   // reply given here is sent at once and the connection (HTTP/2: the stream) goes.
   std::function<std::optional<Response>(const Request& head)> answer_head;
   std::chrono::milliseconds idle_timeout{60'000};     // connection with no request in progress
-  std::chrono::milliseconds header_timeout{30'000};   // TLS handshake and protocol detection
+  std::chrono::milliseconds header_timeout{30'000};   // TLS handshake and protocol detection, from accept
   // One deadline per request, from its first byte to its last (head and body together):
   // a slow sender never extends it.
   std::chrono::milliseconds request_timeout{30'000};
+  // The same for a request that is not of a favoured pool, and on expiry the connection
+  // goes (HTTP/2: unless a favoured stream is open on it). 0: request_timeout, and an
+  // HTTP/2 stream alone is reset.
+  std::chrono::milliseconds stranger_request_timeout{0};
+  // A connection that has not sent one whole request this long after its accept is
+  // closed, unless it is favoured. 0: no such bound.
+  std::chrono::milliseconds first_request_timeout{0};
   // A reply that makes no progress this long (a stalled socket write, or an HTTP/2 peer
   // that keeps its window shut) ends the connection or the stream.
   std::chrono::milliseconds write_timeout{60'000};
@@ -93,6 +121,8 @@ class Server {
                                         std::optional<TlsFiles> tls = std::nullopt);
   // The bound port (useful with port 0).
   std::uint16_t local_port() const;
+  // What its connections hold in its count now: footprints, decoded headers, bodies.
+  std::size_t memory_held() const;
 
   // Accepts until stop(). Running out of descriptors or memory is logged and waited out;
   // any other accept failure ends the run with an error instead of a silent stop.

@@ -33,6 +33,33 @@ using Strand = asio::strand<asio::any_io_executor>;
 using PlainStream = tcp::socket;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
+// Admission and shedding: one policy for every listener, both protocols, plain and TLS.
+//
+// A party is an IPv4 address (IPv4-mapped IPv6 as IPv4) or an IPv6 /64 (party_key).
+// Everything a party makes the server hold is counted in one figure per connection
+// (ConnSlot::held), per party (Party::held) and in all (held_total): each connection at
+// its footprint (more once it is TLS or HTTP/2), the decoded headers of its unfinished
+// and running requests, and its pending bodies. Connection slots are counted beside it.
+//
+// Who owns: ServerShared::mutex guards the table, the parties, every count and the
+// `evicted` flags. The accept loop adds a slot (admit); the connection's task removes it
+// when its last holder goes (leave). Bytes are taken by the connection that reads them,
+// through a BodyTicket, and given back by whoever drops the ticket, also after the
+// connection left; what is given back is noted for the server's trim.
+// Who gives way: under pressure (a full table or stranger share, a party past its slots,
+// the memory bound, descriptors running short) a connection of the party that holds the
+// most gives way, whatever its state (fresh first, then idle, reading, busy; oldest
+// first). A connection that has sent a favoured request (a valid session) never does.
+// Known parties (known_party) may use the reserves: reserved_connections and
+// memory_reserve.
+// Who wakes: a connection told to go gets its `abort` posted to its own executor, run
+// outside the mutex; it no longer counts as a slot from that moment, and its bytes count
+// until its tickets go.
+// Deadlines: the protocol sniff and the TLS handshake run against header_timeout; a
+// stranger's request must arrive whole within stranger_request_timeout or its connection
+// goes; a connection that completed no request by first_request_timeout goes (the
+// server's sweep, which also closes parked connections at their idle time-out).
+
 // Where a connection is, for the choice of which to close to make room.
 enum class ConnStage : std::uint8_t {
   fresh,    // accepted, nothing received yet
@@ -45,25 +72,35 @@ enum class ConnStage : std::uint8_t {
 // connection's task sets its stage and abort; it leaves the table when that task ends.
 struct ConnSlot {
   std::uint64_t id = 0;
-  asio::ip::address address;  // the peer's, IPv4-mapped as plain IPv4
+  asio::ip::address address;  // its party (party_key)
+  bool known = false;         // its party may use the reserves; fixed at accept
+  Clock::time_point accepted;
   std::atomic<ConnStage> stage{ConnStage::fresh};
   // It has sent a request of a favoured pool: never closed to make room.
   std::atomic<bool> favoured{false};
+  // A request arrived whole on it.
+  std::atomic<bool> completed{false};
   // Under ServerShared::mutex: closes the connection, posted to its executor.
   std::function<void()> abort;
   // A connection parked between requests without a watchdog of its own: the steady
   // clock's count at which the server's sweep closes it; 0 while it is not parked.
   std::atomic<Clock::rep> parked_until{0};
   bool evicted = false;  // under the mutex: told to go to make room; no longer counted
+  std::size_t held = 0;  // under the mutex: bytes counted for it
 };
 
+// Counted for a connection beside its headers and bodies.
+inline constexpr std::size_t kConnectionFootprint = 8 * 1024;
+inline constexpr std::size_t kH2Footprint = 32 * 1024;   // session, HPACK tables, buffers
+inline constexpr std::size_t kTlsFootprint = 64 * 1024;  // TLS stream buffers and state
+// What a decoded header field takes beside its name and value (two strings and their
+// slot in a list), about.
+inline constexpr std::size_t kHeaderFieldCost = 80;
+// The pool index of a ticket that counts memory but no body (decoded headers, footprints).
+inline constexpr std::size_t kNoPool = static_cast<std::size_t>(-1);
+
 // What every connection of one server shares. Outlives the Server object while
-// connections remain.
-//
-// Owned under `mutex`: the connection table, the per-address counts and the body
-// budget. The accept loop adds a connection (closing another one when a bound is
-// reached); the connection's task removes it when it ends. A body's bytes are taken
-// by the connection that reads them and given back by whoever drops them (BodyTicket).
+// connections remain. See the invariants above.
 struct ServerShared {
   Service service;
   ServerOptions options;
@@ -75,66 +112,84 @@ struct ServerShared {
 
   struct Party {
     std::size_t connections = 0;  // not evicted
+    std::size_t held = 0;         // bytes
     std::vector<std::size_t> body;  // per pool
+    std::vector<std::uint64_t> ids;  // its slots in the table, oldest first
     bool empty() const {
-      return connections == 0 && std::ranges::all_of(body, [](std::size_t b) { return b == 0; });
+      return connections == 0 && held == 0 && ids.empty() &&
+             std::ranges::all_of(body, [](std::size_t b) { return b == 0; });
     }
   };
   std::map<std::uint64_t, std::shared_ptr<ConnSlot>> table;  // by age
   std::unordered_map<asio::ip::address, Party> parties;
-  std::size_t live = 0;  // connections in the table not evicted
+  std::size_t live = 0;        // connections in the table not evicted
+  std::size_t known_live = 0;  // of those, of known parties
   std::uint64_t next_id = 0;
   std::vector<std::size_t> pool_body;  // per pool
   std::size_t body_total = 0;
+  std::size_t held_total = 0;
 
   std::size_t pool_count() const { return options.body_pools.empty() ? 1 : options.body_pools.size(); }
-  BodyPool pool(std::size_t i) const { return options.body_pools.empty() ? BodyPool{} : options.body_pools[i]; }
+  BodyPool pool(std::size_t i) const {
+    return options.body_pools.empty() || i >= options.body_pools.size() ? BodyPool{} : options.body_pools[i];
+  }
 
-  // Enters a new connection from `address`, closing another one when a bound is
+  // Enters a new connection of party `address`, closing another one when a bound is
   // reached. Null when it must be closed at once (no room, or the server stops).
-  std::shared_ptr<ConnSlot> admit(const asio::ip::address& address);
+  std::shared_ptr<ConnSlot> admit(const asio::ip::address& address, bool known);
   // Removes a connection whose task ended.
-  void leave(const ConnSlot& slot);
+  void leave(ConnSlot& slot);
   // Sets how the connection is closed; false when the server is stopping or the
   // connection was told to go before its task started (it must end at once).
   bool set_abort(ConnSlot& slot, std::function<void()> abort);
-  // Tells up to `n` connections that have nothing in progress to go, oldest first
-  // (descriptors ran short). Returns how many were told.
-  std::size_t shed_idle(std::size_t n);
+  // Tells up to `n` connections to go, from the largest holders (descriptors ran
+  // short). Returns how many were told.
+  std::size_t shed(std::size_t n);
   // Every connection's abort (stop()).
   std::vector<std::function<void()>> stop_all();
-  // Closes the parked connections whose idle time-out has passed.
-  void close_expired_parked(Clock::time_point now);
+  // Closes the parked connections whose idle time-out has passed and those that
+  // completed no request in time.
+  void sweep(Clock::time_point now);
 
-  // False when `n` more body bytes of a request from `address` in pool `p` would pass a bound.
-  bool take_body(const asio::ip::address& address, std::size_t p, std::size_t n);
-  void give_body(const asio::ip::address& address, std::size_t p, std::size_t n);
+  // False when `n` more bytes of `slot` (body bytes of pool `p`, or kNoPool) would pass
+  // a bound; a larger party may have been told to give way for them.
+  bool take(ConnSlot& slot, std::size_t p, std::size_t n);
+  void give(ConnSlot& slot, std::size_t p, std::size_t n);
   std::size_t body_held() {
     std::lock_guard lock(mutex);
     return body_total;
+  }
+  std::size_t memory_held() {
+    std::lock_guard lock(mutex);
+    return held_total;
   }
 
  private:
   Party& party(const asio::ip::address& a);
   void drop_party_if_empty(const asio::ip::address& a);
-  // Under the mutex: the oldest connection that may be closed to make room, among
-  // those of `only` when set. Null when none.
-  std::shared_ptr<ConnSlot> victim(const asio::ip::address* only);
+  // Under the mutex: a connection that may be closed to make room, of the party that
+  // holds the most among those of `only` (when set), of strangers (when
+  // `strangers_only`), not of `spare`; with `more_than`, only a party holding more.
+  std::shared_ptr<ConnSlot> victim(const asio::ip::address* only, bool strangers_only,
+                                   const asio::ip::address* spare = nullptr, std::size_t more_than = 0);
+  // Under the mutex: `v` no longer counts as a slot; its abort is queued in `aborts`.
+  void evict(const std::shared_ptr<ConnSlot>& v, std::vector<std::function<void()>>& aborts);
 };
 
-// The body bytes one request holds, given back when it is reset or dropped.
+// Bytes one request (or connection) holds in its server's count, given back when it is
+// reset or dropped. Pool kNoPool: memory only, no body pool.
 class BodyTicket {
  public:
   BodyTicket() = default;
-  BodyTicket(std::shared_ptr<ServerShared> shared, asio::ip::address address, std::size_t pool)
-      : shared_(std::move(shared)), address_(address), pool_(pool) {}
+  BodyTicket(std::shared_ptr<ServerShared> shared, std::shared_ptr<ConnSlot> slot, std::size_t pool)
+      : shared_(std::move(shared)), slot_(std::move(slot)), pool_(pool) {}
   BodyTicket(BodyTicket&& o) noexcept
-      : shared_(std::move(o.shared_)), address_(o.address_), pool_(o.pool_), held_(std::exchange(o.held_, 0)) {}
+      : shared_(std::move(o.shared_)), slot_(std::move(o.slot_)), pool_(o.pool_), held_(std::exchange(o.held_, 0)) {}
   BodyTicket& operator=(BodyTicket&& o) noexcept {
     if (this != &o) {
       reset();
       shared_ = std::move(o.shared_);
-      address_ = o.address_;
+      slot_ = std::move(o.slot_);
       pool_ = o.pool_;
       held_ = std::exchange(o.held_, 0);
     }
@@ -142,10 +197,10 @@ class BodyTicket {
   }
   ~BodyTicket() { reset(); }
   // False when the bytes would pass a bound (nothing is taken then). Without a
-  // budget every take passes.
+  // server every take passes.
   bool take(std::size_t n) {
     if (!shared_ || n == 0) return true;
-    if (!shared_->take_body(address_, pool_, n)) return false;
+    if (!shared_->take(*slot_, pool_, n)) return false;
     held_ += n;
     return true;
   }
@@ -154,7 +209,7 @@ class BodyTicket {
 
  private:
   std::shared_ptr<ServerShared> shared_;
-  asio::ip::address address_;
+  std::shared_ptr<ConnSlot> slot_;
   std::size_t pool_ = 0;
   std::size_t held_ = 0;
 };
@@ -165,8 +220,10 @@ class BodyTicket {
 bool append_counted(std::string& body, const char* data, std::size_t n, BodyTicket& ticket,
                     std::size_t ceiling = 0);
 
-// The peer address as the tables key it.
-asio::ip::address party_address(const std::optional<PeerAddress>& peer);
+// The peer address, IPv4-mapped IPv6 as IPv4.
+asio::ip::address peer_ip(const std::optional<PeerAddress>& peer);
+// The party of an address: itself for IPv4, its /64 for IPv6.
+asio::ip::address party_key(const asio::ip::address& ip);
 
 // A wake-up signal between coroutines of one connection (one strand, one waiter).
 class ConnEvent {

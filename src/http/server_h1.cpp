@@ -398,11 +398,23 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
     req.http_version = static_cast<int>(message.version());
   }
 
+  std::chrono::milliseconds stranger_timeout() const {
+    return opts_.stranger_request_timeout.count() > 0 ? std::min(opts_.stranger_request_timeout, opts_.request_timeout)
+                                                      : opts_.request_timeout;
+  }
+
+  // The memory a parsed head takes: the parser's fields and the request's copy of them.
+  static std::size_t decoded_head_size(const RequestMessage& m) {
+    std::size_t n = 2 * (m.target().size() + m.method_string().size()) + kHeaderFieldCost;
+    for (const auto& f : m) n += 2 * (f.name_string().size() + f.value().size() + kHeaderFieldCost);
+    return n;
+  }
+
   // Decided once the head is in, before any body byte is taken: an answer from the head
   // alone, or the body this request may send and the pool that counts it as it arrives.
   // nullopt when it may go on, else the refusal's status and reason (or `early` is set).
   std::optional<std::pair<unsigned, std::string>> admit_body(RequestParser& parser, BodyTicket& ticket,
-                                                            std::optional<Response>& early) {
+                                                            std::optional<Response>& early, bool& favoured) {
     const ServerOptions& o = opts_;
     HeadVerdict verdict;
     verdict.body_limit = o.body_limit;
@@ -415,15 +427,16 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
         return std::nullopt;
       }
     }
-    if (info_.shared->pool(verdict.pool).favoured) info_.slot->favoured = true;
+    if (info_.shared->pool(verdict.pool).favoured) {
+      info_.slot->favoured = true;
+      favoured = true;
+    }
     const auto declared = parser.content_length();
     if (declared && *declared > verdict.body_limit)
       return std::pair{413u, std::string("body larger than this request may send")};
     parser.body_limit(verdict.body_limit);
-    if (o.pending_body_limit != 0) {
-      ticket = BodyTicket(info_.shared, info_.slot->address, verdict.pool);
-      parser.get().body().ticket = &ticket;
-    }
+    ticket = BodyTicket(info_.shared, info_.slot, verdict.pool);
+    parser.get().body().ticket = &ticket;
     return std::nullopt;
   }
 
@@ -452,7 +465,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
   // carries another.
   Task<bool> serve_one() {
     {  // the request's state ends here, before the next one is waited for
-      // Declared before the parser: the body it points at must not outlive it.
+      // Declared before the parser: the body it points at must not outlive it. The
+      // decoded head is counted for as long as the request lasts.
+      BodyTicket head_ticket(info_.shared, info_.slot, kNoPool);
       BodyTicket body_ticket;
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts_.header_limit, UINT32_MAX)));
@@ -460,7 +475,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
       parser.eager(false);
       info_.slot->stage = ConnStage::reading;
       // One deadline for the whole request, head and body: trickling never extends it.
-      deadline_ = Clock::now() + opts_.request_timeout;
+      // A stranger's is short; a favoured request's is known once its head is in.
+      const auto first_byte = Clock::now();
+      deadline_ = first_byte + stranger_timeout();
       bool header_checked = false;
       // A refused request lingers until its client has read the refusal: what its body
       // held goes back first.
@@ -496,11 +513,17 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
               co_return false;
             }
             info_.slot->stage = ConnStage::busy;
+            if (!head_ticket.take(decoded_head_size(parser.get()))) {
+              co_await refuse_request(503, "no room for the request head");
+              co_return false;
+            }
             std::optional<Response> early;
-            if (auto refusal = admit_body(parser, body_ticket, early)) {
+            bool favoured = false;
+            if (auto refusal = admit_body(parser, body_ticket, early, favoured)) {
               co_await refuse_request(refusal->first, refusal->second);
               co_return false;
             }
+            if (favoured) deadline_ = first_byte + opts_.request_timeout;
             if (early) {
               co_await answer_early(parser.get(), *early);
               co_return false;
@@ -517,6 +540,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection<Stream>> {
         co_await waits_->data.wait();
       }
 
+      info_.slot->completed = true;
       auto message = parser.release();
       Request req;
       fill_head(req, message);

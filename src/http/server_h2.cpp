@@ -28,13 +28,17 @@ namespace {
 
 constexpr std::size_t write_batch_limit = 512 * 1024;
 constexpr std::size_t stream_chunks_ahead = 2;
+constexpr std::size_t kReadBuffer = 16384;
 
 struct H2Stream {
   explicit H2Stream(std::int32_t i, const asio::any_io_executor& ex) : id(i), room_ev(ex) {}
   std::int32_t id;
   Request req;
   std::size_t header_bytes = 0;
+  BodyTicket head_ticket;  // what its decoded headers hold of the server's count
   bool headers_too_large = false;
+  bool headers_refused = false;  // the count had no room for them
+  bool favoured = false;  // of a favoured pool: the long deadline, never a reason to close the connection
   bool body_too_large = false;
   bool body_refused = false;  // the pending-body budget had no room for it
   std::optional<std::size_t> body_limit;  // decided from the head once it is in
@@ -81,6 +85,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
 
   static Task<void> run(std::shared_ptr<H2Connection> self) {
     auto ex = self->stream_.get_executor();
+    self->footprint_ = BodyTicket(self->info_.shared, self->info_.slot, kNoPool);
+    if (!self->footprint_.take(kH2Footprint)) co_return;
     if (!self->init_session()) co_return;
     std::weak_ptr<H2Connection> weak = self;
     if (!self->info_.shared->set_abort(*self->info_.slot, [weak, ex] {
@@ -164,12 +170,21 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
       if (!feed(reinterpret_cast<const std::uint8_t*>(initial_.data()), initial_.size())) co_return;
       initial_.clear();
     }
-    std::array<std::uint8_t, 16384> buf;
+    // Plain: a connection waiting for input holds no read buffer (the wait comes first).
+    // TLS: the stream may hold decrypted bytes a readiness wait would not see.
+    std::unique_ptr<std::uint8_t[]> buf;
     for (;;) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if constexpr (std::is_same_v<Stream, PlainStream>) {
+        buf.reset();
+        auto [wec] = co_await stream_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+      if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.get(), kReadBuffer),
+                                                      asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      if (!feed(buf.data(), n)) co_return;
+      if (!feed(buf.get(), n)) co_return;
     }
   }
 
@@ -260,15 +275,26 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         break;
       }
       bool busy = false;
+      bool favoured_open = false;
+      bool stranger_late = false;
       doomed.clear();
       for (const auto& [id, st] : s.streams_) {
         if (st->closed) continue;
-        if (!st->request_ended && now - st->opened >= s.opts_.request_timeout) {
+        if (st->favoured) favoured_open = true;
+        if (!st->request_ended && now - st->opened >= s.request_timeout_of(*st)) {
           doomed.push_back(id);
+          if (!st->favoured && s.opts_.stranger_request_timeout.count() > 0) stranger_late = true;
         } else if (st->started) {
           busy = true;
           if (!st->chunks.empty() && now - st->progress >= s.opts_.write_timeout) doomed.push_back(id);
         }
+      }
+      // A stranger's request that did not arrive in time takes its connection with it,
+      // unless a favoured request is under way there.
+      if (stranger_late && !favoured_open) {
+        spdlog::debug("{}: HTTP/2 request did not arrive in time; closing its connection", s.opts_.name);
+        s.abort();
+        break;
       }
       for (auto id : doomed) {
         spdlog::debug("{}: HTTP/2 stream {} timed out; resetting it", s.opts_.name, id);
@@ -281,6 +307,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         s.write_ev_.notify();
       }
     }
+  }
+
+  std::chrono::milliseconds request_timeout_of(const H2Stream& st) const {
+    if (st.favoured || opts_.stranger_request_timeout.count() == 0) return opts_.request_timeout;
+    return std::min(opts_.stranger_request_timeout, opts_.request_timeout);
   }
 
   // Connection-level window for body bytes no longer held.
@@ -312,6 +343,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     st->req.secure = s.info_.secure;
     st->req.http_version = 20;
     st->opened = s.last_active_ = Clock::now();
+    st->head_ticket = BodyTicket(s.info_.shared, s.info_.slot, kNoPool);
     s.streams_.emplace(frame->hd.stream_id, std::move(st));
     s.info_.slot->stage = ConnStage::busy;
     return 0;
@@ -322,10 +354,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto& s = self_of(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = s.find(frame->hd.stream_id);
-    if (!st || st->headers_too_large) return 0;
+    if (!st || st->headers_too_large || st->headers_refused) return 0;
     st->header_bytes += namelen + valuelen + 32;
     if (st->header_bytes > s.opts_.header_limit) {
       st->headers_too_large = true;
+      return 0;
+    }
+    // What the decoded field will take is counted before it is kept (an indexed field
+    // costs a byte on the wire and its whole text here).
+    if (!st->head_ticket.take(namelen + valuelen + kHeaderFieldCost)) {
+      st->headers_refused = true;
+      st->req.headers = {};
+      st->head_ticket.reset();
       return 0;
     }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -366,7 +406,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     auto& s = self_of(user);
     s.last_active_ = Clock::now();
     auto st = s.find(stream_id);
-    if (!st || st->body_too_large || st->body_refused || st->headers_too_large || st->early) {
+    if (!st || st->body_too_large || st->body_refused || st->headers_too_large || st->headers_refused || st->early) {
       s.give_back_window(len);
       return 0;
     }
@@ -398,6 +438,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto st = s.find(frame->hd.stream_id);
     if (!st) return 0;
+    if (st->headers_refused) {
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->request_ended = true;
+      if (!st->started) s.start(st);
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_HEADERS && !st->body_limit) {
       HeadVerdict verdict = judge_head(*s.info_.shared, st->req);
       st->body_limit = verdict.body_limit;
@@ -407,12 +452,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
         if (!st->started) s.start(st);
         return 0;
       }
-      if (s.info_.shared->pool(verdict.pool).favoured) s.info_.slot->favoured = true;
-      if (s.opts_.pending_body_limit != 0)
-        st->ticket = BodyTicket(s.info_.shared, s.info_.slot->address, verdict.pool);
+      if (s.info_.shared->pool(verdict.pool).favoured) {
+        s.info_.slot->favoured = true;
+        st->favoured = true;
+      }
+      st->ticket = BodyTicket(s.info_.shared, s.info_.slot, verdict.pool);
     }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       st->request_ended = true;
+      s.info_.slot->completed = true;
       if (!st->started) s.start(st);
     } else if (frame->hd.type == NGHTTP2_HEADERS && !st->started && s.declares_too_long_body(*st)) {
       st->body_too_large = true;
@@ -516,6 +564,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
     Response resp;
     if (st->headers_too_large) {
       resp = Response::text(431, "Request Header Fields Too Large\n");
+    } else if (st->headers_refused) {
+      resp = Response::text(503, "Service Unavailable\n");
     } else if (st->early) {
       resp = std::move(*st->early);
     } else if (st->body_refused) {
@@ -620,6 +670,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection<Stream>> {
   ConnInfo info_;
   const ServerOptions& opts_;
   Stream stream_;
+  BodyTicket footprint_;  // the connection's own state in its party's count
   std::string initial_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;

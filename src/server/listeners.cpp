@@ -16,6 +16,33 @@ namespace {
 // small one anyway, and keep what a connection can make the server hold small.
 constexpr std::size_t viewer_body_limit = 4 * 1024;
 
+// What the viewer listeners let the crowd make them hold, per party and in all, so that
+// a 1 GB host survives at the unit's descriptor limit: connections are counted at their
+// footprint (a TLS stream is made only once its client speaks), with decoded headers.
+constexpr std::size_t kViewerMaxConnections = 16'384;
+constexpr std::size_t kViewerConnectionsPerAddress = 256;
+constexpr std::size_t kViewerPartyMemory = 8 * 1024 * 1024;
+constexpr std::size_t kViewerMemory = 160 * 1024 * 1024;
+// Descriptors kept below the process's limit for the channels' own fetches and files.
+constexpr std::size_t kDescriptorReserve = 128;
+
+// Deadlines for what a party without a session holds, on every listener: the protocol
+// sniff and the TLS handshake, a request's arrival, a connection's first request.
+void common_limits(http::ServerOptions& o) {
+  o.header_timeout = std::chrono::seconds(5);
+  o.stranger_request_timeout = std::chrono::seconds(5);
+  o.first_request_timeout = std::chrono::seconds(10);
+  o.descriptor_reserve = kDescriptorReserve;
+}
+
+void viewer_limits(http::ServerOptions& o) {
+  common_limits(o);
+  o.max_connections = kViewerMaxConnections;
+  o.max_connections_per_address = kViewerConnectionsPerAddress;
+  o.party_memory_limit = kViewerPartyMemory;
+  o.memory_limit = kViewerMemory;
+}
+
 // Stops `server` once `stop` reads true; without a sender left it never does.
 runtime::Task<void> stop_when_asked(std::shared_ptr<http::Server> server, StopReceiver stop) {
   StopReceiver rx = stop;  // a local, not the parameter, for the waits below (g++ 12)
@@ -51,12 +78,13 @@ http::ServerOptions listener_options(std::string label, std::optional<std::size_
   http::ServerOptions options;
   options.name = std::move(label);
   if (body_limit) options.body_limit = options.h2_connection_body_limit = *body_limit;
+  common_limits(options);
   if (tune) tune(options);
   return options;
 }
 
 http::ServerOptions stream_listener_options(std::string label) {
-  return listener_options(std::move(label), viewer_body_limit);
+  return listener_options(std::move(label), viewer_body_limit, viewer_limits);
 }
 
 runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
@@ -91,14 +119,14 @@ runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::addres
 runtime::Task<ListenResult> run_http_stream_server(config::SettingsPtr settings, http::Service service,
                                                    boost::asio::ip::address address, std::optional<StopReceiver> stop) {
   return serve(std::move(service), address, settings->stream_port, std::nullopt, "HTTP Stream server",
-               std::move(stop), viewer_body_limit);
+               std::move(stop), viewer_body_limit, viewer_limits);
 }
 
 runtime::Task<ListenResult> run_https_stream_server(config::SettingsPtr settings, http::Service service,
                                                     boost::asio::ip::address address, CertificatePaths paths,
                                                     std::optional<StopReceiver> stop) {
   return serve(std::move(service), address, settings->stream_port_ssl, std::move(paths), "HTTPS Stream server",
-               std::move(stop), viewer_body_limit);
+               std::move(stop), viewer_body_limit, viewer_limits);
 }
 
 runtime::Task<ListenResult> https_placeholder() { co_return ListenResult{}; }

@@ -423,8 +423,9 @@ TEST(LoginThrottleE2e, AfterARestartACrowdOfGuessersDoesNotLockTheAdministratorO
   EXPECT_EQ(other.load(), 0);
 }
 
-// restrict_ip from a second loopback address: login, every guarded request and the
-// session check refuse it, also with a session issued to an allowed address.
+// restrict_ip from a second loopback address: its connections are closed at accept,
+// before they hold anything, whatever they carry (a login, a malformed body, a session
+// issued to an allowed address); the allowed address is served.
 TEST_F(AdminE2e, RestrictIpRefusesAddressesNotListed) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();
   auto settings = server.base_settings();
@@ -436,24 +437,18 @@ TEST_F(AdminE2e, RestrictIpRefusesAddressesNotListed) {
                   Headers h = {}) { return admin_request(server, std::move(method), path, std::move(body), std::move(h), address); };
   const std::string credentials = R"({"username":"admin","password":"test-password"})";
   auto refused = from("127.0.0.2", "POST", "/api/auth", credentials);
-  ASSERT_TRUE(refused.ok()) << refused.error;
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body, R"({"message":"Access denied: IP not allowed"})");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status, 0) << refused.body;
   EXPECT_FALSE(refused.header("set-cookie"));
-  // The body is read before the address is looked at.
-  EXPECT_EQ(from("127.0.0.2", "POST", "/api/auth", "{").status, 400);
+  EXPECT_EQ(from("127.0.0.2", "POST", "/api/auth", "{").status, 0);
 
   const auto cookie = login(server, "127.0.0.1");
   ASSERT_FALSE(cookie.empty());
   EXPECT_EQ(from("127.0.0.1", "GET", "/api/traffic/stats", std::nullopt, {{"Cookie", cookie}}).status, 200);
-  auto elsewhere = from("127.0.0.2", "GET", "/api/traffic/stats", std::nullopt, {{"Cookie", cookie}});
-  EXPECT_EQ(elsewhere.status, 403);
-  EXPECT_EQ(elsewhere.body, R"({"message":"Access denied: IP not allowed"})");
-  EXPECT_EQ(from("127.0.0.2", "GET", "/api/check_auth", std::nullopt, {{"Cookie", cookie}}).body,
-            R"({"authenticated":false})");
+  EXPECT_EQ(from("127.0.0.2", "GET", "/api/traffic/stats", std::nullopt, {{"Cookie", cookie}}).status, 0);
+  EXPECT_EQ(from("127.0.0.2", "GET", "/api/check_auth", std::nullopt, {{"Cookie", cookie}}).status, 0);
   EXPECT_EQ(from("127.0.0.1", "GET", "/api/check_auth", std::nullopt, {{"Cookie", cookie}}).body,
             R"({"authenticated":true})");
-  EXPECT_TRUE(server.wait_for_log("Login attempt denied for IP 127.0.0.2: not in allowed_ips"));
 }
 
 // A flood of refused requests without a session: the warning is written once per

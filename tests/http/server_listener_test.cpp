@@ -312,8 +312,8 @@ TEST(ServerListener, ConnectionsAndBodiesAreBounded) {
     return served;
   }));
 
-  // At the connection bound, with every connection in the middle of a request, a
-  // further connection is closed at once, without a reply.
+  // At the connection bound, with every connection of the one party in the middle of a
+  // request, a further one of that party takes the place of its oldest.
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
     // Connections of the steps above may still be ending: retried until taken in.
@@ -329,17 +329,10 @@ TEST(ServerListener, ConnectionsAndBodiesAreBounded) {
   }
   int extra = connect_loopback(server.port());
   ASSERT_GE(extra, 0);
-  char c;
-  EXPECT_EQ(::read(extra, &c, 1), 0) << "the connection past the bound was served";
+  EXPECT_TRUE(exchange(extra, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200"));
   ::close(extra);
-  ::close(held.back());
-  held.pop_back();
-  ASSERT_TRUE(eventually([&] {
-    int next = connect_loopback(server.port());
-    const bool served = exchange(next, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200");
-    ::close(next);
-    return served;
-  })) << "room came back once a connection ended";
+  char c;
+  EXPECT_EQ(::read(held.front(), &c, 1), 0) << "the oldest connection of the party stayed";
   for (int fd : held) ::close(fd);
 }
 

@@ -1,9 +1,10 @@
 // What one party (a peer address) can take of a listener: request bodies are counted as
 // their bytes arrive (never by the length a head declares), each address has a share of
-// the connections and of the bodies, a full table makes room by closing connections that
-// wait for nothing (never one with a request in progress or a favoured one), HTTP/2
-// bodies count in the same budget, and a head can be answered before its body is read.
-// Clients come from several loopback addresses (127.0.0.x).
+// the connections and of the bodies, a full table makes room from the party holding the
+// most (never a favoured connection), HTTP/2 bodies and decoded headers of both protocols
+// count in the same budget, a head can be answered before its body is read, an address
+// refused at accept holds nothing, known parties have a reserve, and what a stranger
+// holds has a deadline. Clients come from several loopback addresses (127.0.x.y).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,8 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <thread>
+
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "flood_client.hpp"
 #include "raw_h2_client.hpp"
 #include "server_test_support.hpp"
 
@@ -185,12 +190,13 @@ TEST(ServerParties, AnAddressPastItsShareMakesRoomFromItsOwnConnections) {
   EXPECT_TRUE(c.open_now());
 }
 
-// A full table makes room: connections that have sent nothing go first, then those that
-// wait between requests, oldest first; one with a request in progress or that sent a
-// favoured request stays; with nothing to close, the new connection is closed at once.
-TEST(ServerParties, AFullTableClosesWhatWaitsForNothingFirst) {
+// A full table makes room from the party that holds the most, whatever its
+// connections are doing (its idle one first, then its busy one); a connection that sent
+// a favoured request stays; with nothing that may go, the new connection is closed at
+// once. A party is an address: several connections of one count together.
+TEST(ServerParties, AFullTableMakesRoomFromTheLargestHolder) {
   ServerOptions o;
-  o.max_connections = 4;
+  o.max_connections = 5;
   o.body_pools = {BodyPool{}, BodyPool{.favoured = true}};
   o.body_pool_for = [](const Request& head) -> std::size_t { return head.header("x-trusted") ? 1 : 0; };
   test::RunningServer server(rt(), echo_service(), o);
@@ -203,36 +209,38 @@ TEST(ServerParties, AFullTableClosesWhatWaitsForNothingFirst) {
   ASSERT_EQ(favoured.status(), "200");
   Client busy(server.port(), "127.0.0.3");
   ASSERT_TRUE(begin_body(busy));
-  Client idle(server.port(), "127.0.0.4");
+  Client idle(server.port(), "127.0.0.3");
   ASSERT_EQ(idle.get(), "200");
   Client silent(server.port(), "127.0.0.5");
-  // The table is full with the silent one; the probe takes its place (the silent one is
-  // the newest of all, but it has sent nothing).
+  Client other(server.port(), "127.0.0.4");
+  ASSERT_EQ(other.get(), "200");
+  // Full: 127.0.0.3 holds the most (two connections); its idle one goes first.
   Client probe(server.port(), "127.0.0.9");
   EXPECT_EQ(probe.get(), "200");
-  EXPECT_TRUE(silent.closed_by_server());
-  EXPECT_TRUE(idle.open_now());
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(busy.open_now());
+  EXPECT_TRUE(silent.open_now());
+  // Still the largest (a request under way holds its head): busy as it is, it goes.
   Client next(server.port(), "127.0.0.6");
   EXPECT_EQ(next.get(), "200");
-  EXPECT_TRUE(idle.closed_by_server()) << "the oldest waiting connection goes next";
+  EXPECT_TRUE(busy.closed_by_server()) << "the largest holder gives way whatever its state";
   EXPECT_TRUE(favoured.open_now());
-  EXPECT_TRUE(busy.open_now());
+  EXPECT_TRUE(silent.open_now());
+  EXPECT_TRUE(other.open_now());
   EXPECT_TRUE(probe.open_now());
-  // The busy one finishes and is served: its request was never cut off.
-  ASSERT_TRUE(busy.send(std::string(100, 'b')));
-  EXPECT_EQ(busy.status(), "200");
-  // With every connection in progress or favoured, a new one is closed without a reply.
-  ASSERT_TRUE(begin_body(busy));
-  ASSERT_TRUE(begin_body(probe));
-  ASSERT_TRUE(begin_body(next));
+
+  // Only favoured connections: nothing may give way, a new one is closed without a reply.
+  ServerOptions one = o;
+  one.max_connections = 1;
+  test::RunningServer small(rt(), echo_service(), one);
+  Client kept(small.port(), "127.0.0.2");
+  ASSERT_TRUE(kept.send("GET / HTTP/1.1\r\nHost: x\r\nX-Trusted: 1\r\n\r\n"));
+  ASSERT_EQ(kept.status(), "200");
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    Client extra(server.port(), "127.0.0.8");
+    Client extra(small.port(), "127.0.0.8");
     EXPECT_TRUE(extra.closed_by_server());
-    EXPECT_TRUE(favoured.open_now());
-    EXPECT_TRUE(busy.open_now());
-    EXPECT_TRUE(probe.open_now());
-    EXPECT_TRUE(next.open_now());
+    EXPECT_TRUE(kept.open_now());
   }
 }
 
@@ -294,6 +302,98 @@ TEST(ServerParties, AHeadIsAnsweredBeforeItsBodyIsReadOrCounted) {
   Client probe(server.port(), "127.0.0.3");
   ASSERT_TRUE(probe.send(post_head(60'000) + std::string(60'000, 'p')));
   EXPECT_EQ(probe.status(), "200");
+}
+
+// Indexed header fields cost a byte on the wire and their whole text once decoded: the
+// decoded headers of open streams count in their party's memory, on both protocols, so
+// a crowd of 8 addresses never makes the server hold more than its bounds (checked at
+// every sample), and every byte comes back once they leave.
+TEST(ServerParties, DecodedHeadersCountInEachPartysMemory) {
+  ServerOptions o;
+  o.party_memory_limit = 2 * 1024 * 1024;
+  o.memory_limit = 12 * 1024 * 1024;
+  test::RunningServer server(rt(), echo_service(), o);
+  std::size_t peak = 0;
+  {
+    test::Flood h2(server.port(), test::FloodShape::h2_indexed_headers);
+    for (int a = 1; a <= 8; ++a) h2.add("127.0.4." + std::to_string(a), 8);
+    // The HTTP/1.1 form: heads of 1,700 tiny fields, their bodies never sent.
+    std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n";
+    for (int i = 0; i < 1700; ++i) head += "a:\r\n";
+    head += "\r\n";
+    std::vector<std::unique_ptr<Client>> h1;
+    for (int a = 1; a <= 8; ++a)
+      for (int i = 0; i < 8; ++i) {
+        h1.push_back(std::make_unique<Client>(server.port(), "127.0.5." + std::to_string(a)));
+        h1.back()->send(head);
+      }
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      h2.tick();
+      const std::size_t held = server.server().memory_held();
+      peak = std::max(peak, held);
+      // At most the bound, and what a party told to give way still holds on its way out.
+      ASSERT_LE(held, o.memory_limit + o.party_memory_limit);
+      std::this_thread::sleep_for(5ms);
+    }
+    // The administrator's own request, beside them, is answered.
+    Client own(server.port(), "127.0.0.9");
+    EXPECT_EQ(own.get(), "200");
+  }
+  std::cout << "[figure] decoded headers: at most " << peak / 1024 << " KiB counted while 16 addresses held them\n";
+  EXPECT_GT(peak, 4u * 1024 * 1024) << "the headers were not counted";
+  EXPECT_TRUE(eventually([&] { return server.server().memory_held() == 0; }))
+      << server.server().memory_held() << " bytes still counted after the crowd left";
+}
+
+// restrict_ip's hook closes a connection at accept, before it holds anything; slots of
+// the reserve go to known parties only; a stranger's request that has not arrived
+// whole by its deadline closes its connection, on HTTP/2 too (not just the stream); a
+// connection that completes nothing goes.
+TEST(ServerParties, AdmissionReservesAndDeadlinesOfStrangers) {
+  ServerOptions o;
+  o.max_connections = 4;
+  o.reserved_connections = 1;
+  o.admit_peer = [](const boost::asio::ip::address& ip) { return ip.to_string() != "127.0.0.7"; };
+  o.known_party = [](const boost::asio::ip::address& ip) { return ip.to_string() == "127.0.0.9"; };
+  o.stranger_request_timeout = 1s;
+  o.first_request_timeout = 2s;
+  test::RunningServer server(rt(), echo_service(), o);
+  {
+    Client refused(server.port(), "127.0.0.7");
+    EXPECT_TRUE(refused.closed_by_server());
+    EXPECT_EQ(server.server().memory_held(), 0u);
+  }
+  ASSERT_TRUE(eventually([&] { return server.server().memory_held() == 0; }));
+  // Strangers take three slots at most: a fourth makes one of them go.
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 1; i <= 3; ++i) {
+    strangers.push_back(std::make_unique<Client>(server.port(), "127.0.1." + std::to_string(i)));
+    ASSERT_EQ(strangers.back()->get(), "200");
+  }
+  Client fourth(server.port(), "127.0.1.4");
+  EXPECT_EQ(fourth.get(), "200");
+  int open = 0;
+  for (auto& c : strangers) open += c->open_now();
+  EXPECT_EQ(open, 2) << "a stranger took the reserve";
+  Client known(server.port(), "127.0.0.9");
+  EXPECT_EQ(known.get(), "200");
+  EXPECT_TRUE(fourth.open_now()) << "the known party's slot came from the reserve";
+  strangers.clear();
+
+  // HTTP/1.1: a body that never ends closes the connection at the stranger's deadline.
+  Client slow(server.port(), "127.0.2.1");
+  ASSERT_TRUE(slow.send(post_head(100)));
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 8s);
+  // HTTP/2: a stream left open takes its connection with it.
+  test::RawH2Client h2(server.port(), std::nullopt, "127.0.2.2");
+  h2.post_stalled("/");
+  EXPECT_TRUE(h2.pump_until([&] { return h2.connection_closed(); }, 8s)) << "the connection outlived its stream";
+  // A connection that sends nothing (past the sniff) and completes nothing goes too.
+  Client silent(server.port(), "127.0.2.3");
+  EXPECT_TRUE(silent.closed_by_server());
 }
 
 }  // namespace parties

@@ -170,6 +170,7 @@ class RunningServer {
     eventually([&] { return result_->load() != -1; }, std::chrono::milliseconds(5000));
   }
   std::uint16_t port() const { return server_.local_port(); }
+  const Server& server() const { return server_; }
   std::string url(std::string_view path, bool tls = false) const {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
