@@ -666,17 +666,12 @@ void expect_played(const std::vector<Shown>& shown, const char* when) {
 // Watches the manifest from a run's first document on, twice a second: one
 // availability start, every duration its segment's own (the source's #EXTINF of the
 // file with the same bytes), times continuous, a segment's time and number the same
-// at every fetch, and after a restart nothing before the last announced end.
+// at every fetch, and nothing announced before the last announced end.
 class ManifestWatch {
  public:
   ManifestWatch(const ServerProcess& server, const LiveHlsSource& source)
       : thread_([this, &server, &source](std::stop_token stop) { watch(server, source, stop); }) {}
   ~ManifestWatch() { thread_.request_stop(); }
-  // A restart of the server begins a new run: times go on after the last one.
-  void new_run() {
-    std::lock_guard lock(mu_);
-    new_run_ = true;
-  }
   struct Report {
     std::vector<std::string> problems;
     std::size_t documents = 0, segments = 0, checked = 0;
@@ -708,11 +703,9 @@ class ManifestWatch {
       if (r.status != 200) continue;  // the server restarting, or the channel not ready yet
       const std::string& doc = r.body;
       std::smatch m;
-      bool restarted;
       {
         std::lock_guard lock(mu_);
         ++report_.documents;
-        restarted = std::exchange(new_run_, false);
       }
       if (!std::regex_search(doc, m, ast_re) || m[1].str() != kEpoch) problem("availability start: " + doc);
       for (const char* attr : {"timeShiftBufferDepth=\"PT", "suggestedPresentationDelay=\"PT",
@@ -724,7 +717,6 @@ class ManifestWatch {
         continue;
       }
       const std::uint64_t start_number = std::regex_search(doc, m, number_re) ? std::stoull(m[1].str()) : 0;
-      if (restarted) seen.clear();
       std::uint64_t index = 0;
       std::int64_t previous_end = -1;
       for (auto it = std::sregex_iterator(doc.begin(), doc.end(), s_re); it != std::sregex_iterator(); ++it, ++index) {
@@ -772,7 +764,6 @@ class ManifestWatch {
   }
 
   std::mutex mu_;
-  bool new_run_ = false;
   Report report_;
   std::jthread thread_;
 };
