@@ -29,8 +29,7 @@ std::string build_manifest(const std::vector<config::SegmentInfo>& segments, con
     in.token = token;
     in.window_size = window_size;
     in.bandwidth_bps = bandwidth;
-    static AvailabilityStarts starts;
-    in.starts = &starts;
+    in.timelines = &dash_timelines();
     in.run = run;
     return generate_mpd(in);
 }
@@ -116,6 +115,15 @@ public:
 
     std::string content_type(const std::string& tail) const override {
         return std::string(dash_segment_content_type(tail));
+    }
+
+    // "{stream}/dash-{t}.ts" is the segment the channel's timeline announced at t.
+    std::string cache_key(const std::string& tail) const override {
+        const auto slash = tail.find('/');
+        if (slash == std::string::npos) return tail;
+        const auto t = dash_address_time(std::string_view(tail).substr(slash + 1));
+        if (!t) return tail;
+        return dash_timelines().name_at(std::string_view(tail).substr(0, slash), *t).value_or(tail);
     }
 };
 

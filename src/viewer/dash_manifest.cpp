@@ -40,85 +40,145 @@ std::string_view dash_segment_content_type(std::string_view tail) {
     return "video/mp2t";
 }
 
+std::string dash_segment_address(std::int64_t t_ms) { return fmt::format("dash-{}.ts", t_ms); }
+
+std::optional<std::int64_t> dash_address_time(std::string_view segment) {
+    constexpr std::string_view head = "dash-", tail = ".ts";
+    if (!segment.starts_with(head) || !segment.ends_with(tail)) return std::nullopt;
+    const auto digits = segment.substr(head.size(), segment.size() - head.size() - tail.size());
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    std::int64_t t = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        t = t * 10 + (c - '0');
+    }
+    return t;
+}
+
 namespace {
 
 using Ms = std::chrono::milliseconds;
 
-// The start of each listed segment on the server's clock: the pipeline's, or for one
-// it has not placed, the end of the one before (the newest ending now).
-std::vector<config::UtcTime> real_starts(std::span<const config::SegmentInfo* const> listed, config::UtcTime now) {
-    std::vector<config::UtcTime> out(listed.size());
-    config::UtcTime next = now;  // where the segment after the one at hand starts
-    for (std::size_t i = listed.size(); i-- > 0;) {
-        out[i] = listed[i]->start ? *listed[i]->start : next - Ms(listed[i]->duration_ms);
-        next = out[i];
-    }
-    return out;
+std::int64_t epoch_ms(config::UtcTime t) {
+    return std::chrono::floor<Ms>(t).time_since_epoch().count();
 }
 
 }  // namespace
 
-AvailabilityStarts::Timeline AvailabilityStarts::place(std::string_view stream, const void* run,
-                                                       std::span<const config::SegmentInfo* const> listed,
+std::vector<DashTimelines::Entry> DashTimelines::place(std::string_view stream, const void* run,
+                                                       std::span<const config::SegmentInfo* const> cached,
                                                        config::UtcTime now) {
     constexpr std::size_t kMaxChannels = 4096;
-    const auto starts = real_starts(listed, now);
+    std::vector<Entry> out;
+    if (cached.empty()) return out;
+    // Where the pipeline placed each segment; one it has not placed ends where the
+    // next begins, the newest at now.
+    std::vector<std::int64_t> placed(cached.size());
+    std::int64_t next = epoch_ms(now);
+    for (std::size_t i = cached.size(); i-- > 0;) {
+        placed[i] = cached[i]->start ? epoch_ms(*cached[i]->start) : next - cached[i]->duration_ms;
+        next = placed[i];
+    }
+
     std::lock_guard lock(mu_);
-    auto it = kept_.find(std::string(stream));
-    if (listed.empty()) return Timeline{it != kept_.end() ? it->second.availability_start : now, {}};
-    if (it != kept_.end() && (it->second.run != run || (!it->second.by_order.empty() &&
-                                                        listed.front()->order < it->second.by_order.begin()->first))) {
-        kept_.erase(it);  // another run: a new presentation
-        it = kept_.end();
+    auto it = channels_.find(std::string(stream));
+    if (it == channels_.end()) {
+        if (channels_.size() >= kMaxChannels) channels_.clear();  // channels come and go; never unbounded
+        it = channels_.emplace(std::string(stream), Channel{}).first;
     }
-    if (it == kept_.end()) {
-        if (kept_.size() >= kMaxChannels) kept_.clear();  // channels come and go; never unbounded
-        Kept fresh;
-        fresh.run = run;
-        fresh.availability_start = starts.front();
-        it = kept_.emplace(std::string(stream), std::move(fresh)).first;
+    Channel& ch = it->second;
+    if (ch.run != run || (!ch.by_order.empty() && cached.front()->order < ch.by_order.begin()->first)) {
+        ch.by_order.clear();  // another run: its times and numbers go on after the last ones
+        ch.run = run;
     }
-    Kept& k = it->second;
-    Timeline out;
-    out.availability_start = k.availability_start;
-    std::optional<Placed> previous;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        const auto* s = listed[i];
-        auto found = k.by_order.find(s->order);
-        Placed p;
-        if (found != k.by_order.end()) {
-            p = found->second;
-        } else {
-            const std::int64_t real = std::chrono::duration_cast<Ms>(starts[i] - k.availability_start).count();
-            const std::int64_t real_end = real + s->duration_ms;
-            p.t_ms = std::max<std::int64_t>(real, 0);
-            // Never overlapping the one before: a segment the clock placed a little
-            // before the previous end starts there and ends where its media does, so
-            // the times after it stay on their real starts.
-            if (previous) p.t_ms = std::max(p.t_ms, previous->t_ms + previous->d_ms);
-            p.d_ms = static_cast<std::uint32_t>(std::max<std::int64_t>(real_end - p.t_ms, 1));
-            k.by_order.emplace(s->order, p);
+    ch.by_order.erase(ch.by_order.begin(), ch.by_order.lower_bound(cached.front()->order));
+
+    // The segments after the newest one announced get their times now.
+    std::size_t first_new = 0;
+    if (!ch.by_order.empty()) {
+        const std::int64_t newest = ch.by_order.rbegin()->first;
+        while (first_new < cached.size() && cached[first_new]->order <= newest) ++first_new;
+    }
+    if (first_new < cached.size()) {
+        const std::size_t n = cached.size();
+        // Laid back from the newest by the durations, except where the clock saw media missing.
+        std::vector<std::int64_t> back(n);
+        back[n - 1] = placed[n - 1];
+        for (std::size_t j = n - 1; j-- > first_new;) {
+            const std::int64_t chained = back[j + 1] - cached[j]->duration_ms;
+            back[j] = placed[j] < chained - kGap ? placed[j] : chained;
         }
-        out.entries.push_back(p);
-        previous = p;
+        bool chain_start = ch.by_order.empty();
+        for (std::size_t j = first_new; j < n; ++j) {
+            Entry e;
+            e.name = cached[j]->name;
+            if (ch.last_end && *ch.last_end - back[j] > kGap) {
+                // The timeline ran ahead of the clock (media longer than the time it took,
+                // or media announced already): left out, so the next one meets the clock.
+                ch.by_order.emplace(cached[j]->order, std::move(e));
+                continue;
+            }
+            e.d_ms = cached[j]->duration_ms;
+            e.t_ms = ch.last_end && back[j] - *ch.last_end <= kGap ? *ch.last_end : back[j];
+            e.number = ch.last_number + 1;
+            if (chain_start) {  // numbered by order, never below what was announced before
+                e.number = std::max<std::uint64_t>(e.number, static_cast<std::uint64_t>(std::max<std::int64_t>(cached[j]->order, 0)) + 1);
+                chain_start = false;
+            }
+            ch.last_end = e.t_ms + e.d_ms;
+            ch.last_number = e.number;
+            ch.by_order.emplace(cached[j]->order, std::move(e));
+        }
     }
-    // Only what may still be listed is kept.
-    if (!listed.empty()) k.by_order.erase(k.by_order.begin(), k.by_order.lower_bound(listed.front()->order));
+    out.reserve(cached.size());
+    for (const auto* s : cached) {
+        auto found = ch.by_order.find(s->order);
+        if (found != ch.by_order.end() && found->second.d_ms > 0) out.push_back(found->second);
+    }
     return out;
+}
+
+std::optional<std::string> DashTimelines::name_at(std::string_view stream, std::int64_t t_ms) {
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(std::string(stream));
+    if (it == channels_.end()) return std::nullopt;
+    for (const auto& [order, e] : it->second.by_order)
+        if (e.d_ms > 0 && e.t_ms == t_ms) return e.name;
+    return std::nullopt;
+}
+
+DashTimelines& dash_timelines() {
+    static DashTimelines timelines;
+    return timelines;
 }
 
 std::string generate_mpd(const MpdInput& in) {
     auto now = in.now ? in.now : [] { return std::chrono::system_clock::now(); };
-    auto window = playlist_window(in.segments, in.window_size);
+    const config::UtcTime published = now();
+    // Key-frame segments with a length, by order (stable: the cache's first of an
+    // order wins), each order once.
+    std::vector<const config::SegmentInfo*> cached;
+    if (in.window_size > 0) {
+        for (const auto& s : in.segments)
+            if (s.has_iframe && s.duration_ms > 0) cached.push_back(&s);
+        std::stable_sort(cached.begin(), cached.end(), [](auto* a, auto* b) { return a->order < b->order; });
+        cached.erase(std::unique(cached.begin(), cached.end(), [](auto* a, auto* b) { return a->order == b->order; }),
+                     cached.end());
+    }
+    DashTimelines alone;
+    DashTimelines& timelines = in.timelines ? *in.timelines : alone;
+    auto entries = timelines.place(in.stream, in.run, cached, published);
+    const std::size_t from = entries.size() > in.window_size ? entries.size() - in.window_size : 0;
+    const std::span<const DashTimelines::Entry> window(entries.data() + from, entries.size() - from);
+
     std::uint32_t longest = 0;
-    for (const auto* s : window) longest = std::max(longest, s->duration_ms);
+    for (const auto& e : window) longest = std::max(longest, e.d_ms);
     if (window.empty()) longest = 5000;
     const std::string duration = dash_duration_text(longest);
-    const config::UtcTime published = now();
-    AvailabilityStarts alone;
-    AvailabilityStarts& starts = in.starts ? *in.starts : alone;
-    const auto timeline = starts.place(in.stream, in.run, window, published);
-    const config::UtcTime start = timeline.availability_start;
+    // What is listed is what a player may reach back to; it starts far enough back
+    // that the segment it begins with has been whole for a while.
+    const std::int64_t span = window.empty() ? 0 : window.back().t_ms + window.back().d_ms - window.front().t_ms;
+    const std::int64_t delay = std::min<std::int64_t>(3 * static_cast<std::int64_t>(longest), span);
 
     std::string out;
     out.reserve(2048);
@@ -126,11 +186,15 @@ std::string generate_mpd(const MpdInput& in) {
            "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
            "     xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
            "     xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"\n"
-           "     profiles=\"urn:mpeg:dash:profile:isoff-live:2011\"\n"
+           "     profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\"\n"
            "     type=\"dynamic\"\n";
-    fmt::format_to(std::back_inserter(out), "     availabilityStartTime=\"{}\"\n", runtime::rfc3339(start));
+    fmt::format_to(std::back_inserter(out), "     availabilityStartTime=\"{}\"\n", runtime::rfc3339(config::UtcTime{}));
     fmt::format_to(std::back_inserter(out), "     minBufferTime=\"{}\"\n", duration);
     fmt::format_to(std::back_inserter(out), "     minimumUpdatePeriod=\"{}\"\n", duration);
+    fmt::format_to(std::back_inserter(out), "     timeShiftBufferDepth=\"{}\"\n",
+                   dash_duration_text(static_cast<std::uint32_t>(std::clamp<std::int64_t>(span, 0, UINT32_MAX))));
+    fmt::format_to(std::back_inserter(out), "     suggestedPresentationDelay=\"{}\"\n",
+                   dash_duration_text(static_cast<std::uint32_t>(std::clamp<std::int64_t>(delay, 0, UINT32_MAX))));
     fmt::format_to(std::back_inserter(out), "     publishTime=\"{}\"\n", runtime::rfc3339(published));
     out += "     >\n"
            "  <Period id=\"0\" start=\"PT0S\">\n"
@@ -138,19 +202,15 @@ std::string generate_mpd(const MpdInput& in) {
     // Players need a Representation; bandwidth is mandatory and must be positive.
     fmt::format_to(std::back_inserter(out), "      <Representation id=\"0\" bandwidth=\"{}\" mimeType=\"video/mp2t\">\n",
                    std::max<std::uint64_t>(in.bandwidth_bps, 1));
-    // Segments are numbered by their order, so a list that slides keeps their numbers.
-    fmt::format_to(std::back_inserter(out), "        <SegmentList timescale=\"1000\" startNumber=\"{}\">\n",
-                   window.empty() ? 1 : std::max<std::int64_t>(window.front()->order, 0) + 1);
+    // "$" never survives the percent-encoding, so the token cannot read as a template identifier.
+    fmt::format_to(std::back_inserter(out),
+                   "        <SegmentTemplate timescale=\"1000\" startNumber=\"{}\" media=\"dash-$Time$.ts?token={}\">\n",
+                   window.empty() ? 1 : window.front().number, xml_escape(percent_encode(in.token)));
     out += "          <SegmentTimeline>\n";
-    for (const auto& e : timeline.entries)
+    for (const auto& e : window)
         fmt::format_to(std::back_inserter(out), "            <S t=\"{}\" d=\"{}\"/>\n", e.t_ms, e.d_ms);
-    out += "          </SegmentTimeline>\n";
-    const std::string token = xml_escape(percent_encode(in.token));
-    for (const auto* s : window) {
-        fmt::format_to(std::back_inserter(out), "          <SegmentURL media=\"{}?token={}\"/>\n",
-                       xml_escape(relative_segment_name(s->name, in.stream)), token);
-    }
-    out += "        </SegmentList>\n"
+    out += "          </SegmentTimeline>\n"
+           "        </SegmentTemplate>\n"
            "      </Representation>\n"
            "    </AdaptationSet>\n"
            "  </Period>\n"

@@ -1,12 +1,15 @@
 #pragma once
-// Dynamic MPD document listing a channel's recent key-frame segments as they
-// sit in the cache (TS segments, no repackaging), each at its real start on one
-// timeline per channel run (a SegmentTimeline inside the SegmentList).
+// Dynamic MPD document of a channel's recent key-frame segments, sent as they sit
+// in the cache (TS segments, no repackaging). The presentation begins at the Unix
+// epoch for every channel and every run, so a segment's time is its start on the
+// server's clock in milliseconds and a restart changes nothing a player keeps; the
+// segments are addressed by that time (a SegmentTemplate with $Time$ and a timeline).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,36 +29,55 @@ std::string xml_escape(std::string_view text);
 // Content type of a DASH segment reply by the ending of the request tail.
 std::string_view dash_segment_content_type(std::string_view tail);
 
-// One timeline per channel run (the life of its processed cache): the availability
-// start is the start, on the server's clock, of the first segment the run served, and
-// never changes; each segment's time on it is the segment's own start from there,
-// fixed the first time it is announced (never before the previous one's end), so
-// every fetch announces the same times. Shared by every manifest request; the lock
-// covers only the work on one channel's entry.
-class AvailabilityStarts {
+// The address of the segment announced at `t_ms` ("dash-{t}.ts"), and the time back
+// from an address of that form (none for any other name).
+std::string dash_segment_address(std::int64_t t_ms);
+std::optional<std::int64_t> dash_address_time(std::string_view segment);
+
+// One timeline per channel. Each segment gets its time once, the first time a
+// manifest sees it, and keeps it while it is cached, so every fetch announces the
+// same times and numbers. Durations are the segments' own, and times follow one
+// another without gap or overlap; a segment starts later than the one before ends
+// only where the clock put it more than kGap after that end (media really missing),
+// and a segment the timeline would announce more than kGap ahead of the clock is
+// left out (media longer than the time it took, or already announced), so the
+// timeline never drifts from the clock by more than kGap.
+// A batch seen for the first time is laid back from its newest segment by the
+// durations, so media fetched at once does not run ahead of the clock. Another run
+// of a channel (a restart of it) continues after the last announced end and number.
+// Shared by every manifest and segment request; the lock covers only map work.
+class DashTimelines {
 public:
-    struct Placed {
-        std::int64_t t_ms = 0;  // from the availability start
-        std::uint32_t d_ms = 0;
+    static constexpr std::int64_t kGap = 1000;  // ms
+
+    struct Entry {
+        std::int64_t t_ms = 0;  // from the Unix epoch
+        std::uint32_t d_ms = 0;  // 0: left out of the timeline
+        std::uint64_t number = 0;
+        std::string name;  // the cached segment
     };
-    struct Timeline {
-        config::UtcTime availability_start;
-        std::vector<Placed> entries;  // one per listed segment, in list order
-    };
-    // `run` tells runs of one channel apart. `now` places segments the pipeline has
-    // not placed (they end at now, one after the other).
-    Timeline place(std::string_view stream, const void* run, std::span<const config::SegmentInfo* const> listed,
-                   config::UtcTime now);
+    // `cached`: the channel's key-frame segments sorted by order (the whole cache, each
+    // order once); `run` tells runs of a channel apart. Returns one entry per segment
+    // of `cached` with a duration, in its order. `now` places segments the pipeline
+    // has not placed (they end at now, one after the other).
+    std::vector<Entry> place(std::string_view stream, const void* run,
+                             std::span<const config::SegmentInfo* const> cached, config::UtcTime now);
+    // The cached segment announced at `t_ms` on the channel's timeline.
+    std::optional<std::string> name_at(std::string_view stream, std::int64_t t_ms);
 
 private:
-    struct Kept {
+    struct Channel {
         const void* run = nullptr;
-        config::UtcTime availability_start;
-        std::map<std::int64_t, Placed> by_order;  // of the segments listed lately
+        std::map<std::int64_t, Entry> by_order;  // of the segments still cached
+        std::optional<std::int64_t> last_end;    // of the newest segment announced, any run
+        std::uint64_t last_number = 0;
     };
     std::mutex mu_;
-    std::unordered_map<std::string, Kept> kept_;
+    std::unordered_map<std::string, Channel> channels_;
 };
+
+// The process's timelines, shared by the manifest and the segment handler.
+DashTimelines& dash_timelines();
 
 struct MpdInput {
     std::span<const config::SegmentInfo> segments;  // the whole cache list, oldest first
@@ -64,7 +86,7 @@ struct MpdInput {
     std::size_t window_size = 0;
     std::uint64_t bandwidth_bps = 0;  // the channel's bit rate; 0 when not known yet
     std::function<config::UtcTime()> now;  // defaults to the system clock
-    AvailabilityStarts* starts = nullptr;  // none: a timeline of this document alone
+    DashTimelines* timelines = nullptr;    // none: a timeline of this document alone
     const void* run = nullptr;             // the channel run the segments belong to
 };
 

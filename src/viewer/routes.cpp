@@ -16,6 +16,7 @@
 
 #include "admin/rejection.hpp"
 #include "viewer/archive_requests.hpp"
+#include "viewer/dash_manifest.hpp"
 #include "channel/stream_handle.hpp"
 #include "config/settings_store.hpp"
 #include "config/stream_config.hpp"
@@ -245,6 +246,15 @@ Task<Outcome> ts_segment_route(const Request& req, StatePtr state) {
     co_return http::reject(Rejection::custom("Stream not found"));
   }
   http::PeerAddress client = client_address(req);
+  if (dash_address_time(segment)) {
+    // A DASH segment by its time on the channel's timeline.
+    handle.reset();
+    std::string tail_text(tail);
+    http::HeaderMap headers = req.headers;
+    auto reply = co_await dash_segment_handler(std::move(tail_text), std::move(*query), client, std::move(headers),
+                                               std::move(state));
+    co_return reply;
+  }
   if (segment.starts_with("dvr-")) {
     config::StreamConfig config = (*handle)->config();
     handle.reset();

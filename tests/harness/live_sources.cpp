@@ -46,6 +46,7 @@ LiveHlsSource::LiveHlsSource(LiveOptions o) : dir_("pelorin-hls") {
   auto args = lavfi_encode_args(o.media, true);
   std::string flags = "delete_segments+temp_file";
   if (o.program_date_time) flags += "+program_date_time";
+  args.insert(args.end(), o.media.extra_args.begin(), o.media.extra_args.end());
   args.insert(args.end(), {"-f", "hls", "-hls_time", fmt::format("{}", o.segment_seconds), "-hls_list_size",
                            std::to_string(o.list_size), "-hls_flags", flags, "-hls_segment_filename",
                            (dir_.path() / "seg_%05d.ts").string(), (dir_.path() / "index.m3u8").string()});

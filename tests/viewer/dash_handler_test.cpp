@@ -11,7 +11,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class DashHandlers : public DeliveryEnv {};
 
 TEST_F(DashHandlers, ManifestListsTheWindowInOneRepresentation) {
-  auto h = running_channel("news");
+  auto h = running_channel("window");
   h->stream_stats_tx.send_modify([](channel::StreamStats& s) { s.bitrate_kbps = 1500.0; });
   put(h, "news/chunk_5.m4s", 5, 4000);
   put(h, "news/chunk_7.m4s", 7, 5000, true, runtime::parse_rfc3339("2025-03-01T12:00:05.250+00:00"));
@@ -19,7 +19,7 @@ TEST_F(DashHandlers, ManifestListsTheWindowInOneRepresentation) {
   put(h, "other/chunk_8.ts", 8, 4000);
   put(h, "news/chunk_9.m4s", 9, 9000, false);  // no key frame: never listed
 
-  auto out = call(dash_manifest_handler, "news", kTokenQuery + std::string("&filter.tracks=v1"));
+  auto out = call(dash_manifest_handler, "window", kTokenQuery + std::string("&filter.tracks=v1"));
   ASSERT_TRUE(out) << message_of(out);
   EXPECT_EQ(out->status, 200u);
   EXPECT_EQ(headers_of(*out), (Headers{{"content-type", "application/dash+xml"},
@@ -33,35 +33,50 @@ TEST_F(DashHandlers, ManifestListsTheWindowInOneRepresentation) {
   ASSERT_TRUE(std::regex_search(body, m, std::regex("publishTime=\"([^\"]+)\"")));
   EXPECT_TRUE(runtime::parse_rfc3339(m[1].str()).has_value());
   body = std::regex_replace(body, std::regex("publishTime=\"[^\"]+\""), "publishTime=\"P\"");
-  // Segments the pipeline has not placed end at the clock, one after the other.
-  ASSERT_TRUE(std::regex_search(body, m, std::regex("availabilityStartTime=\"([^\"]+)\"")));
-  EXPECT_TRUE(runtime::parse_rfc3339(m[1].str()).has_value());
-  body = std::regex_replace(body, std::regex("availabilityStartTime=\"[^\"]+\""), "availabilityStartTime=\"A\"");
+  // Each channel has a timeline of its own (another test's "news" channel must not
+  // shape this one).
+  // Segments the pipeline has not placed end at the clock, one after the other; the
+  // numbers go on from what earlier manifests of the channel announced.
+  ASSERT_TRUE(std::regex_search(body, m, std::regex("startNumber=\"(\\d+)\"")));
+  EXPECT_GE(std::stoull(m[1].str()), 7u);
+  body = std::regex_replace(body, std::regex("startNumber=\"\\d+\""), "startNumber=\"N\"");
+  std::vector<std::int64_t> times;
+  const std::regex s_re("<S t=\"(\\d+)\"");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), s_re); it != std::sregex_iterator(); ++it)
+    times.push_back(std::stoll((*it)[1].str()));
+  ASSERT_EQ(times.size(), 3u) << body;
+  EXPECT_EQ(times[1], times[0] + 6006);
+  EXPECT_EQ(times[2], times[1] + 5000);
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(times[2] + 4000, now_ms);
+  EXPECT_GT(times[2] + 4000, now_ms - 60000);
+  body = std::regex_replace(body, s_re, "<S t=\"T\"");
   const std::string expected =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
       "     xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
       "     xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"\n"
-      "     profiles=\"urn:mpeg:dash:profile:isoff-live:2011\"\n"
+      "     profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\"\n"
       "     type=\"dynamic\"\n"
-      "     availabilityStartTime=\"A\"\n"
+      "     availabilityStartTime=\"1970-01-01T00:00:00+00:00\"\n"
       "     minBufferTime=\"PT6.0S\"\n"
       "     minimumUpdatePeriod=\"PT6.0S\"\n"
+      "     timeShiftBufferDepth=\"PT15.0S\"\n"
+      "     suggestedPresentationDelay=\"PT15.0S\"\n"
       "     publishTime=\"P\"\n"
       "     >\n"
       "  <Period id=\"0\" start=\"PT0S\">\n"
       "    <AdaptationSet mimeType=\"video/mp2t\" segmentAlignment=\"true\" startWithSAP=\"1\">\n"
       "      <Representation id=\"0\" bandwidth=\"1500000\" mimeType=\"video/mp2t\">\n"
-      "        <SegmentList timescale=\"1000\" startNumber=\"7\">\n"
+      "        <SegmentTemplate timescale=\"1000\" startNumber=\"N\" "
+      "media=\"dash-$Time$.ts?token=system-token-0123456789\">\n"
       "          <SegmentTimeline>\n"
-      "            <S t=\"0\" d=\"6006\"/>\n"
-      "            <S t=\"6006\" d=\"5000\"/>\n"
-      "            <S t=\"11006\" d=\"4000\"/>\n"
+      "            <S t=\"T\" d=\"6006\"/>\n"
+      "            <S t=\"T\" d=\"5000\"/>\n"
+      "            <S t=\"T\" d=\"4000\"/>\n"
       "          </SegmentTimeline>\n"
-      "          <SegmentURL media=\"chunk_6.m4s?token=system-token-0123456789\"/>\n"
-      "          <SegmentURL media=\"chunk_7.m4s?token=system-token-0123456789\"/>\n"
-      "          <SegmentURL media=\"other/chunk_8.ts?token=system-token-0123456789\"/>\n"
-      "        </SegmentList>\n"
+      "        </SegmentTemplate>\n"
       "      </Representation>\n"
       "    </AdaptationSet>\n"
       "  </Period>\n"
@@ -72,20 +87,53 @@ TEST_F(DashHandlers, ManifestListsTheWindowInOneRepresentation) {
   EXPECT_EQ(s.playlists_downloaded, 1u);
   EXPECT_EQ(h->stream_stats_rx.borrow().outgoing_traffic, body_of(*out).size());
   EXPECT_EQ(stats_messages().size(), 1u);
-  EXPECT_EQ(wait_count("client_requests", "stream_name = 'news'", 1), 1);
+  EXPECT_EQ(wait_count("client_requests", "stream_name = 'window'", 1), 1);
   EXPECT_EQ(wait_count("client_responses", "response_code = 200 AND session_id = ?1", 2, {s.session_id}), 2);
 }
 
 TEST_F(DashHandlers, ManifestTokenCannotAddElements) {
-  auto h = running_channel("news");
+  auto h = running_channel("crafted");
   put(h, "news/chunk_1.m4s", 1, 2000);
   api.on("POST", "/validate", token_reply("a\"/><X y=\"&", true, 3));
-  auto out = call(dash_manifest_handler, "news", "token=a%22%2F%3E%3CX%20y%3D%22%26");
+  auto out = call(dash_manifest_handler, "crafted", "token=a%22%2F%3E%3CX%20y%3D%22%26");
   ASSERT_TRUE(out) << message_of(out);
   std::string body(body_of(*out));
-  EXPECT_NE(body.find("<SegmentURL media=\"chunk_1.m4s?token=a%22%2F%3E%3CX%20y%3D%22%26\"/>\n"), std::string::npos)
-      << body;
+  EXPECT_NE(body.find(" media=\"dash-$Time$.ts?token=a%22%2F%3E%3CX%20y%3D%22%26\">\n"), std::string::npos) << body;
   EXPECT_EQ(body.find("<X"), std::string::npos);
+}
+
+// The manifest's address of a segment, its time on the channel's timeline, leads to
+// the cached segment's bytes as TS; a time the timeline never announced is not found.
+TEST_F(DashHandlers, SegmentByItsTimeOnTheTimeline) {
+  auto h = running_channel("bytime");
+  put(h, "bytime/2025/03/01/12/00/00-02000.ts", 3, 2000);
+  put(h, "bytime/2025/03/01/12/00/02-02000.ts", 4, 2000);
+  auto mpd = call(dash_manifest_handler, "bytime", kTokenQuery);
+  ASSERT_TRUE(mpd) << message_of(mpd);
+  const std::string text(body_of(*mpd));
+  std::vector<std::string> times;
+  const std::regex s_re("<S t=\"(\\d+)\"");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), s_re); it != std::sregex_iterator(); ++it)
+    times.push_back((*it)[1].str());
+  ASSERT_EQ(times.size(), 2u) << text;
+  const auto& seg = ffmpeg_segment();
+  for (const auto& t : times) {
+    auto out = call(dash_segment_handler, "bytime/dash-" + t + ".ts", kTokenQuery);
+    ASSERT_TRUE(out) << t << ": " << message_of(out);
+    EXPECT_EQ(out->status, 200u);
+    EXPECT_EQ(headers_of(*out), (Headers{{"content-type", "video/mp2t"},
+                                         {"connection", "keep-alive"},
+                                         {"keep-alive", "timeout=10, max=20"},
+                                         {"access-control-allow-origin", "*"}}));
+    EXPECT_EQ(body_of(*out), seg.view());
+  }
+  EXPECT_EQ(only_session().last_segment, "bytime/2025/03/01/12/00/02-02000.ts");
+  for (const std::string& tail : {"bytime/dash-" + std::to_string(std::stoll(times[0]) + 1) + ".ts",
+                                  std::string("other/dash-") + times[0] + ".ts"}) {
+    auto missing = call(dash_segment_handler, tail, kTokenQuery);
+    ASSERT_FALSE(missing) << tail;
+    EXPECT_TRUE(missing.error().is_not_found()) << tail;
+  }
 }
 
 TEST_F(DashHandlers, SegmentIsSentAsCached) {

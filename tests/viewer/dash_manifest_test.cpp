@@ -18,16 +18,25 @@ using config::SegmentInfo;
 
 config::UtcTime at(const char* text) { return runtime::parse_rfc3339(text).value(); }
 
-std::string head(const std::string& start, const std::string& dur, const std::string& publish) {
+const std::string kEpoch = "1970-01-01T00:00:00+00:00";
+
+std::int64_t ms_of(config::UtcTime t) {
+    return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+}
+
+std::string head(const std::string& dur, const std::string& depth, const std::string& delay,
+                 const std::string& publish) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
            "     xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
            "     xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"\n"
-           "     profiles=\"urn:mpeg:dash:profile:isoff-live:2011\"\n"
+           "     profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\"\n"
            "     type=\"dynamic\"\n"
-           "     availabilityStartTime=\"" + start + "\"\n"
+           "     availabilityStartTime=\"" + kEpoch + "\"\n"
            "     minBufferTime=\"" + dur + "\"\n"
            "     minimumUpdatePeriod=\"" + dur + "\"\n"
+           "     timeShiftBufferDepth=\"" + depth + "\"\n"
+           "     suggestedPresentationDelay=\"" + delay + "\"\n"
            "     publishTime=\"" + publish + "\"\n"
            "     >\n"
            "  <Period id=\"0\" start=\"PT0S\">\n"
@@ -39,39 +48,43 @@ struct Timed {
     std::uint32_t d;
 };
 
-std::string body(std::uint64_t bw, std::int64_t start_number, const std::vector<Timed>& timeline,
-                 const std::vector<std::string>& urls) {
+std::string body(std::uint64_t bw, std::uint64_t start_number, const std::string& token,
+                 const std::vector<Timed>& timeline) {
     std::string s = "      <Representation id=\"0\" bandwidth=\"" + std::to_string(bw) +
-                    "\" mimeType=\"video/mp2t\">\n        <SegmentList timescale=\"1000\" startNumber=\"" +
-                    std::to_string(start_number) + "\">\n          <SegmentTimeline>\n";
+                    "\" mimeType=\"video/mp2t\">\n        <SegmentTemplate timescale=\"1000\" startNumber=\"" +
+                    std::to_string(start_number) + "\" media=\"dash-$Time$.ts?token=" + token +
+                    "\">\n          <SegmentTimeline>\n";
     for (const auto& e : timeline)
         s += "            <S t=\"" + std::to_string(e.t) + "\" d=\"" + std::to_string(e.d) + "\"/>\n";
-    s += "          </SegmentTimeline>\n";
-    for (const auto& u : urls) s += "          <SegmentURL media=\"" + u + "\"/>\n";
-    return s + "        </SegmentList>\n      </Representation>\n    </AdaptationSet>\n  </Period>\n</MPD>\n";
+    return s + "          </SegmentTimeline>\n        </SegmentTemplate>\n      </Representation>\n"
+               "    </AdaptationSet>\n  </Period>\n</MPD>\n";
 }
 
-TEST(DashManifest, FixedHeadIs284Bytes) {
+TEST(DashManifest, FixedHeadIs285Bytes) {
     auto text = generate_mpd({.segments = {}, .stream = "n", .token = "t", .window_size = 3, .bandwidth_bps = 1,
                               .now = [] { return at("2025-03-01T12:00:05.25Z"); }});
-    EXPECT_EQ(text.find("     availabilityStartTime"), 284u);
+    EXPECT_EQ(text.find("     availabilityStartTime"), 285u);
 }
 
 TEST(DashManifest, TableOfCases) {
     const auto now = at("2025-03-01T12:00:05.25Z");
+    const std::int64_t n = ms_of(now);
     const std::string now_text = "2025-03-01T12:00:05.250+00:00";
     auto key = [](std::string name, std::int64_t order, std::uint32_t ms) {
         return SegmentInfo{std::move(name), order, ms, true, std::nullopt};
+    };
+    auto placed = [&](std::string name, std::int64_t order, std::uint32_t ms, const char* start) {
+        auto s = key(std::move(name), order, ms);
+        s.start = at(start);
+        return s;
     };
     std::vector<SegmentInfo> twelve;
     for (int i = 0; i < 12; ++i) twelve.push_back(key("news/c" + std::to_string((i * 7) % 12) + ".ts", (i * 7) % 12, 4000));
     SegmentInfo with_pdt = key("news/chunk_7.m4s", 7, 6000);
     with_pdt.pdt = at("2024-05-01T10:00:00Z");
-    SegmentInfo placed_a = key("news/p20.ts", 20, 6000);
-    placed_a.start = at("2025-03-01T11:59:53Z");
+    SegmentInfo placed_a = placed("news/p20.ts", 20, 6000, "2025-03-01T11:59:53Z");
     placed_a.pdt = at("2025-03-01T10:59:53Z");  // a source clock an hour behind: not used
-    SegmentInfo placed_b = key("news/p21.ts", 21, 2500);
-    placed_b.start = at("2025-03-01T11:59:59.5Z");
+    const std::int64_t a = ms_of(at("2025-03-01T11:59:53Z"));
 
     struct Case {
         std::string label;
@@ -82,23 +95,30 @@ TEST(DashManifest, TableOfCases) {
     };
     const std::vector<Case> cases = {
         {"no key frame", {SegmentInfo{"news/a.ts", 1, 9000, false, std::nullopt}}, 5, "t",
-         head(now_text, "PT5.0S", now_text) + body(800000, 1, {}, {})},
-        {"window 0", {key("news/a.ts", 1, 6000)}, 0, "t", head(now_text, "PT5.0S", now_text) + body(800000, 1, {}, {})},
+         head("PT5.0S", "PT0.0S", "PT0.0S", now_text) + body(800000, 1, "t", {})},
+        {"window 0", {key("news/a.ts", 1, 6000)}, 0, "t",
+         head("PT5.0S", "PT0.0S", "PT0.0S", now_text) + body(800000, 1, "t", {})},
+        {"a segment without length is left out", {key("news/a.ts", 1, 0)}, 5, "t",
+         head("PT5.0S", "PT0.0S", "PT0.0S", now_text) + body(800000, 1, "t", {})},
         {"12 segments, window 5: unplaced ones end at now, one after the other", twelve, 5, "t",
-         head("2025-03-01T11:59:45.250+00:00", "PT4.0S", now_text) +
-             body(800000, 8, {{0, 4000}, {4000, 4000}, {8000, 4000}, {12000, 4000}, {16000, 4000}},
-                  {"c7.ts?token=t", "c8.ts?token=t", "c9.ts?token=t", "c10.ts?token=t", "c11.ts?token=t"})},
-        {"the source's date plays no part, prefix removed, foreign name whole, longest in window",
+         head("PT4.0S", "PT20.0S", "PT12.0S", now_text) +
+             body(800000, 8, "t",
+                  {{n - 20000, 4000}, {n - 16000, 4000}, {n - 12000, 4000}, {n - 8000, 4000}, {n - 4000, 4000}})},
+        {"the source's date plays no part; the longest in the window",
          {with_pdt, key("other/x.ts", 8, 6006), key("news/y.ts", 9, 5000)}, 5, "T1",
-         head("2025-03-01T11:59:48.244+00:00", "PT6.0S", now_text) +
-             body(800000, 8, {{0, 6000}, {6000, 6006}, {12006, 5000}},
-                  {"chunk_7.m4s?token=T1", "other/x.ts?token=T1", "y.ts?token=T1"})},
-        {"placed segments start where the pipeline placed them", {placed_a, placed_b}, 5, "t",
-         head("2025-03-01T11:59:53+00:00", "PT6.0S", now_text) +
-             body(800000, 21, {{0, 6000}, {6500, 2500}}, {"p20.ts?token=t", "p21.ts?token=t"})},
-        {"crafted token stays inside the attribute", {key("news/a&b.ts", 1, 4500)}, 5, "x\"/><Evil a=\"&\n",
-         head("2025-03-01T12:00:00.750+00:00", "PT4.5S", now_text) +
-             body(800000, 2, {{0, 4500}}, {"a&amp;b.ts?token=x%22%2F%3E%3CEvil%20a%3D%22%26%0A"})},
+         head("PT6.0S", "PT17.0S", "PT17.0S", now_text) +
+             body(800000, 8, "T1", {{n - 17006, 6000}, {n - 11006, 6006}, {n - 5000, 5000}})},
+        {"segments the clock placed together are laid back from the newest by their durations",
+         {placed_a, placed("news/p21.ts", 21, 2500, "2025-03-01T11:59:59.5Z")}, 5, "t",
+         head("PT6.0S", "PT8.5S", "PT8.5S", now_text) + body(800000, 21, "t", {{a + 500, 6000}, {a + 6500, 2500}})},
+        {"media the clock found missing stays a gap",
+         {placed_a, placed("news/p21.ts", 21, 2000, "2025-03-01T12:00:02Z")}, 5, "t",
+         head("PT6.0S", "PT11.0S", "PT11.0S", now_text) + body(800000, 21, "t", {{a, 6000}, {a + 9000, 2000}})},
+        {"equal orders: the cache's first one", {key("news/a.ts", 4, 2000), key("news/b.ts", 4, 3000)}, 5, "t",
+         head("PT2.0S", "PT2.0S", "PT2.0S", now_text) + body(800000, 5, "t", {{n - 2000, 2000}})},
+        {"crafted token stays inside the attribute", {key("news/a&b.ts", 1, 4500)}, 5, "x\"/><Evil a=\"$Time$&\n",
+         head("PT4.5S", "PT4.5S", "PT4.5S", now_text) +
+             body(800000, 2, "x%22%2F%3E%3CEvil%20a%3D%22%24Time%24%26%0A", {{n - 4500, 4500}})},
     };
     for (const auto& c : cases) {
         auto text = generate_mpd({.segments = c.segs, .stream = "news", .token = c.token, .window_size = c.window,
@@ -107,11 +127,20 @@ TEST(DashManifest, TableOfCases) {
     }
 }
 
+TEST(DashManifest, SegmentAddresses) {
+    EXPECT_EQ(dash_segment_address(1740830405250), "dash-1740830405250.ts");
+    EXPECT_EQ(dash_address_time("dash-1740830405250.ts"), 1740830405250);
+    EXPECT_EQ(dash_address_time("dash-0.ts"), 0);
+    for (const char* other : {"dash-.ts", "dash-12a.ts", "dash-12.m4s", "xdash-12.ts", "dash--1.ts",
+                              "dash-1234567890123456789.ts", "2025/03/01/12/00/05-02000.ts"})
+        EXPECT_FALSE(dash_address_time(other).has_value()) << other;
+}
+
 struct Announced {
-    config::UtcTime availability_start;
-    std::int64_t start_number = 0;
+    std::string availability_start;
+    bool states_depth_and_delay = false;
+    std::uint64_t start_number = 0;
     std::vector<Timed> timeline;
-    std::vector<std::string> urls;
 };
 
 Announced read_mpd(const std::string& text) {
@@ -122,83 +151,122 @@ Announced read_mpd(const std::string& text) {
         const auto b = p + name.size() + 2;
         return text.substr(b, text.find('"', b) - b);
     };
-    a.availability_start = at(attr("availabilityStartTime").c_str());
-    a.start_number = std::stoll(attr("startNumber"));
+    a.availability_start = attr("availabilityStartTime");
+    a.states_depth_and_delay = !attr("timeShiftBufferDepth").empty() && !attr("suggestedPresentationDelay").empty();
+    a.start_number = std::stoull(attr("startNumber"));
     for (std::size_t p = text.find("<S t="); p != std::string::npos; p = text.find("<S t=", p + 1))
         a.timeline.push_back(Timed{std::stoll(attr("t", p)), static_cast<std::uint32_t>(std::stoul(attr("d", p)))});
-    for (std::size_t p = text.find("<SegmentURL"); p != std::string::npos; p = text.find("<SegmentURL", p + 1))
-        a.urls.push_back(attr("media", p));
     return a;
 }
 
-// A run of unequal segments placed by the server's clock (with fetch jitter and a
-// source whose dates are an hour off), fetched every 1.3 s for
-// several minutes: the availability start never changes, every listed segment is
-// announced within a quarter of its length of its real start and end and never
-// ends after the fetch, and segments never overlap on the timeline.
-TEST(DashManifest, OneTimelineForTheWholeRunOfUnequalSegments) {
-    AvailabilityStarts starts;
-    int run_identity = 0;
-    const auto t0 = at("2025-03-01T12:00:00Z");
-    const std::vector<std::uint32_t> lengths = {2000, 1500, 3000, 2500, 1800, 4000, 2002};
-    archive::SegmentClock clock;
-    std::vector<SegmentInfo> cache;
-    std::map<std::string, SegmentInfo> by_url;
-    auto now = t0;
-    auto media_end = t0;
-    std::optional<config::UtcTime> availability;
-    std::size_t fetches = 0;
-    const auto stop = t0 + std::chrono::minutes(5);
-    for (std::int64_t order = 1; now < stop; ++fetches) {
-        // Segments that have ended by now reach the server (the first ones together).
-        while (media_end + std::chrono::milliseconds(lengths[order % lengths.size()]) <= now) {
-            const std::uint32_t d = lengths[order % lengths.size()];
-            const auto pdt = media_end - std::chrono::hours(1);
-            media_end += std::chrono::milliseconds(d);
-            const auto arrival = std::max(now - std::chrono::milliseconds(90), media_end) +
-                                 std::chrono::milliseconds((order * 37) % 80);
-            SegmentInfo s{"news/s" + std::to_string(order) + ".ts", order, d, true, pdt};
-            s.start = clock.place(arrival, pdt, std::chrono::milliseconds(d)).start;
-            cache.push_back(s);
-            by_url["s" + std::to_string(order) + ".ts?token=t"] = s;
-            ++order;
-        }
-        if (cache.size() > 30) cache.erase(cache.begin());
-        if (!cache.empty()) {
-            const auto fetched = now;
-            const auto text = generate_mpd({.segments = cache, .stream = "news", .token = "t", .window_size = 5,
-                                            .bandwidth_bps = 1, .now = [fetched] { return fetched; },
-                                            .starts = &starts, .run = &run_identity});
-            const auto a = read_mpd(text);
-            SCOPED_TRACE(text);
-            if (availability) EXPECT_EQ(a.availability_start, *availability) << "fetch " << fetches;
-            availability = a.availability_start;
-            ASSERT_EQ(a.timeline.size(), a.urls.size());
-            ASSERT_FALSE(a.urls.empty());
-            EXPECT_EQ(a.start_number, by_url.at(a.urls.front()).order + 1);
-            for (std::size_t i = 0; i < a.urls.size(); ++i) {
-                const auto& seg = by_url.at(a.urls[i]);
-                const auto announced = a.availability_start + std::chrono::milliseconds(a.timeline[i].t);
-                const auto off = std::chrono::abs(announced - *seg.start);
-                EXPECT_LE(off, std::chrono::milliseconds(seg.duration_ms / 4)) << "fetch " << fetches << " " << a.urls[i];
-                const auto announced_end = announced + std::chrono::milliseconds(a.timeline[i].d);
-                const auto real_end = *seg.start + std::chrono::milliseconds(seg.duration_ms);
-                EXPECT_LE(std::chrono::abs(announced_end - real_end), std::chrono::milliseconds(seg.duration_ms / 4))
-                    << "fetch " << fetches << " " << a.urls[i];
-                EXPECT_LE(announced_end, fetched) << "announced ahead of the fetch: " << a.urls[i];
-                if (i > 0) EXPECT_GE(a.timeline[i].t, a.timeline[i - 1].t + a.timeline[i - 1].d);
+// A channel run of unequal segments placed by the server's clock, fetched now and
+// then for hours, with an encoder whose media is `rate` times as long as the time it
+// takes (1.0: in step with the server's clock). At every fetch: one availability
+// start, every duration the segment's own, times continuous and within a second of
+// where the clock placed them, the same time and number for a segment at every
+// fetch, and the address of each time leads to its segment. Restarts of the run
+// (a new cache) go on after the last time and number.
+TEST(DashManifest, OneContinuousTimelineThroughHoursAndRestarts) {
+    struct Case {
+        const char* label;
+        double rate;
+        bool dated;
+    };
+    for (const Case c : {Case{"in step, dated", 1.0, true}, Case{"in step, undated", 1.0, false},
+                         Case{"encoder slow by 0.1%", 0.999, false}, Case{"encoder fast by 0.1%", 1.001, false}}) {
+        SCOPED_TRACE(c.label);
+        DashTimelines timelines;
+        const auto t0 = at("2025-03-01T12:00:00Z");
+        const std::vector<std::uint32_t> lengths = {2000, 1500, 3000, 2500, 1800, 4000, 2002};
+        std::map<std::int64_t, std::pair<std::uint32_t, std::uint64_t>> seen;  // t -> d, number
+        std::map<std::int64_t, std::int64_t> order_at;                       // t -> order
+        std::int64_t last_end = 0, order = 1;
+        std::uint64_t last_number = 0;
+        std::size_t fetches = 0, left_out = 0;
+        auto now = t0;
+        for (int run = 0; run < 3; ++run) {
+            archive::SegmentClock clock;
+            std::vector<SegmentInfo> cache;
+            std::map<std::int64_t, SegmentInfo> by_order;
+            int identity = 0;
+            auto media_end = now;
+            const auto stop = now + std::chrono::hours(run == 0 ? 6 : 1);
+            bool first_fetch = true;
+            while (now < stop) {
+                // Segments whose media has ended by now reach the server, the first ones together.
+                for (;;) {
+                    const std::uint32_t d = lengths[order % lengths.size()];
+                    const auto real = std::chrono::microseconds(static_cast<std::int64_t>(d * 1000 / c.rate));
+                    const auto arrival = media_end + real + std::chrono::milliseconds((order * 37) % 80);
+                    if (arrival > now) break;
+                    media_end += real;
+                    const auto pdt = media_end - real - std::chrono::hours(1);
+                    SegmentInfo s{"news/s" + std::to_string(order) + ".ts", order, d, true};
+                    if (c.dated) s.pdt = pdt;
+                    s.start = clock.place(arrival, s.pdt, std::chrono::milliseconds(d)).start;
+                    cache.push_back(s);
+                    by_order[order] = s;
+                    ++order;
+                }
+                while (cache.size() > 30) cache.erase(cache.begin());
+                if (!cache.empty()) {
+                    const auto fetched = now;
+                    const auto text = generate_mpd({.segments = cache, .stream = "news", .token = "t",
+                                                    .window_size = 5, .bandwidth_bps = 1,
+                                                    .now = [fetched] { return fetched; }, .timelines = &timelines,
+                                                    .run = &identity});
+                    ++fetches;
+                    const auto a = read_mpd(text);
+                    SCOPED_TRACE(text);
+                    ASSERT_EQ(a.availability_start, kEpoch);
+                    ASSERT_TRUE(a.states_depth_and_delay);
+                    ASSERT_FALSE(a.timeline.empty());
+                    for (std::size_t i = 0; i < a.timeline.size(); ++i) {
+                        const auto [t, d] = a.timeline[i];
+                        const std::uint64_t number = a.start_number + i;
+                        if (i > 0) ASSERT_EQ(number, a.start_number + i);
+                        auto known = seen.find(t);
+                        if (known != seen.end()) {
+                            ASSERT_EQ(known->second, std::make_pair(d, number)) << "t=" << t;
+                            continue;
+                        }
+                        // Newly announced: after everything before it, numbered next.
+                        const auto name = timelines.name_at("news", t);
+                        ASSERT_TRUE(name.has_value()) << t;
+                        const auto o = std::stoll(name->substr(6, name->size() - 9));
+                        const auto& seg = by_order.at(o);
+                        ASSERT_EQ(d, seg.duration_ms) << *name;
+                        const auto clock_at = ms_of(*seg.start);
+                        ASSERT_LE(std::abs(t - clock_at), DashTimelines::kGap) << *name;
+                        // Never announced as ending after the fetch by more than a timeline
+                        // kept continuous over a clock that placed media a little early.
+                        ASSERT_LE(t + d, ms_of(fetched) + DashTimelines::kGap)
+                            << "announced ahead of the fetch: " << *name;
+                        if (last_end != 0) {
+                            ASSERT_GE(t, last_end) << *name;
+                            // A gap only where the clock put one.
+                            if (t > last_end) ASSERT_GT(clock_at + 100 - last_end, DashTimelines::kGap) << *name;
+                        }
+                        ASSERT_GT(number, last_number);
+                        if (!first_fetch) ASSERT_EQ(number, last_number + 1) << *name;
+                        seen[t] = {d, number};
+                        order_at[t] = o;
+                        last_end = t + d;
+                        last_number = number;
+                    }
+                    first_fetch = false;
+                }
+                now += std::chrono::milliseconds(order % 3 == 0 ? 1300 : 7100);
             }
-            if (::testing::Test::HasFailure()) return;
+            // Segments the timeline left out: at most the ones that met a clock it had run ahead of.
+            left_out = static_cast<std::size_t>(order - 1) - seen.size();
         }
-        now += std::chrono::milliseconds(1300);
+        EXPECT_GT(fetches, 3000u);
+        // Beyond what a run's first fetch leaves unlisted (older than its window), the
+        // fast encoder loses about one segment each time its media has run a second ahead.
+        EXPECT_LE(left_out, 3u * 30u + (c.rate > 1.0 ? 40u : 0u));
+        if (c.rate > 1.0) EXPECT_GE(left_out, 5u) << "a fast encoder's timeline must meet the clock again";
     }
-    EXPECT_GT(fetches, 200u);
-    // Another run of the channel starts a presentation of its own.
-    int other_run = 0;
-    const auto later = generate_mpd({.segments = cache, .stream = "news", .token = "t", .window_size = 5,
-                                     .bandwidth_bps = 1, .now = [now] { return now; }, .starts = &starts,
-                                     .run = &other_run});
-    EXPECT_EQ(read_mpd(later).availability_start, *cache[cache.size() - 5].start);
 }
 
 TEST(DashManifest, DurationTextRounding) {

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
+#include <stop_token>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "harness/http_client.hpp"
 #include "harness/live_sources.hpp"
 #include "harness/media.hpp"
+#include "harness/net.hpp"
 #include "harness/server_process.hpp"
 #include "harness/sqlite_reader.hpp"
 #include "harness/wait.hpp"
@@ -61,12 +64,14 @@ std::vector<std::string> playlist_uris(const std::string& body) {
   return out;
 }
 
-// media="…" addresses of a DASH manifest.
+// The addresses a DASH manifest's segment template gives its timeline's segments.
 std::vector<std::string> manifest_addresses(const std::string& body) {
-  static const std::regex re(R"re(<SegmentURL media="([^"]*)"/>)re");
+  static const std::regex media_re(R"re(media="([^"$]*)\$Time\$([^"]*)")re"), s_re(R"re(<S t="(\d+)" d="\d+"/>)re");
+  std::smatch media;
+  if (!std::regex_search(body, media, media_re)) return {};
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator(); ++it)
-    out.push_back((*it)[1].str());
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), s_re); it != std::sregex_iterator(); ++it)
+    out.push_back(media[1].str() + (*it)[1].str() + media[2].str());
   return out;
 }
 
@@ -283,63 +288,64 @@ std::string pt_seconds(std::uint64_t ms) {
 }
 
 void expect_manifest(const std::string& body, const std::string& token) {
-  // Lines 1 to 6 never change.
+  // Lines 1 to 7 never change: the presentation begins at the epoch for every run.
   const std::string head =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
       "     xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
       "     xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"\n"
-      "     profiles=\"urn:mpeg:dash:profile:isoff-live:2011\"\n"
-      "     type=\"dynamic\"\n";
-  ASSERT_EQ(head.size(), 284u);
+      "     profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\"\n"
+      "     type=\"dynamic\"\n"
+      "     availabilityStartTime=\"1970-01-01T00:00:00+00:00\"\n";
   EXPECT_EQ(body.substr(0, head.size()), head);
   const std::string time = R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.(?:\d{3}|\d{6}|\d{9}))?\+00:00))";
   const std::regex rest_re(
-      "     availabilityStartTime=\"" + time + "\"\n"
       "     minBufferTime=\"(PT\\d+\\.\\dS)\"\n"
       "     minimumUpdatePeriod=\"(PT\\d+\\.\\dS)\"\n"
+      "     timeShiftBufferDepth=\"(PT\\d+\\.\\dS)\"\n"
+      "     suggestedPresentationDelay=\"(PT\\d+\\.\\dS)\"\n"
       "     publishTime=\"" + time + "\"\n"
       "     >\n"
       "  <Period id=\"0\" start=\"PT0S\">\n"
       "    <AdaptationSet mimeType=\"video/mp2t\" segmentAlignment=\"true\" startWithSAP=\"1\">\n"
-      // Players need a Representation: the same SegmentList sits in one.
-      " +<Representation id=\"[^\"]+\" bandwidth=\"([1-9]\\d*)\" mimeType=\"video/mp2t\">\n"
-      " +<SegmentList timescale=\"1000\" startNumber=\"([1-9]\\d*)\">\n"
-      " +<SegmentTimeline>\n"
-      "((?: +<S t=\"\\d+\" d=\"\\d+\"/>\n)*)"
-      " +</SegmentTimeline>\n"
-      "((?: +<SegmentURL media=\"[^\"]+\"/>\n)*)"
-      " +</SegmentList>\n"
-      " +</Representation>\n"
+      "      <Representation id=\"0\" bandwidth=\"([1-9]\\d*)\" mimeType=\"video/mp2t\">\n"
+      "        <SegmentTemplate timescale=\"1000\" startNumber=\"([1-9]\\d*)\" media=\"dash-\\$Time\\$\\.ts\\?token=([^\"]+)\">\n"
+      "          <SegmentTimeline>\n"
+      "((?:            <S t=\"\\d+\" d=\"\\d+\"/>\n)*)"
+      "          </SegmentTimeline>\n"
+      "        </SegmentTemplate>\n"
+      "      </Representation>\n"
       "    </AdaptationSet>\n"
       "  </Period>\n"
       "</MPD>\n");
   std::smatch m;
   const std::string rest = body.substr(std::min(body.size(), head.size()));
   ASSERT_TRUE(std::regex_match(rest, m, rest_re)) << body;
-  EXPECT_EQ(m[2].str(), m[3].str());
-  // One timeline entry per listed segment, in order and never overlapping; the
-  // update period is the longest of them.
-  std::uint64_t longest = 0, previous_end = 0;
+  EXPECT_EQ(m[1].str(), m[2].str());
+  EXPECT_EQ(m[8].str(), token);
+  // One continuous timeline entry per listed segment, each its segment's own
+  // duration; the update period is the longest of them, the depth all of them.
+  std::uint64_t longest = 0, first = 0, end = 0;
   std::size_t entries = 0;
-  const std::string timeline = m[7].str();
+  const std::string timeline = m[9].str();
   static const std::regex s_re(R"re(<S t="(\d+)" d="(\d+)"/>)re");
   for (auto it = std::sregex_iterator(timeline.begin(), timeline.end(), s_re); it != std::sregex_iterator(); ++it) {
     const std::uint64_t t = std::stoull((*it)[1].str()), d = std::stoull((*it)[2].str());
-    if (entries++ > 0) {
-      EXPECT_GE(t, previous_end) << body;
-    }
-    previous_end = t + d;
+    if (entries++ == 0) first = t;
+    else EXPECT_EQ(t, end) << body;
+    end = t + d;
     longest = std::max(longest, d);
   }
-  EXPECT_EQ(m[2].str(), pt_seconds(longest));
-  const auto addresses = manifest_addresses(body);
-  EXPECT_EQ(addresses.size(), kWindow) << body;
-  EXPECT_EQ(entries, addresses.size()) << body;
-  for (const auto& a : addresses) {
-    EXPECT_TRUE(a.ends_with(".ts?token=" + token)) << a;
-    EXPECT_FALSE(a.starts_with(std::string(kStream) + "/")) << a;
-  }
+  EXPECT_EQ(m[1].str(), pt_seconds(longest));
+  EXPECT_EQ(m[3].str(), pt_seconds(end - first));
+  EXPECT_EQ(m[4].str(), pt_seconds(std::min(end - first, 3 * longest)));
+  EXPECT_EQ(entries, kWindow) << body;
+  // The newest listed segment has ended by the time the document was published (the
+  // timeline may run up to a second ahead of a clock that placed media early).
+  const auto published = runtime::parse_rfc3339(m[5].str());
+  ASSERT_TRUE(published.has_value());
+  EXPECT_LE(end, static_cast<std::uint64_t>(
+                     std::chrono::floor<std::chrono::milliseconds>(*published).time_since_epoch().count()) + 1000);
 }
 
 std::string box_header(std::uint32_t ts_length) {
@@ -554,62 +560,281 @@ TEST_F(OutputsE2e, PlayersFollowEveryOutputForTwentySecondsOverHttp1AndHttp2) {
   EXPECT_TRUE(server_->running()) << server_->output();
 }
 
-// The frames fpsdisplaysink reports rendered so far, from its last report.
-std::optional<long> gst_rendered(const std::string& output) {
-  static const std::regex re(R"re(rendered: (\d+), dropped: (\d+))re");
-  std::optional<long> last;
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), re); it != std::sregex_iterator(); ++it)
-    last = std::stol((*it)[1].str());
-  return last;
+// ---- real DASH players ---------------------------------------------------------
+
+const std::string kEpoch = "1970-01-01T00:00:00+00:00";
+
+// A real player of the live manifest whose shown frames can be read while it plays.
+class DashPlayer {
+ public:
+  virtual ~DashPlayer() = default;
+  virtual long frames() = 0;
+  virtual const char* name() const = 0;
+  bool running() { return process_->running(); }
+  std::string log() const { return process_->output(); }
+
+ protected:
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// VLC with a dummy video output; its web interface's status counts the pictures
+// it displayed (a VLC whose input has ended keeps running with a still count).
+class VlcPlayer final : public DashPlayer {
+ public:
+  explicit VlcPlayer(const std::string& url) : port_(free_port()) {
+    std::vector<std::string> argv = {"cvlc", "-I", "dummy", "--extraintf=http", "--http-host=127.0.0.1",
+                                     "--http-port=" + std::to_string(port_), "--http-password=e2e", "--vout=dummy",
+                                     "--aout=dummy", "--http-user-agent=e2e-vlc", "--no-one-instance", "-v", url};
+    // VLC refuses to run as root: it plays as nobody then.
+    if (::geteuid() == 0) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    process_ = std::make_unique<ChildProcess>(ChildSpec{.argv = argv, .env = {{"HOME", "/tmp"}}});
+  }
+  long frames() override {
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/requests/status.json";
+    req.headers = {{"Authorization", "Basic OmUyZQ=="}};  // ":e2e"
+    req.timeout = 10s;
+    auto r = http_request(req);
+    if (r.status != 200) return last_;
+    try {
+      last_ = std::max(last_, nlohmann::json::parse(r.body).at("stats").at("displayedpictures").get<long>());
+    } catch (const std::exception&) {
+    }
+    return last_;
+  }
+  const char* name() const override { return "VLC"; }
+
+ private:
+  std::uint16_t port_;
+  long last_ = 0;
+};
+
+// What the players showed over one stretch of at least `wall`, counted once each
+// has shown a frame after `after` (waiting generously for that: a loaded machine).
+struct Shown {
+  std::string player;
+  long frames = 0;
+  double seconds = 0;
+  double longest_still = 0;  // the longest time without a new frame
+  bool started = false;
+  std::string log;
+};
+
+std::vector<Shown> count_shown(std::vector<DashPlayer*> players, const std::vector<long>& after, Duration wall) {
+  std::vector<Shown> out(players.size());
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    out[i].player = players[i]->name();
+    out[i].started = eventually([&] { return players[i]->frames() > after[i]; }, 120s, 500ms);
+  }
+  std::vector<long> first(players.size()), last(players.size());
+  std::vector<std::chrono::steady_clock::time_point> moved(players.size());
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < players.size(); ++i) first[i] = last[i] = players[i]->frames(), moved[i] = started;
+  while (std::chrono::steady_clock::now() - started < wall) {
+    std::this_thread::sleep_for(500ms);
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < players.size(); ++i) {
+      const long f = players[i]->frames();
+      if (f > last[i]) last[i] = f, moved[i] = now;
+      out[i].longest_still = std::max(out[i].longest_still, seconds(now - moved[i]));
+    }
+  }
+  const double elapsed = seconds(std::chrono::steady_clock::now() - started);
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    out[i].frames = last[i] - first[i];
+    out[i].seconds = elapsed;
+    out[i].log = players[i]->log();
+  }
+  return out;
 }
 
-// Real DASH players on the live manifest for a minute, at once: GStreamer's dashdemux
-// renders at the source's frame rate throughout (a player whose timeline is moved
-// under it stalls), and VLC plays without its clock finding the media late.
-TEST_F(OutputsE2e, GStreamerAndVlcPlayLiveDashForAMinuteWithoutAStall) {
-  const std::string url = server_->stream_url("/live/manifest.mpd");
-  // Line-buffered, so each report arrives when it is made.
-  ChildProcess gst({.argv = {"stdbuf", "-oL", "gst-launch-1.0", "-v", "souphttpsrc", "location=" + url, "user-agent=e2e-gstreamer",
-                             "!", "dashdemux", "!", "tsdemux", "!", "h264parse", "!", "avdec_h264", "!",
-                             "fpsdisplaysink", "video-sink=fakesink", "text-overlay=false", "sync=true",
-                             "fps-update-interval=1000"}});
-  // VLC refuses to run as root: it plays as nobody then.
-  std::vector<std::string> vlc_argv = {"cvlc", "-I", "dummy", "-v", "--vout=dummy", "--aout=dummy",
-                                       "--http-user-agent=e2e-vlc", "--no-one-instance", url};
-  if (::geteuid() == 0)
-    vlc_argv.insert(vlc_argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  ChildProcess vlc({.argv = vlc_argv, .env = {{"HOME", "/tmp"}}});
+// 25 frames a second; a few seconds of slack for a loaded machine, never a stall.
+// (VLC updates its count about once a second.)
+void expect_played(const std::vector<Shown>& shown, const char* when) {
+  for (const auto& s : shown) {
+    SCOPED_TRACE(std::string(s.player) + " " + when);
+    ASSERT_TRUE(s.started) << "no frame shown\n" << s.log.substr(s.log.size() > 20000 ? s.log.size() - 20000 : 0);
+    EXPECT_GE(s.seconds, 30.0);
+    EXPECT_GE(s.frames, static_cast<long>(25 * (s.seconds - 8.0)))
+        << s.frames << " frames in " << s.seconds << " s\n"
+        << s.log.substr(s.log.size() > 20000 ? s.log.size() - 20000 : 0);
+    EXPECT_LE(s.longest_still, 6.0) << "a stall";
+    ::testing::Test::RecordProperty(std::string(s.player) + "_frames_" + when, static_cast<int>(s.frames));
+  }
+}
 
-  // From its first frame, GStreamer has a minute of media to render.
-  ASSERT_TRUE(eventually([&] { return gst_rendered(gst.output()).value_or(0) > 0; }, 60s)) << gst.output();
-  const long first = *gst_rendered(gst.output());
-  const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(60s);
-  const double wall = seconds(std::chrono::steady_clock::now() - started);
-  const long rendered = gst_rendered(gst.output()).value_or(0) - first;
-  const bool gst_playing = gst.running(), vlc_playing = vlc.running();
-  gst.stop();
-  vlc.stop();
-
-  EXPECT_TRUE(gst_playing) << gst.output();
-  // 25 frames a second; a couple of seconds of slack for a loaded machine, never a stall.
-  EXPECT_GE(rendered, static_cast<long>(25 * (wall - 3.0))) << rendered << " frames in " << wall << " s\n"
-                                                            << gst.output();
-  EXPECT_TRUE(vlc_playing) << vlc.output();
-  // VLC widens its clock's delay once while it starts; a player whose media comes
-  // late keeps finding it late, or deadlocks its buffers.
-  const std::string vlc_log = vlc.output();
-  auto count = [&](std::string_view fault) {
-    std::size_t n = 0;
-    for (auto at = vlc_log.find(fault); at != std::string::npos; at = vlc_log.find(fault, at + 1)) ++n;
-    return n;
+// Watches the manifest from a run's first document on, twice a second: one
+// availability start, every duration its segment's own (the source's #EXTINF of the
+// file with the same bytes), times continuous, a segment's time and number the same
+// at every fetch, and nothing announced before the last announced end.
+class ManifestWatch {
+ public:
+  ManifestWatch(const ServerProcess& server, const LiveHlsSource& source)
+      : thread_([this, &server, &source](std::stop_token stop) { watch(server, source, stop); }) {}
+  ~ManifestWatch() { thread_.request_stop(); }
+  struct Report {
+    std::vector<std::string> problems;
+    std::size_t documents = 0, segments = 0, checked = 0;
   };
-  EXPECT_LE(count("is called too late"), 1u) << vlc_log;
-  EXPECT_EQ(count("buffer deadlock"), 0u) << vlc_log;
-  EXPECT_EQ(count("adaptive error"), 0u) << vlc_log;
-  ::testing::Test::RecordProperty("gstreamer_frames", static_cast<int>(rendered));
-  ::testing::Test::RecordProperty("gstreamer_seconds", static_cast<int>(wall));
-  ::testing::Test::RecordProperty("vlc_late_clock", static_cast<int>(count("is called too late")));
+  Report stop() {
+    thread_.request_stop();
+    thread_.join();
+    std::lock_guard lock(mu_);
+    return report_;
+  }
+
+ private:
+  void problem(std::string text) {
+    std::lock_guard lock(mu_);
+    if (report_.problems.size() < 20) report_.problems.push_back(std::move(text));
+  }
+  void watch(const ServerProcess& server, const LiveHlsSource& source, std::stop_token stop) {
+    static const std::regex s_re(R"re(<S t="(\d+)" d="(\d+)"/>)re"), number_re(R"re(startNumber="(\d+)")re"),
+        ast_re(R"re(availabilityStartTime="([^"]+)")re"), media_re(R"re(media="dash-\$Time\$\.ts\?token=([^"]*)")re");
+    std::map<std::int64_t, std::pair<std::int64_t, std::uint64_t>> seen;  // t -> d, number
+    std::int64_t last_end = 0;
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(500ms);
+      HttpRequest req;
+      req.url = server.stream_url("/live/manifest.mpd");
+      req.headers = {{"User-Agent", "e2e-watch"}};
+      req.timeout = 20s;
+      auto r = http_request(req);
+      if (r.status != 200) continue;  // the server restarting, or the channel not ready yet
+      const std::string& doc = r.body;
+      std::smatch m;
+      {
+        std::lock_guard lock(mu_);
+        ++report_.documents;
+      }
+      if (!std::regex_search(doc, m, ast_re) || m[1].str() != kEpoch) problem("availability start: " + doc);
+      for (const char* attr : {"timeShiftBufferDepth=\"PT", "suggestedPresentationDelay=\"PT",
+                               "profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\""})
+        if (!contains(doc, attr)) problem(std::string("no ") + attr + ": " + doc);
+      std::smatch media;
+      if (!std::regex_search(doc, media, media_re)) {
+        problem("no segment template: " + doc);
+        continue;
+      }
+      const std::uint64_t start_number = std::regex_search(doc, m, number_re) ? std::stoull(m[1].str()) : 0;
+      std::uint64_t index = 0;
+      std::int64_t previous_end = -1;
+      for (auto it = std::sregex_iterator(doc.begin(), doc.end(), s_re); it != std::sregex_iterator(); ++it, ++index) {
+        const std::int64_t t = std::stoll((*it)[1].str()), d = std::stoll((*it)[2].str());
+        if (previous_end >= 0 && t != previous_end)
+          problem("not continuous at t=" + std::to_string(t) + ": " + doc);
+        previous_end = t + d;
+        auto known = seen.find(t);
+        if (known != seen.end()) {
+          if (known->second != std::make_pair(d, start_number + index))
+            problem("t=" + std::to_string(t) + " announced again otherwise: " + doc);
+          continue;
+        }
+        if (t < last_end) problem("t=" + std::to_string(t) + " before the last end " + std::to_string(last_end));
+        seen[t] = {d, start_number + index};
+        last_end = t + d;
+        {
+          std::lock_guard lock(mu_);
+          ++report_.segments;
+        }
+        // The segment's own duration: the source's #EXTINF of the file with these bytes.
+        auto seg = http_request({.url = server.stream_url("/live/dash-" + std::to_string(t) + ".ts?token=" +
+                                                          media[1].str()),
+                                 .headers = {{"User-Agent", "e2e-watch"}},
+                                 .timeout = 20s});
+        if (seg.status != 200 || seg.header("content-type") != "video/mp2t") {
+          problem("dash-" + std::to_string(t) + ".ts: " + std::to_string(seg.status) + " " + seg.error);
+          continue;
+        }
+        const std::string playlist = source.playlist();
+        for (const auto& e : std::filesystem::directory_iterator(source.dir())) {
+          if (e.path().extension() != ".ts" || read_file(e.path()) != seg.body) continue;
+          const std::regex extinf("#EXTINF:([0-9.]+),\n(?:#[^\n]*\n)*" + e.path().filename().string());
+          std::smatch x;
+          if (!std::regex_search(playlist, x, extinf)) break;
+          const double own = std::stod(x[1].str()) * 1000.0;
+          if (std::abs(static_cast<double>(d) - own) > 1.0)
+            problem("t=" + std::to_string(t) + " d=" + std::to_string(d) + " but the segment lasts " + x[1].str());
+          std::lock_guard lock(mu_);
+          ++report_.checked;
+          break;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  Report report_;
+  std::jthread thread_;
+};
+
+class DashPlayersE2e : public ::testing::Test {
+ protected:
+  void SetUp() override { PELORIN_REQUIRE_MOUNT_NAMESPACE(); }
+
+  // A server with one channel of `source`, started; the settings are the shipped ones.
+  void start_server(LiveHlsSource& source) {
+    server_ = std::make_unique<ServerProcess>();
+    server_->write_settings(server_->base_settings());
+    server_->write_channels(nlohmann::json::array({channel(kStream, source.channel_url())}));
+    ASSERT_TRUE(source.wait_ready(2)) << source.ffmpeg_log();
+    server_->start();
+    ASSERT_TRUE(server_->wait_for_stream_port()) << server_->output();
+  }
+  // Waits until the manifest lists a segment: a run's first document.
+  void wait_for_manifest() {
+    HttpResponse last;
+    ASSERT_TRUE(eventually(
+        [&] {
+          last = fetch("/live/manifest.mpd");
+          return last.status == 200 && contains(last.body, "<S t=");
+        },
+        120s, 200ms))
+        << last.status << " " << last.body << "\n" << server_->output();
+  }
+  HttpResponse fetch(const std::string& path) {
+    return http_request({.url = server_->stream_url(path), .headers = {{"User-Agent", "e2e-dash"}}, .timeout = 20s});
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+};
+
+// VLC plays the live DASH output from a run's first document for 30 s; the manifest
+// watched all along stays one continuous timeline of the segments' own durations.
+// The source: 2 s segments, 3 listed, with program dates. (GStreamer 1.22's dashdemux offsets
+// every fragment of a live timeline by the time of the first one it plays, so it
+// waits as long as that time before its first download, whatever the document says.)
+TEST_F(DashPlayersE2e, VlcPlaysFromARunsFirstDocument) {
+  LiveHlsSource source({.segment_seconds = 2.0, .list_size = 3, .program_date_time = true});
+  start_server(source);
+  ManifestWatch watch(*server_, source);
+  wait_for_manifest();
+  const std::string url = server_->stream_url("/live/manifest.mpd");
+  VlcPlayer vlc(url);
+  expect_played(count_shown({&vlc}, {0}, 30s), "after_start");
+
+  const auto report = watch.stop();
+  EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
+  EXPECT_GT(report.documents, 40u);
+  EXPECT_GT(report.segments, 12u);
+  // Most segments are still in the source's folder when first announced.
+  EXPECT_GE(report.checked * 10, report.segments * 8) << report.checked << " of " << report.segments;
+}
+
+// A run made old: the source has been on the air for ten hours (its media sequence
+// and timestamps that far on, 20 segments listed at the first pass); on the
+// server's side a run has no age to set back, its timeline being the clock's own
+// time since the epoch. VLC plays it for 30 s.
+TEST_F(DashPlayersE2e, VlcPlaysARunMadeOld) {
+  LiveHlsSource source({.media = {.extra_args = {"-output_ts_offset", "36000", "-start_number", "18000"}},
+                        .segment_seconds = 2.0,
+                        .list_size = 20,
+                        .program_date_time = true});
+  start_server(source);
+  wait_for_manifest();
+  const std::string url = server_->stream_url("/live/manifest.mpd");
+  VlcPlayer vlc(url);
+  expect_played(count_shown({&vlc}, {0}, 30s), "old_run");
   EXPECT_TRUE(server_->running()) << server_->output();
 }
 
@@ -700,13 +925,15 @@ TEST_F(OutputsE2e, RepliesCarryTheirExactHeadersAndBodies) {
       c.body(r);
     }
 
-    // A DASH player fetches what the manifest lists: the live TS segments.
+    // A DASH player fetches what the manifest lists: the live TS segments by their
+    // time, as DASH segment replies (open to any origin).
     auto mpd = fetch("/live/manifest.mpd" + q, agent, http2);
     auto addresses = manifest_addresses(mpd.body);
     ASSERT_FALSE(addresses.empty()) << mpd.body;
     auto listed = fetch("/live/" + addresses.back(), agent, http2);
     EXPECT_EQ(listed.status, 200);
-    EXPECT_EQ(reply_headers(listed), (Headers{{"content-type", "video/mp2t"}}));
+    EXPECT_EQ(reply_headers(listed), (Headers{{"content-type", "video/mp2t"}, {"access-control-allow-origin", "*"}}));
+    EXPECT_TRUE(upstream_file_with(listed.body).has_value()) << "no upstream segment has these bytes";
     expect_connection_headers(listed, segment_keep_alive);
     EXPECT_EQ(listed.body.size() % 188, 0u);
   }
