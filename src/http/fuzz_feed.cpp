@@ -118,7 +118,10 @@ Task<std::string> FeedServer::connection(std::string bytes, PeerAddress peer, st
     throw boost::system::system_error(ec, "assign");
   }
 
-  auto slot = shared_->admit(detail::party_address(peer));
+  const auto ip = detail::peer_ip(peer);
+  const auto& o = shared_->options;
+  if (o.admit_peer && !o.admit_peer(ip)) co_return std::string();  // closed at accept
+  auto slot = shared_->admit(detail::party_key(ip), o.known_party && o.known_party(ip));
   if (!slot) co_return std::string();  // no room: closed as soon as accepted
   ConnInfo info;
   info.shared = shared_;
