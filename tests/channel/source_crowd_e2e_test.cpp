@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "harness/child_process.hpp"
 #include "harness/fake_http.hpp"
 #include "harness/files.hpp"
 #include "harness/http_client.hpp"
@@ -32,14 +33,7 @@ using namespace std::chrono_literals;
 using pelorin::test::eventually;
 using pelorin::test::Reply;
 
-std::uint64_t resident_bytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+using pelorin::test::resident_bytes;
 
 // The last segment URI of a live playlist, empty when it lists none.
 std::string last_segment(const std::string& playlist) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "harness/child_process.hpp"
 #include "harness/fake_http.hpp"
 #include "harness/server_process.hpp"
 #include "harness/wait.hpp"
@@ -27,15 +28,7 @@ using namespace std::chrono_literals;
 using pelorin::test::eventually;
 using pelorin::test::Reply;
 
-// Resident bytes of a process; 0 once it is gone.
-std::uint64_t resident_bytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+using pelorin::test::resident_bytes;
 
 std::size_t occurrences(const std::string& text, std::string_view needle) {
   std::size_t n = 0;

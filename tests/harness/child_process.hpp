@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -99,5 +100,8 @@ CommandResult run_command(const std::vector<std::string>& argv, Duration timeout
 
 // Quotes argv for messages.
 std::string join_argv(const std::vector<std::string>& argv);
+
+// Resident bytes of a process (VmRSS); 0 once it is gone.
+std::uint64_t resident_bytes(pid_t pid);
 
 }  // namespace pelorin::test

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "harness/child_process.hpp"
 #include "harness/admin_client.hpp"
 #include "harness/http_client.hpp"
 #include "harness/server_process.hpp"
@@ -66,13 +67,7 @@ struct Flood {
   }
 };
 
-long rss_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
-}
+long rss_kib(pid_t pid) { return static_cast<long>(pelorin::test::resident_bytes(pid) / 1024); }
 
 template <class Pred>
 bool eventually_within(std::chrono::milliseconds bound, Pred pred) {
