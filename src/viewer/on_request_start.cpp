@@ -1,5 +1,7 @@
 #include "viewer/on_request_start.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
@@ -116,6 +118,13 @@ runtime::Task<std::expected<void, std::string>> wait_for_stream_buffer(std::stri
     for (;;) {
         auto got = co_await runtime::first_of(ticker.tick(), rx.changed());
         if (got.index() == 1) break;
+        // A viewer waiting for the buffer is the channel's activity: a run that starts
+        // after an inactivity stop must not be stopped again, for its old last session,
+        // before its buffer is there.
+        const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+        handle->stream_stats_tx.send_modify(
+            [&](channel::StreamStats& s) { s.last_active_session_time = std::max<std::int64_t>(s.last_active_session_time, now_s); });
         const auto segments = co_await handle->processed_cache->get_all_segments();
         if (segments.size() > 4) {
             spdlog::info("Buffer ready for stream {}", name);
