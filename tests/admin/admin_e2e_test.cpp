@@ -461,22 +461,22 @@ TEST_F(AdminE2e, RefusalFloodWritesALinePerCauseAndInterval) {
   int sent = 0;
   for (; sent < 2000; ++sent) ASSERT_EQ(admin_request(server, "GET", "/api/streams").status, 302);
   const auto flood_took = std::chrono::steady_clock::now() - flood_start;
-  // Once an interval has passed, the next refusal's line carries the count.
+  // The line for a cause is written at most every 10 s, so 10 s after the flood's last
+  // refusal the next one is written with the count of all that were folded.
   const std::regex folded(R"(Unhandled custom rejection: Not authenticated \((\d+) more since the last line\))");
-  ASSERT_TRUE(eventually(
-      [&] {
-        ++sent;
-        EXPECT_EQ(admin_request(server, "GET", "/api/streams").status, 302);
-        const auto log = server.log_text();
-        return std::sregex_iterator(log.begin(), log.end(), folded) != std::sregex_iterator();
-      },
-      120s, 500ms));
-  ASSERT_TRUE(eventually([&] { return count_occurrences(server.log_text(), line) > 0; }, 10s));
-  const auto log = server.log_text();
-  const std::size_t lines = count_occurrences(log, line);
-  std::size_t stood_for = lines;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), folded); it != std::sregex_iterator(); ++it)
-    stood_for += std::stoul((*it)[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10'500));
+  ASSERT_EQ(admin_request(server, "GET", "/api/streams").status, 302);
+  ++sent;
+  std::size_t lines = 0, stood_for = 0;
+  auto count_lines = [&] {
+    const auto log = server.log_text();
+    lines = count_occurrences(log, line);
+    stood_for = lines;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), folded); it != std::sregex_iterator(); ++it)
+      stood_for += std::stoul((*it)[1]);
+    return stood_for >= static_cast<std::size_t>(sent);
+  };
+  ASSERT_TRUE(eventually(count_lines, 30s)) << stood_for << " of " << sent;
   std::printf("%d refusals in %lld ms written as %zu lines\n", sent,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(flood_took).count()), lines);
   EXPECT_EQ(stood_for, static_cast<std::size_t>(sent));

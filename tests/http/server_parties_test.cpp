@@ -373,9 +373,14 @@ TEST(ServerParties, AdmissionReservesAndDeadlinesOfStrangers) {
   }
   Client fourth(server.port(), "127.0.1.4");
   EXPECT_EQ(fourth.get(), "200");
-  int open = 0;
-  for (auto& c : strangers) open += c->open_now();
-  EXPECT_EQ(open, 2) << "a stranger took the reserve";
+  // The victim's close reaches its client a moment after the fourth is served.
+  auto open_strangers = [&] {
+    int open = 0;
+    for (auto& c : strangers) open += c->open_now();
+    return open;
+  };
+  EXPECT_TRUE(eventually([&] { return open_strangers() <= 2; })) << "a stranger took the reserve";
+  EXPECT_EQ(open_strangers(), 2) << "more than one stranger was closed";
   Client known(server.port(), "127.0.0.9");
   EXPECT_EQ(known.get(), "200");
   EXPECT_TRUE(fourth.open_now()) << "the known party's slot came from the reserve";
