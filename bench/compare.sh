@@ -22,11 +22,16 @@
 #        CEILING_BENCH that bench program (default BUILD_DIR/bench/db_writer_bench)
 #        KEEP_WORK a folder the run's work folder (each server's log and data) is copied to
 #        Any single row runs alone with the others' switches off, e.g. the playlist row and
-#        the writer ceiling: VIEWER_ROWS=playlist RATE=0 HELD=0 SLOW_DISK_SECONDS=0
+#        the writer ceiling: VIEWER_ROWS=playlist RATE=0 HELD=0 SLOW_DISK_SECONDS=0 OUTSIDE_READER_SECONDS=0
 #        SKIP_INGEST=1 IDLE_CHANNELS=0 SCALE_CHANNELS=0 bench/compare.sh
 #        SLOW_DISK_SECONDS wrk -c SLOW_DISK_CONNECTIONS (default 128) on a name not configured while a
 #                      second process holds data.db's write lock 450 ms of every 500 ms (default 20;
 #                      0 leaves the row out)
+#        OUTSIDE_READER_SECONDS how long a second process holds a read transaction on data.db
+#                      while wrk -c OUTSIDE_READER_CONNECTIONS (default 128) asks for a name not
+#                      configured, and 30 s more (default 60; 0 leaves the row out), each connection
+#                      pausing OUTSIDE_READER_DELAY_MS before a request (default 5: a load below
+#                      saturation, about 20,000 req/s; 0 saturates)
 #        IDLE_CHANNELS channels with nothing due (default 100; 0 leaves the row out)
 #        IDLE_SECONDS window (default 20)           IDLE_TARGET the idle source's target duration (default 60)
 #        SCALE_CHANNELS channels of a 5 Mbit/s source (default 200; 0 leaves the row out)
@@ -53,6 +58,9 @@ RATE="${RATE:-10000}"
 RATE_SECONDS="${RATE_SECONDS:-10}"
 SLOW_DISK_SECONDS="${SLOW_DISK_SECONDS:-20}"
 SLOW_DISK_CONNECTIONS="${SLOW_DISK_CONNECTIONS:-128}"
+OUTSIDE_READER_SECONDS="${OUTSIDE_READER_SECONDS:-60}"
+OUTSIDE_READER_CONNECTIONS="${OUTSIDE_READER_CONNECTIONS:-128}"
+OUTSIDE_READER_DELAY_MS="${OUTSIDE_READER_DELAY_MS:-5}"
 IDLE_CHANNELS="${IDLE_CHANNELS:-100}"
 IDLE_SECONDS="${IDLE_SECONDS:-20}"
 IDLE_TARGET="${IDLE_TARGET:-60}"
@@ -449,6 +457,9 @@ init = function() n404 = 0; n403 = 0; nother = 0 end
 response = function(status)
   if status == 404 then n404 = n404 + 1 elseif status == 403 then n403 = n403 + 1 else nother = nother + 1 end
 end
+-- WRK_DELAY_MS: a pause before each request of a connection, for a load below saturation.
+local pause = tonumber(os.getenv("WRK_DELAY_MS") or "")
+if pause then delay = function() return pause end end
 done = function(summary)
   local a, b, c = 0, 0, 0
   for _, t in ipairs(threads) do a = a + t:get("n404"); b = b + t:get("n403"); c = c + t:get("nother") end
@@ -507,6 +518,57 @@ PY
   printf '%-44s %12s\n' "  answered 404, of them refused at the channel" "$answered, $refused"
   printf '%-44s %12s\n' "  refused 403 by the session check, socket errors" "$shed, $sockets"
   stop_pid "$PELORIN_PID"
+fi
+
+# ---- outside reader: an operator's long read of data.db under viewer load ----
+# Requests for a name that is not configured, each checked and logged, for 30 s more
+# than a second process holds a read transaction on data.db (OUTSIDE_READER_SECONDS,
+# from the 5th second), once without that reader as the reference. The WAL cannot
+# start over while it reads; the copying afterwards is the checkpointer's, so the
+# reader costs no reply (a 403 is a request whose records found the log channel full:
+# at saturation some are refused anyway, the reference says how many) and commits
+# never stop. The commit gap is the longest time the newest stored request row did
+# not change while wrk ran; the WAL's size is read at its peak and 60 s after the end
+# (its bound: 64 MiB).
+if (( OUTSIDE_READER_SECONDS > 0 )); then
+  load_seconds=$(( OUTSIDE_READER_SECONDS + 30 ))
+  reader_load() {  # hold-seconds -> "403s 404s others socket_errors gap_ms wal_peak_mb wal_after_mb wal_lines"
+    start_pelorin "[]"
+    local url="http://127.0.0.1:$STREAM_PORT/zz/index.m3u8?token=$TOKEN" db out line sampled sampler
+    wait_for "the stream port" 30 bash -c "[[ \$(curl -s --noproxy '*' -o /dev/null -w '%{http_code}' '$url') == 404 ]]"
+    db="$(dirname "$PELORIN_OUT")/lib/data/data.db"
+    python3 "$ROOT/bench/outside_reader.py" "$db" "$load_seconds" "$1" >"$WORK/reader.out" 2>&1 &
+    sampler=$!
+    PIDS+=("$sampler")
+    out=$(WRK_DELAY_MS=$OUTSIDE_READER_DELAY_MS timeout $(( load_seconds + 30 )) \
+          wrk -t "$WRK_THREADS" -c "$OUTSIDE_READER_CONNECTIONS" -d "${load_seconds}s" \
+          --timeout 10s -s "$WORK/statuses.lua" "$url" 2>&1) || true
+    wait "$sampler" || true
+    line=$(grep '^RESULT ' <<<"$out" || true)
+    sampled=$(grep '^RESULT ' "$WORK/reader.out" || true)
+    local wal_lines
+    wal_lines=$(grep -c 'WAL' "$PELORIN_OUT" || true)
+    stop_pid "$PELORIN_PID"
+    [[ -n $line && -n $sampled ]] || { tail -n 3 "$WORK/reader.out" >&2; echo "? ? ? ? ? ? ? ?"; return; }
+    val() { sed -E "s/.* $1=([^ ]*).*/\1/" <<<"$line $sampled"; }
+    echo "$(val n403) $(val n404) $(val other) $(val errors) $(val gap_ms) $(val wal_peak_mb) $(val wal_after_mb) $wal_lines"
+  }
+  read -r ref_shed ref_ok ref_other _ ref_gap _ _ _ <<<"$(reader_load 0)"
+  read -r shed answered others sockets gap wal_peak wal_after wal_lines <<<"$(reader_load "$OUTSIDE_READER_SECONDS")"
+  verdict=ok
+  if [[ $shed == "?" || $ref_shed == "?" ]]; then verdict="FAIL: no result"; FAILED=1
+  elif (( others > 0 || ref_other > 0 )); then verdict="FAIL: replies neither 404 nor 403"; FAILED=1
+  elif (( wal_after > 64 )); then verdict="FAIL: the WAL kept $wal_after MiB"; FAILED=1
+  elif (( shed > ref_shed )); then verdict="FAIL: $shed 403s with the reader, $ref_shed without"; FAILED=1; fi
+  pct() { awk -v a="$1" -v n="$2" 'BEGIN { printf "%.2f", a / (a + n + 1) * 100 }'; }
+  printf '%-44s %12s %9s %12s %9s %7s  %s\n' "outside reader ${OUTSIDE_READER_SECONDS}s: % of replies 403" \
+    "$(pct "$shed" "$answered")" - "$(pct "$ref_shed" "$ref_ok")" - - "$verdict (reference: the same load, no reader)"
+  printf '%-44s %12s %9s %12s\n' "  replies 403, 404" "$shed, $answered" - "$ref_shed, $ref_ok"
+  printf '%-44s %12s %9s %12s\n' "  req/s (c=$OUTSIDE_READER_CONNECTIONS, ${OUTSIDE_READER_DELAY_MS} ms pauses)" \
+    "$(( (shed + answered) / load_seconds ))" - "$(( (ref_shed + ref_ok) / load_seconds ))"
+  printf '%-44s %12s %9s %12s\n' "  longest commit gap ms" "$gap" - "$ref_gap"
+  printf '%-44s %12s\n' "  WAL MiB at peak, 60 s after the end" "$wal_peak, $wal_after"
+  printf '%-44s %12s\n' "  server lines about the WAL, socket errors" "$wal_lines, $sockets"
 fi
 
 # ---- ingest: CPU of N pass-through channels against N ffmpeg copies ----

@@ -116,6 +116,14 @@ void administrator_is_served(const ServerProcess& server, Flood& flood) {
   }
 }
 
+// The shipped settings, no channel, started; true once both ports listen.
+[[nodiscard]] bool start_without_channels(ServerProcess& server) {
+  server.write_settings(server.base_settings());
+  server.write_channels(nlohmann::json::array());
+  server.start();
+  return server.wait_for_stream_port() && server.wait_for_admin_port();
+}
+
 struct FloodCase {
   std::string what;
   std::function<void(const ServerProcess&, Flood&)> open;
@@ -189,10 +197,7 @@ TEST(ListenerFloods, AViewerIsAnsweredAtOnceWhenDescriptorsRunShort) {
   raise_own_descriptor_limit();
   // A small descriptor limit, for the server alone (it cannot raise it).
   ServerProcess server({.namespace_setup = "ulimit -n 400"});
-  server.write_settings(server.base_settings());
-  server.write_channels(nlohmann::json::array());
-  server.start();
-  ASSERT_TRUE(server.wait_for_stream_port()) << server.output();
+  ASSERT_TRUE(start_without_channels(server)) << server.output();
   const std::uint16_t port = server.ports().stream;
   Flood flood;
   for (int round = 0; round < 3; ++round) {
@@ -293,6 +298,8 @@ std::string asan_options_for_rss() {
                                        ":allocator_release_to_os_interval_ms=500";
 }
 
+ServerOptions measured_options() { return {.binary = measured_binary(), .env = {{"ASAN_OPTIONS", asan_options_for_rss()}}}; }
+
 // The admin port under three crowds, each beside the administrator: 16 addresses x 32
 // HTTP/2 connections each holding an open login stream (a new HEADERS every 10 s); the
 // HTTP/1.1 form, slow login bodies reconnecting; a churner opening empty connections
@@ -301,11 +308,8 @@ std::string asan_options_for_rss() {
 TEST(ListenerFloods, CrowdsOfPartiesCannotLockTheAdministratorOut) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();
   raise_own_descriptor_limit();
-  ServerProcess server({.binary = measured_binary(), .env = {{"ASAN_OPTIONS", asan_options_for_rss()}}});
-  server.write_settings(server.base_settings());
-  server.write_channels(nlohmann::json::array());
-  server.start();
-  ASSERT_TRUE(server.wait_for_admin_port()) << server.output();
+  ServerProcess server(measured_options());
+  ASSERT_TRUE(start_without_channels(server)) << server.output();
   const std::uint16_t port = server.ports().admin;
   const pid_t pid = server.process().pid();
   auto first = login_from(server, "127.0.0.9");
@@ -370,12 +374,8 @@ TEST(ListenerFloods, CrowdsOfPartiesCannotLockTheAdministratorOut) {
 TEST(ListenerFloods, HeaderFloodsAndDescriptorLimitsAreBounded) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();
   raise_own_descriptor_limit();
-  ServerProcess server({.binary = measured_binary(), .env = {{"ASAN_OPTIONS", asan_options_for_rss()}}});
-  server.write_settings(server.base_settings());
-  server.write_channels(nlohmann::json::array());
-  server.start();
-  ASSERT_TRUE(server.wait_for_stream_port()) << server.output();
-  ASSERT_TRUE(server.wait_for_admin_port()) << server.output();
+  ServerProcess server(measured_options());
+  ASSERT_TRUE(start_without_channels(server)) << server.output();
   const pid_t pid = server.process().pid();
   const long rss_start = rss_kib(pid);
   using http::test::FloodShape;
@@ -428,12 +428,9 @@ TEST(ListenerFloods, HeaderFloodsAndDescriptorLimitsAreBounded) {
 TEST(ListenerFloods, TlsConnectionsThatNeverHandshakeStayCheap) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();
   raise_own_descriptor_limit();
-  ServerProcess server({.binary = measured_binary(), .env = {{"ASAN_OPTIONS", asan_options_for_rss()}}});
+  ServerProcess server(measured_options());
   server.write_tls_certificate("127.0.0.1", 30);
-  server.write_settings(server.base_settings());
-  server.write_channels(nlohmann::json::array());
-  server.start();
-  ASSERT_TRUE(server.wait_for_stream_port()) << server.output();
+  ASSERT_TRUE(start_without_channels(server)) << server.output();
   ASSERT_TRUE(server.wait_for_output("HTTPS Stream server successfully bound")) << server.output();
   const pid_t pid = server.process().pid();
   const long rss_start = rss_kib(pid);
@@ -468,10 +465,7 @@ TEST(ListenerFloods, BusyConnectionsGiveWayAtTheDescriptorLimit) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();
   raise_own_descriptor_limit();
   ServerProcess server({.namespace_setup = "ulimit -n 400"});
-  server.write_settings(server.base_settings());
-  server.write_channels(nlohmann::json::array());
-  server.start();
-  ASSERT_TRUE(server.wait_for_stream_port()) << server.output();
+  ASSERT_TRUE(start_without_channels(server)) << server.output();
   using http::test::FloodShape;
   std::vector<std::unique_ptr<http::test::Flood>> v;
   v.push_back(flood_of(server.ports().stream, FloodShape::h2_held_stream, 150, 10, 45));
