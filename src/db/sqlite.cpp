@@ -410,10 +410,12 @@ int Connection::checkpoint_passive(bool* complete, int* copied_out) {
     return rc == SQLITE_OK ? frames : -1;
 }
 
-bool Connection::checkpoint_truncate() {
+DbResult<void> Connection::checkpoint_truncate() {
     int frames = 0;
     int copied = 0;
-    return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied) == SQLITE_OK;
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    return {};
 }
 
 void Connection::interrupt() { sqlite3_interrupt(db_); }

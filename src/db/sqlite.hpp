@@ -139,8 +139,9 @@ public:
     // `copied` (when given) the frames that are in the database file now.
     int checkpoint_passive(bool* complete = nullptr, int* copied = nullptr);
     // Copies the whole WAL into the database file and cuts the WAL to nothing, waiting
-    // (the busy timeout) for the writers and readers in the way; true when it did.
-    bool checkpoint_truncate();
+    // (the busy timeout) for the writers and readers in the way; the engine's error
+    // when it could not (a full disk, a reader that stayed).
+    DbResult<void> checkpoint_truncate();
     // Ends a checkpoint (or statement) under way on this connection from another thread.
     void interrupt();
     // Closing the last connection of the file then leaves the WAL as it is rather than
