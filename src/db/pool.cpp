@@ -95,6 +95,8 @@ public:
     void opened() {
         conn_opts_.create = false;
         opened_file_ = identify(path_);
+        by_path_opts_ = conn_opts_;
+        by_path_opts_.still_the_file = [this] { return file_in_place(); };
     }
 
     void start_reaper() {
@@ -399,10 +401,7 @@ private:
             const std::uint64_t serving = settle_asked_;
             in_pass_ = true;
             lk.unlock();
-            if (conn && gone_.load()) {
-                conn->skip_checkpoint_on_close();
-                conn.reset();
-            }
+            if (conn && gone_.load()) drop_replaced(std::move(conn));
             if (!conn && !gone_.load() && file_in_place()) {
                 if (auto c = open_by_path()) {
                     conn = std::move(*c);
@@ -458,9 +457,27 @@ private:
         settle_served_ = settle_asked_;
         settle_complete_ = false;
         settle_cv_.notify_all();
-        if (conn && (long_wal() || gone_.load())) conn->skip_checkpoint_on_close();
+        if (conn && long_wal()) conn->skip_checkpoint_on_close();
         lk.unlock();
+        if (conn && gone_.load()) drop_replaced(std::move(conn));
         conn.reset();
+    }
+
+    // The checkpointer's connection to a file that left its path. When the pool has none
+    // open any more (they were closed, the path still right, just before it changed), it
+    // is the last one of the process and does what the pool's last one would.
+    void drop_replaced(std::unique_ptr<Connection> conn) {
+        bool none_left = false;
+        {
+            std::lock_guard lk(mu_);
+            none_left = total_ == 0;
+        }
+        if (none_left) {
+            close_last(std::move(conn));
+        } else {
+            conn->skip_checkpoint_on_close();
+            conn.reset();
+        }
     }
 
     // Every connection keeps the file it opened even when its path is taken away or
@@ -477,17 +494,17 @@ private:
         }
     }
 
-    // A connection by the path, once the pool is open: the path is checked again after the
-    // open, since a file put in its place just before would be opened through this file's
-    // WAL, and that connection's close would copy the WAL into it. Such a connection is
-    // closed without a checkpoint and the open fails.
+    // A connection by the path, once the pool is open. A file put in its place just before
+    // would be opened through this file's WAL and -shm (an in-process opener even resets
+    // the -shm under this file's connections), and its close would copy the WAL into it:
+    // the path is checked again once SQLite has the file open and before it reads
+    // anything (the file is then the opened one, short of two renames in between), and
+    // such an open fails. An open that failed because the file went away just before
+    // fails the same way (file_in_place says it).
     DbResult<std::unique_ptr<Connection>> open_by_path() {
-        auto c = Connection::open(path_, conn_opts_);
-        if (c && opened_file_ && !file_in_place()) {
-            (*c)->skip_checkpoint_on_close();
-            c->reset();
-            return std::unexpected(DbError::file_replaced(path_));
-        }
+        if (!opened_file_) return Connection::open(path_, conn_opts_);
+        auto c = Connection::open(path_, by_path_opts_);
+        if (!c && !file_in_place()) return std::unexpected(DbError::file_replaced(path_));
         return c;
     }
 
@@ -521,6 +538,8 @@ private:
     // moved or unlinked (their identities are taken before it closes).
     void close_last(std::unique_ptr<Connection> conn) {
         const bool replaced = !file_in_place();
+        // The checkpointer's connection and the pool's last one may both come here: one at a time.
+        std::lock_guard retiring(retire_mu_);
         const auto wal = identify(path_ + "-wal");
         const auto shm = identify(path_ + "-shm");
         std::string why = "it left its path while its last connection closed";
@@ -592,7 +611,9 @@ private:
     std::string path_;
     PoolOptions opts_;
     ConnectionOptions conn_opts_;
+    ConnectionOptions by_path_opts_;  // once open: conn_opts_ with the check of the file
     mutable std::mutex mu_;
+    std::mutex retire_mu_;  // one close_last at a time; never taken under mu_
     std::condition_variable cv_;
     std::condition_variable_any reaper_cv_;
     // The checkpointer's last count of WAL frames, and the writer's asks for a pass now

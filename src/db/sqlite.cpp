@@ -173,6 +173,12 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, 
         if (raw) sqlite3_close_v2(raw);
         return std::unexpected(DbError::sqlite(rc, std::move(msg)));
     }
+    // SQLite opened the file by its path just now; the first statement opens its WAL and
+    // -shm by the path too, which must not happen for another file put in its place.
+    if (opts.still_the_file && !opts.still_the_file()) {
+        sqlite3_close_v2(raw);
+        return std::unexpected(DbError::file_replaced(path));
+    }
     std::unique_ptr<Connection> conn(new Connection(raw, opts));
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, static_cast<int>(opts.busy_timeout.count()));

@@ -4,6 +4,7 @@
 // Everything here blocks; callers run it on the blocking pool.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -73,6 +74,9 @@ struct ConnectionOptions {
     // Create the file when it is missing. Off for connections opened after start-up: a
     // database that vanished must fail loudly, not come back empty.
     bool create = false;
+    // Asked once the file is open and before anything of it, its WAL or -shm is read;
+    // false closes it and fails the open with the file_replaced error.
+    std::function<bool()> still_the_file;
 };
 
 class Connection;

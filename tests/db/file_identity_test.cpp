@@ -35,6 +35,12 @@ protected:
             if (l.starts_with("error|") && l.find(needle) != std::string::npos) ++n;
         return n;
     }
+    std::string errors() {
+        std::string out;
+        for (const auto& l : sink_->lines())
+            if (l.starts_with("error|")) out += l + "\n";
+        return out;
+    }
 };
 
 std::string file_bytes(const std::string& p) { return test::read_file(p); }
@@ -104,7 +110,7 @@ TEST_F(DbFileIdentityTest, APathThatNoLongerNamesTheOpenedFileStopsTheWritesAndI
         // path untouched, at every sample.
         for (int i = 0; i < 30; ++i) {
             std::this_thread::sleep_for(10ms);
-            ASSERT_EQ(lines(db_path()), 1u) << "sample " << i;
+            ASSERT_EQ(lines(db_path()), 1u) << "sample " << i << "\n" << errors();
             auto lent = pool.acquire_blocking();
             ASSERT_FALSE(lent.has_value()) << "sample " << i;
             EXPECT_EQ(lent.error().kind, DbError::Kind::file_replaced);
@@ -136,7 +142,7 @@ TEST_F(DbFileIdentityTest, APathThatNoLongerNamesTheOpenedFileStopsTheWritesAndI
         } else {
             EXPECT_FALSE(fs::exists(db_path()));
         }
-        EXPECT_EQ(lines(db_path()), 1u);
+        EXPECT_EQ(lines(db_path()), 1u) << errors();
     }
 }
 
