@@ -517,7 +517,10 @@ private:
 
     // Closes connections taken out of the pool; `last`: they are all it had open.
     void close_connections(std::vector<std::unique_ptr<Connection>> doomed, bool last) {
-        if (!last || doomed.empty()) return;
+        if (!last || doomed.empty()) {
+            doomed.clear();
+            return;
+        }
         auto final_one = std::move(doomed.back());
         doomed.pop_back();
         doomed.clear();
@@ -571,8 +574,9 @@ private:
             if (!kept.empty()) {
                 spdlog::error("The WAL of the database file the server opened as {} could not be copied into that "
                               "file ({}): it is kept as {}, so that the file next opened as {} is not read through "
-                              "it; it holds rows of the file the server opened: to read them, copy that file to a "
-                              "new name and {} beside it as that name followed by -wal, then open the copy",
+                              "it; it holds rows of the file the server opened: to read them, put a copy of that file "
+                              "(where it still exists) under a new name and {} beside it as that name followed by "
+                              "-wal, then open the copy",
                               path_, why, kept, path_, kept);
             } else {
                 spdlog::error("The WAL of the database file the server opened as {} could not be copied into that "
