@@ -1,7 +1,12 @@
 #include "db/pool.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include <atomic>
 #include <cerrno>
@@ -90,6 +95,8 @@ public:
     void opened() {
         conn_opts_.create = false;
         opened_file_ = identify(path_);
+        by_path_opts_ = conn_opts_;
+        by_path_opts_.still_the_file = [this] { return file_in_place(); };
     }
 
     void start_reaper() {
@@ -143,7 +150,7 @@ public:
                 ++total_;
                 ++lent_;
                 lk.unlock();
-                auto c = Connection::open(path_, conn_opts_);
+                auto c = open_by_path();
                 if (!c) {
                     lk.lock();
                     --total_;
@@ -172,10 +179,11 @@ public:
         if (discard || closed_ || gone_.load() || Clock::now() - conn->created() > opts_.max_lifetime) {
             --total_;
             if (closed_ && long_wal()) conn->skip_checkpoint_on_close();
-            const bool last_of_replaced = gone_.load() && total_ == 0;
+            std::vector<std::unique_ptr<Connection>> doomed;
+            doomed.push_back(std::move(conn));
+            const bool last = total_ == 0;
             lk.unlock();
-            if (last_of_replaced) clear_old_wal(*conn);
-            conn.reset();
+            close_connections(std::move(doomed), last);
             lk.lock();
         } else {
             idle_.push_back({std::move(conn), Clock::now()});
@@ -184,20 +192,29 @@ public:
     }
 
     void close() {
+        // A file replaced since the last check is found before its connections close.
+        (void)file_in_place();
         std::deque<Idle> doomed;
         std::unique_lock lk(mu_);
         closed_ = true;
         // A pass copying a long backlog would hold the close for seconds; what it has
         // not copied stays in the WAL for the next start.
         if (pass_conn_) pass_conn_->interrupt();
+        cv_.notify_all();
+        reaper_cv_.notify_all();
+        lk.unlock();
+        // The checkpointer's connection first: the pool's last one is then the last of
+        // the process, the one whose close decides what becomes of the WAL.
+        checkpointer_.request_stop();
+        if (checkpointer_.joinable()) checkpointer_.join();
+        lk.lock();
         doomed.swap(idle_);
         total_ -= doomed.size();
         if (long_wal())
             for (auto& item : doomed) item.conn->skip_checkpoint_on_close();
-        cv_.notify_all();
-        reaper_cv_.notify_all();
+        const bool last = total_ == 0 && !doomed.empty();
         lk.unlock();
-        doomed.clear();
+        close_connections(take(doomed), last);
         lk.lock();
         cv_.wait(lk, [&] { return lent_ == 0; });
         lk.unlock();
@@ -256,18 +273,8 @@ public:
             cv_.notify_all();
             reaper_cv_.notify_all();
         }
-        if (last) clear_old_wal(*doomed.back().conn);
+        close_connections(take(doomed), last);
         return false;
-    }
-
-    // The -wal by the old name would be taken up by the file now at the path at its next
-    // open (SQLite leaves it when the file has moved): the last connection to the opened
-    // file copies everything into it and cuts the log to nothing.
-    void clear_old_wal(Connection& conn) {
-        if (!conn.checkpoint_truncate())
-            spdlog::warn("Could not copy the WAL of the replaced database file {} into it; {}-wal still holds rows "
-                         "of that file",
-                         path_, path_);
     }
 
     bool settle_wal(int frames, std::chrono::milliseconds limit) {
@@ -338,18 +345,20 @@ private:
                     ++it;
                 }
             }
+            const bool last = total_ == 0 && !doomed.empty();
             lk.unlock();
-            doomed.clear();
+            close_connections(std::move(doomed), last);
             const bool in_place = file_in_place();
             lk.lock();
             while (in_place && !closed_ && total_ < opts_.min_connections) {
                 ++total_;
                 lk.unlock();
-                auto c = Connection::open(path_, conn_opts_);
+                auto c = open_by_path();
                 lk.lock();
                 if (!c) {
                     --total_;
-                    spdlog::error("Failed to open a database connection to {}: {}", path_, c.error().text());
+                    if (c.error().kind != DbError::Kind::file_replaced)
+                        spdlog::error("Failed to open a database connection to {}: {}", path_, c.error().text());
                     break;
                 }
                 if (closed_) {
@@ -392,9 +401,9 @@ private:
             const std::uint64_t serving = settle_asked_;
             in_pass_ = true;
             lk.unlock();
-            if (conn && gone_.load()) conn.reset();
+            if (conn && gone_.load()) drop_replaced(std::move(conn));
             if (!conn && !gone_.load() && file_in_place()) {
-                if (auto c = Connection::open(path_, conn_opts_)) {
+                if (auto c = open_by_path()) {
                     conn = std::move(*c);
                     if (auto r = conn->fetch_all("PRAGMA page_size"); r && !r->empty())
                         page_size = (*r)[0].i64("page_size").value_or(page_size);
@@ -403,8 +412,9 @@ private:
             bool complete = false;
             int copied = 0;
             lk.lock();
-            pass_conn_ = conn.get();
-            const bool closing = closed_;
+            // Never beside the last connection's checkpoint of a replaced file (close_last).
+            const bool closing = closed_ || gone_.load();
+            pass_conn_ = closing ? nullptr : conn.get();
             lk.unlock();
             const int frames = conn && !closing ? conn->checkpoint_passive(&complete, &copied) : -1;
             lk.lock();
@@ -449,7 +459,25 @@ private:
         settle_cv_.notify_all();
         if (conn && long_wal()) conn->skip_checkpoint_on_close();
         lk.unlock();
+        if (conn && gone_.load()) drop_replaced(std::move(conn));
         conn.reset();
+    }
+
+    // The checkpointer's connection to a file that left its path. When the pool has none
+    // open any more (they were closed, the path still right, just before it changed), it
+    // is the last one of the process and does what the pool's last one would.
+    void drop_replaced(std::unique_ptr<Connection> conn) {
+        bool none_left = false;
+        {
+            std::lock_guard lk(mu_);
+            none_left = total_ == 0;
+        }
+        if (none_left) {
+            close_last(std::move(conn));
+        } else {
+            conn->skip_checkpoint_on_close();
+            conn.reset();
+        }
     }
 
     // Every connection keeps the file it opened even when its path is taken away or
@@ -466,10 +494,130 @@ private:
         }
     }
 
+    // A connection by the path, once the pool is open. A file put in its place just before
+    // would be opened through this file's WAL and -shm (an in-process opener even resets
+    // the -shm under this file's connections), and its close would copy the WAL into it:
+    // the path is checked again once SQLite has the file open and before it reads
+    // anything (the file is then the opened one, short of two renames in between), and
+    // such an open fails. An open that failed because the file went away just before
+    // fails the same way (file_in_place says it).
+    DbResult<std::unique_ptr<Connection>> open_by_path() {
+        if (!opened_file_) return Connection::open(path_, conn_opts_);
+        auto c = Connection::open(path_, by_path_opts_);
+        if (!c && !file_in_place()) return std::unexpected(DbError::file_replaced(path_));
+        return c;
+    }
+
+    static std::vector<std::unique_ptr<Connection>> take(std::deque<Idle>& items) {
+        std::vector<std::unique_ptr<Connection>> out;
+        for (auto& item : items) out.push_back(std::move(item.conn));
+        items.clear();
+        return out;
+    }
+
+    // Closes connections taken out of the pool; `last`: they are all it had open.
+    void close_connections(std::vector<std::unique_ptr<Connection>> doomed, bool last) {
+        if (!last || doomed.empty()) {
+            doomed.clear();
+            return;
+        }
+        auto final_one = std::move(doomed.back());
+        doomed.pop_back();
+        doomed.clear();
+        close_last(std::move(final_one));
+    }
+
+    // SQLite names the -wal and -shm after the path, and leaves both at the last close of a
+    // file that has left its path (it only copies in and deletes the WAL of a file in
+    // place). The file next opened by the path would take up that WAL's frames as its own
+    // pages: rows of another table, "database disk image is malformed", and its first
+    // checkpoint writes them into it. So the pool's last connection to a replaced or
+    // deleted file copies the WAL into that file and cuts it to nothing; when it cannot
+    // (a full disk, a reader that stays), the connection closes without touching the WAL
+    // and the WAL is moved aside under a name that says whose it is, never deleted.
+    // The -shm holds nothing of its own (the next opener rebuilds it from the WAL); it is
+    // unlinked, so that an opener of the path never joins the index of the old file that
+    // another process may still hold open. Only the files this connection had open are
+    // moved or unlinked (their identities are taken before it closes).
+    void close_last(std::unique_ptr<Connection> conn) {
+        const bool replaced = !file_in_place();
+        // The checkpointer's connection and the pool's last one may both come here: one at a time.
+        std::lock_guard retiring(retire_mu_);
+        const auto wal = identify(path_ + "-wal");
+        const auto shm = identify(path_ + "-shm");
+        std::string why = "it left its path while its last connection closed";
+        if (replaced) {
+            // A TRUNCATE checkpoint does not wait for another checkpoint: the checkpointer's
+            // pass under way ends first, and no other starts once the file is gone.
+            {
+                std::unique_lock lk(mu_);
+                if (pass_conn_) pass_conn_->interrupt();
+                settle_cv_.wait_for(lk, opts_.busy_timeout, [&] { return pass_conn_ == nullptr; });
+            }
+            if (auto r = conn->checkpoint_truncate(); !r) why = r.error().text();
+            conn->skip_checkpoint_on_close();
+        }
+        conn.reset();
+        if (!replaced && file_in_place()) return;
+        set_aside(wal, shm, why);
+    }
+
+    void set_aside(const std::optional<FileIdentity>& wal, const std::optional<FileIdentity>& shm,
+                   const std::string& why) {
+        const std::string wal_path = path_ + "-wal";
+        const std::string shm_path = path_ + "-shm";
+        struct stat st {};
+        if (wal && ::stat(wal_path.c_str(), &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == *wal &&
+            st.st_size > 0) {
+            int err = 0;
+            const std::string kept = keep_aside(wal_path, &err);
+            if (!kept.empty()) {
+                spdlog::error("The WAL of the database file the server opened as {} could not be copied into that "
+                              "file ({}): it is kept as {}, so that the file next opened as {} is not read through "
+                              "it; it holds rows of the file the server opened: to read them, put a copy of that file "
+                              "(where it still exists) under a new name and {} beside it as that name followed by "
+                              "-wal, then open the copy",
+                              path_, why, kept, path_, kept);
+            } else {
+                spdlog::error("The WAL of the database file the server opened as {} could not be copied into that "
+                              "file ({}) nor moved aside ({}): {} holds rows of that file and would be read into "
+                              "the file next opened as {}; move it away before anything opens {}",
+                              path_, why, std::strerror(err), wal_path, path_, path_);
+                return;  // the index stays with it
+            }
+        }
+        if (shm && identify(shm_path) == *shm) ::unlink(shm_path.c_str());
+    }
+
+    // Moves `file` to "<file>.replaced-<UTC time>Z" without replacing anything there;
+    // returns the new name, or empty with `err` set.
+    static std::string keep_aside(const std::string& file, int* err) {
+        const std::time_t now = std::time(nullptr);
+        std::tm utc {};
+        ::gmtime_r(&now, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+        for (int n = 1; n < 100; ++n) {
+            const std::string to = n == 1 ? fmt::format("{}.replaced-{}Z", file, stamp)
+                                          : fmt::format("{}.replaced-{}Z.{}", file, stamp, n);
+            if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+            if (errno == EINVAL) {  // a filesystem without the flag
+                struct stat st {};
+                if (::lstat(to.c_str(), &st) == 0) continue;
+                if (::rename(file.c_str(), to.c_str()) == 0) return to;
+            }
+            if (errno != EEXIST) break;
+        }
+        *err = errno;
+        return {};
+    }
+
     std::string path_;
     PoolOptions opts_;
     ConnectionOptions conn_opts_;
+    ConnectionOptions by_path_opts_;  // once open: conn_opts_ with the check of the file
     mutable std::mutex mu_;
+    std::mutex retire_mu_;  // one close_last at a time; never taken under mu_
     std::condition_variable cv_;
     std::condition_variable_any reaper_cv_;
     // The checkpointer's last count of WAL frames, and the writer's asks for a pass now

@@ -173,6 +173,12 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, 
         if (raw) sqlite3_close_v2(raw);
         return std::unexpected(DbError::sqlite(rc, std::move(msg)));
     }
+    // SQLite opened the file by its path just now; the first statement opens its WAL and
+    // -shm by the path too, which must not happen for another file put in its place.
+    if (opts.still_the_file && !opts.still_the_file()) {
+        sqlite3_close_v2(raw);
+        return std::unexpected(DbError::file_replaced(path));
+    }
     std::unique_ptr<Connection> conn(new Connection(raw, opts));
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, static_cast<int>(opts.busy_timeout.count()));
@@ -410,10 +416,12 @@ int Connection::checkpoint_passive(bool* complete, int* copied_out) {
     return rc == SQLITE_OK ? frames : -1;
 }
 
-bool Connection::checkpoint_truncate() {
+DbResult<void> Connection::checkpoint_truncate() {
     int frames = 0;
     int copied = 0;
-    return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied) == SQLITE_OK;
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
+    if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    return {};
 }
 
 void Connection::interrupt() { sqlite3_interrupt(db_); }

@@ -4,6 +4,7 @@
 // Everything here blocks; callers run it on the blocking pool.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -73,6 +74,9 @@ struct ConnectionOptions {
     // Create the file when it is missing. Off for connections opened after start-up: a
     // database that vanished must fail loudly, not come back empty.
     bool create = false;
+    // Asked once the file is open and before anything of it, its WAL or -shm is read;
+    // false closes it and fails the open with the file_replaced error.
+    std::function<bool()> still_the_file;
 };
 
 class Connection;
@@ -139,8 +143,9 @@ public:
     // `copied` (when given) the frames that are in the database file now.
     int checkpoint_passive(bool* complete = nullptr, int* copied = nullptr);
     // Copies the whole WAL into the database file and cuts the WAL to nothing, waiting
-    // (the busy timeout) for the writers and readers in the way; true when it did.
-    bool checkpoint_truncate();
+    // (the busy timeout) for the writers and readers in the way; the engine's error
+    // when it could not (a full disk, a reader that stayed).
+    DbResult<void> checkpoint_truncate();
     // Ends a checkpoint (or statement) under way on this connection from another thread.
     void interrupt();
     // Closing the last connection of the file then leaves the WAL as it is rather than
