@@ -20,6 +20,9 @@ namespace pelorin::viewer {
 
 namespace {
 
+// A run's first documents wait for this many segments (see MpdInput::min_listed).
+constexpr std::size_t kMinListed = 3;
+
 std::string build_manifest(const std::vector<config::SegmentInfo>& segments, const std::string& stream,
                            const std::string& token, std::uint64_t window_size, std::uint64_t bandwidth,
                            const void* run) {
@@ -31,6 +34,7 @@ std::string build_manifest(const std::vector<config::SegmentInfo>& segments, con
     in.bandwidth_bps = bandwidth;
     in.timelines = &dash_timelines();
     in.run = run;
+    in.min_listed = kMinListed;
     return generate_mpd(in);
 }
 
@@ -66,11 +70,15 @@ runtime::Task<http::Outcome> dash_manifest_handler(std::string stream_arg, std::
     const std::string token = start.token;
     const std::vector<config::SegmentInfo>& segments = start.segments->segments;
 
-    count_playlist(session_id);
-    spdlog::debug("Generating DASH MPD for stream {}, cache size: {}", stream, segments.size());
-
     std::string text = build_manifest(segments, stream, token, settings->window_size, channel_bandwidth_bps(*start.handle),
                                       start.handle->processed_cache.get());
+    if (text.empty()) {  // the run has just begun: as with nothing cached yet
+        if (auto r = queue_client_response(*state, session_id, stream, start.allowed, 503); !r)
+            spdlog::error("Failed to log DASH client response for {}: {}", stream, r.error());
+        co_return http::Outcome(bare_reply(503, std::string(STREAM_STARTING_BODY)));
+    }
+    count_playlist(session_id);
+    spdlog::debug("Generating DASH MPD for stream {}, cache size: {}", stream, segments.size());
     const std::uint64_t length = text.size();
 
     http::Response reply = http::Response::empty(200);

@@ -122,7 +122,10 @@ std::vector<DashTimelines::Entry> DashTimelines::place(std::string_view stream, 
             e.t_ms = ch.last_end && back[j] - *ch.last_end <= kGap ? *ch.last_end : back[j];
             e.number = ch.last_number + 1;
             if (chain_start) {  // numbered by order, never below what was announced before
-                e.number = std::max<std::uint64_t>(e.number, static_cast<std::uint64_t>(std::max<std::int64_t>(cached[j]->order, 0)) + 1);
+                // From 2 on: the placeholder before the window takes the number before
+                // the first, and VLC plays nothing of a timeline numbered from 0.
+                e.number = std::max<std::uint64_t>(
+                    {e.number, static_cast<std::uint64_t>(std::max<std::int64_t>(cached[j]->order, 0)) + 1, 2});
                 chain_start = false;
             }
             ch.last_end = e.t_ms + e.d_ms;
@@ -170,6 +173,7 @@ std::string generate_mpd(const MpdInput& in) {
     auto entries = timelines.place(in.stream, in.run, cached, published);
     const std::size_t from = entries.size() > in.window_size ? entries.size() - in.window_size : 0;
     const std::span<const DashTimelines::Entry> window(entries.data() + from, entries.size() - from);
+    if (!window.empty() && window.size() < std::min(in.min_listed, in.window_size)) return {};
 
     std::uint32_t longest = 0;
     for (const auto& e : window) longest = std::max(longest, e.d_ms);
@@ -184,8 +188,6 @@ std::string generate_mpd(const MpdInput& in) {
     out.reserve(2048);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
-           "     xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
-           "     xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"\n"
            "     profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\"\n"
            "     type=\"dynamic\"\n";
     fmt::format_to(std::back_inserter(out), "     availabilityStartTime=\"{}\"\n", runtime::rfc3339(config::UtcTime{}));
@@ -205,8 +207,11 @@ std::string generate_mpd(const MpdInput& in) {
     // "$" never survives the percent-encoding, so the token cannot read as a template identifier.
     fmt::format_to(std::back_inserter(out),
                    "        <SegmentTemplate timescale=\"1000\" startNumber=\"{}\" media=\"dash-$Time$.ts?token={}\">\n",
-                   window.empty() ? 1 : window.front().number, xml_escape(percent_encode(in.token)));
+                   window.empty() ? 1 : window.front().number - 1, xml_escape(percent_encode(in.token)));
     out += "          <SegmentTimeline>\n";
+    // The placeholder from the epoch to the window (see the header): numbered one
+    // before the first real segment, so the real ones keep their numbers.
+    if (!window.empty()) fmt::format_to(std::back_inserter(out), "            <S t=\"0\" d=\"{}\"/>\n", window.front().t_ms);
     for (const auto& e : window)
         fmt::format_to(std::back_inserter(out), "            <S t=\"{}\" d=\"{}\"/>\n", e.t_ms, e.d_ms);
     out += "          </SegmentTimeline>\n"

@@ -4,6 +4,11 @@
 // epoch for every channel and every run, so a segment's time is its start on the
 // server's clock in milliseconds and a restart changes nothing a player keeps; the
 // segments are addressed by that time (a SegmentTemplate with $Time$ and a timeline).
+// The timeline starts with a placeholder from 0 to the first listed segment: a
+// player that places segments relative to the first one listed (GStreamer's
+// dashdemux) otherwise waits as long as that segment's time before it plays. The
+// placeholder lies before the window, beyond timeShiftBufferDepth, so no player asks
+// for it; its address answers 404 as any unknown time does.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,8 +93,13 @@ struct MpdInput {
     std::function<config::UtcTime()> now;  // defaults to the system clock
     DashTimelines* timelines = nullptr;    // none: a timeline of this document alone
     const void* run = nullptr;             // the channel run the segments belong to
+    // Some but fewer segments to list than this (and than window_size): no document
+    // yet. A player that starts a few segments back from the newest (VLC) would
+    // otherwise start on the placeholder, which has no media, and give up.
+    std::size_t min_listed = 0;
 };
 
+// Empty when the window holds some but fewer than `min_listed` segments.
 std::string generate_mpd(const MpdInput& in);
 
 }  // namespace pelorin::viewer

@@ -38,13 +38,18 @@ TEST_F(DashHandlers, ManifestListsTheWindowInOneRepresentation) {
   // Segments the pipeline has not placed end at the clock, one after the other; the
   // numbers go on from what earlier manifests of the channel announced.
   ASSERT_TRUE(std::regex_search(body, m, std::regex("startNumber=\"(\\d+)\"")));
-  EXPECT_GE(std::stoull(m[1].str()), 7u);
+  EXPECT_GE(std::stoull(m[1].str()), 6u);  // the placeholder's: one before the first segment's
   body = std::regex_replace(body, std::regex("startNumber=\"\\d+\""), "startNumber=\"N\"");
   std::vector<std::int64_t> times;
   const std::regex s_re("<S t=\"(\\d+)\"");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), s_re); it != std::sregex_iterator(); ++it)
     times.push_back(std::stoll((*it)[1].str()));
-  ASSERT_EQ(times.size(), 3u) << body;
+  // The placeholder from 0 up to the first segment, then the segments.
+  ASSERT_EQ(times.size(), 4u) << body;
+  EXPECT_EQ(times[0], 0) << body;
+  EXPECT_NE(body.find("<S t=\"0\" d=\"" + std::to_string(times[1]) + "\"/>"), std::string::npos) << body;
+  body = std::regex_replace(body, std::regex("<S t=\"0\" d=\"\\d+\"/>"), "<S t=\"0\" d=\"D\"/>");
+  times.erase(times.begin());
   EXPECT_EQ(times[1], times[0] + 6006);
   EXPECT_EQ(times[2], times[1] + 5000);
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -55,8 +60,6 @@ TEST_F(DashHandlers, ManifestListsTheWindowInOneRepresentation) {
   const std::string expected =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
-      "     xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
-      "     xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"\n"
       "     profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\"\n"
       "     type=\"dynamic\"\n"
       "     availabilityStartTime=\"1970-01-01T00:00:00+00:00\"\n"
@@ -72,6 +75,7 @@ TEST_F(DashHandlers, ManifestListsTheWindowInOneRepresentation) {
       "        <SegmentTemplate timescale=\"1000\" startNumber=\"N\" "
       "media=\"dash-$Time$.ts?token=system-token-0123456789\">\n"
       "          <SegmentTimeline>\n"
+      "            <S t=\"T\" d=\"D\"/>\n"
       "            <S t=\"T\" d=\"6006\"/>\n"
       "            <S t=\"T\" d=\"5000\"/>\n"
       "            <S t=\"T\" d=\"4000\"/>\n"
@@ -93,7 +97,7 @@ TEST_F(DashHandlers, ManifestListsTheWindowInOneRepresentation) {
 
 TEST_F(DashHandlers, ManifestTokenCannotAddElements) {
   auto h = running_channel("crafted");
-  put(h, "news/chunk_1.m4s", 1, 2000);
+  for (int i = 1; i <= 3; ++i) put(h, "news/chunk_" + std::to_string(i) + ".m4s", i, 2000);
   api.on("POST", "/validate", token_reply("a\"/><X y=\"&", true, 3));
   auto out = call(dash_manifest_handler, "crafted", "token=a%22%2F%3E%3CX%20y%3D%22%26");
   ASSERT_TRUE(out) << message_of(out);
@@ -102,12 +106,58 @@ TEST_F(DashHandlers, ManifestTokenCannotAddElements) {
   EXPECT_EQ(body.find("<X"), std::string::npos);
 }
 
+// A run's first one or two segments give no document yet: the reply of a channel that
+// has nothing cached (503, a 503 row, no playlist counted); from the third on, or
+// once the window is that short, the document lists them.
+TEST_F(DashHandlers, ARunsFirstSegmentsWaitForThree) {
+  // Placed by the clock one after the other, as the pipeline does.
+  const auto base = std::chrono::system_clock::now() - std::chrono::seconds(6);
+  auto put_placed = [&](const std::shared_ptr<channel::StreamHandle>& h, const std::string& name, int i) {
+    config::Segment s;
+    s.name = name;
+    s.data = ffmpeg_segment();
+    s.order = i;
+    s.duration_ms = 2000;
+    s.has_iframe = true;
+    s.start = base + std::chrono::seconds(2 * (i - 1));
+    run(h->processed_cache->add_segment(std::move(s)));
+  };
+  auto h = running_channel("young");
+  for (int i = 1; i <= 3; ++i) {
+    put_placed(h, "young/s" + std::to_string(i) + ".ts", i);
+    auto out = call(dash_manifest_handler, "young", kTokenQuery);
+    ASSERT_TRUE(out) << i << ": " << message_of(out);
+    if (i < 3) {
+      EXPECT_EQ(out->status, 503u) << i;
+      EXPECT_EQ(body_of(*out), "Stream is starting, please retry in a few seconds");
+      EXPECT_EQ(only_session().playlists_downloaded, 0u);
+      EXPECT_EQ(wait_count("client_responses", "response_code = 503", static_cast<std::int64_t>(i)), i);
+    } else {
+      EXPECT_EQ(out->status, 200u);
+      EXPECT_EQ(only_session().playlists_downloaded, 1u);
+      const std::string body(body_of(*out));
+      EXPECT_NE(body.find("<S t=\"0\" d=\""), std::string::npos) << body;
+    }
+  }
+  settings([](config::Settings& s) { s.window_size = 2; });
+  auto short_window = running_channel("short");
+  put_placed(short_window, "short/s1.ts", 1);
+  auto out = call(dash_manifest_handler, "short", kTokenQuery);
+  ASSERT_TRUE(out) << message_of(out);
+  EXPECT_EQ(out->status, 503u);
+  put_placed(short_window, "short/s2.ts", 2);
+  out = call(dash_manifest_handler, "short", kTokenQuery);
+  ASSERT_TRUE(out) << message_of(out);
+  EXPECT_EQ(out->status, 200u);
+}
+
 // The manifest's address of a segment, its time on the channel's timeline, leads to
 // the cached segment's bytes as TS; a time the timeline never announced is not found.
 TEST_F(DashHandlers, SegmentByItsTimeOnTheTimeline) {
   auto h = running_channel("bytime");
   put(h, "bytime/2025/03/01/12/00/00-02000.ts", 3, 2000);
   put(h, "bytime/2025/03/01/12/00/02-02000.ts", 4, 2000);
+  put(h, "bytime/2025/03/01/12/00/04-02000.ts", 5, 2000);
   auto mpd = call(dash_manifest_handler, "bytime", kTokenQuery);
   ASSERT_TRUE(mpd) << message_of(mpd);
   const std::string text(body_of(*mpd));
@@ -115,7 +165,10 @@ TEST_F(DashHandlers, SegmentByItsTimeOnTheTimeline) {
   const std::regex s_re("<S t=\"(\\d+)\"");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), s_re); it != std::sregex_iterator(); ++it)
     times.push_back((*it)[1].str());
-  ASSERT_EQ(times.size(), 2u) << text;
+  // The leading placeholder stands for no segment: its address is not found.
+  ASSERT_EQ(times.size(), 4u) << text;
+  ASSERT_EQ(times[0], "0") << text;
+  times.erase(times.begin());
   const auto& seg = ffmpeg_segment();
   for (const auto& t : times) {
     auto out = call(dash_segment_handler, "bytime/dash-" + t + ".ts", kTokenQuery);
@@ -127,9 +180,9 @@ TEST_F(DashHandlers, SegmentByItsTimeOnTheTimeline) {
                                          {"access-control-allow-origin", "*"}}));
     EXPECT_EQ(body_of(*out), seg.view());
   }
-  EXPECT_EQ(only_session().last_segment, "bytime/2025/03/01/12/00/02-02000.ts");
+  EXPECT_EQ(only_session().last_segment, "bytime/2025/03/01/12/00/04-02000.ts");
   for (const std::string& tail : {"bytime/dash-" + std::to_string(std::stoll(times[0]) + 1) + ".ts",
-                                  std::string("other/dash-") + times[0] + ".ts"}) {
+                                  std::string("other/dash-") + times[0] + ".ts", std::string("bytime/dash-0.ts")}) {
     auto missing = call(dash_segment_handler, tail, kTokenQuery);
     ASSERT_FALSE(missing) << tail;
     EXPECT_TRUE(missing.error().is_not_found()) << tail;

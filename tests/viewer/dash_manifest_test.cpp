@@ -28,8 +28,6 @@ std::string head(const std::string& dur, const std::string& depth, const std::st
                  const std::string& publish) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
-           "     xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
-           "     xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"\n"
            "     profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\"\n"
            "     type=\"dynamic\"\n"
            "     availabilityStartTime=\"" + kEpoch + "\"\n"
@@ -45,7 +43,7 @@ std::string head(const std::string& dur, const std::string& depth, const std::st
 
 struct Timed {
     std::int64_t t;
-    std::uint32_t d;
+    std::int64_t d;
 };
 
 std::string body(std::uint64_t bw, std::uint64_t start_number, const std::string& token,
@@ -60,10 +58,12 @@ std::string body(std::uint64_t bw, std::uint64_t start_number, const std::string
                "    </AdaptationSet>\n  </Period>\n</MPD>\n";
 }
 
-TEST(DashManifest, FixedHeadIs285Bytes) {
+// No schema attributes on the root: with them GStreamer's type finding takes the
+// document for plain XML when it comes over HTTP.
+TEST(DashManifest, FixedHeadIs157Bytes) {
     auto text = generate_mpd({.segments = {}, .stream = "n", .token = "t", .window_size = 3, .bandwidth_bps = 1,
                               .now = [] { return at("2025-03-01T12:00:05.25Z"); }});
-    EXPECT_EQ(text.find("     availabilityStartTime"), 285u);
+    EXPECT_EQ(text.find("     availabilityStartTime"), 157u);
 }
 
 TEST(DashManifest, TableOfCases) {
@@ -102,23 +102,23 @@ TEST(DashManifest, TableOfCases) {
          head("PT5.0S", "PT0.0S", "PT0.0S", now_text) + body(800000, 1, "t", {})},
         {"12 segments, window 5: unplaced ones end at now, one after the other", twelve, 5, "t",
          head("PT4.0S", "PT20.0S", "PT12.0S", now_text) +
-             body(800000, 8, "t",
-                  {{n - 20000, 4000}, {n - 16000, 4000}, {n - 12000, 4000}, {n - 8000, 4000}, {n - 4000, 4000}})},
+             body(800000, 8, "t",  // numbered from 2: order 0 is the first
+                  {{0, n - 20000}, {n - 20000, 4000}, {n - 16000, 4000}, {n - 12000, 4000}, {n - 8000, 4000}, {n - 4000, 4000}})},
         {"the source's date plays no part; the longest in the window",
          {with_pdt, key("other/x.ts", 8, 6006), key("news/y.ts", 9, 5000)}, 5, "T1",
          head("PT6.0S", "PT17.0S", "PT17.0S", now_text) +
-             body(800000, 8, "T1", {{n - 17006, 6000}, {n - 11006, 6006}, {n - 5000, 5000}})},
+             body(800000, 7, "T1", {{0, n - 17006}, {n - 17006, 6000}, {n - 11006, 6006}, {n - 5000, 5000}})},
         {"segments the clock placed together are laid back from the newest by their durations",
          {placed_a, placed("news/p21.ts", 21, 2500, "2025-03-01T11:59:59.5Z")}, 5, "t",
-         head("PT6.0S", "PT8.5S", "PT8.5S", now_text) + body(800000, 21, "t", {{a + 500, 6000}, {a + 6500, 2500}})},
+         head("PT6.0S", "PT8.5S", "PT8.5S", now_text) + body(800000, 20, "t", {{0, a + 500}, {a + 500, 6000}, {a + 6500, 2500}})},
         {"media the clock found missing stays a gap",
          {placed_a, placed("news/p21.ts", 21, 2000, "2025-03-01T12:00:02Z")}, 5, "t",
-         head("PT6.0S", "PT11.0S", "PT11.0S", now_text) + body(800000, 21, "t", {{a, 6000}, {a + 9000, 2000}})},
+         head("PT6.0S", "PT11.0S", "PT11.0S", now_text) + body(800000, 20, "t", {{0, a}, {a, 6000}, {a + 9000, 2000}})},
         {"equal orders: the cache's first one", {key("news/a.ts", 4, 2000), key("news/b.ts", 4, 3000)}, 5, "t",
-         head("PT2.0S", "PT2.0S", "PT2.0S", now_text) + body(800000, 5, "t", {{n - 2000, 2000}})},
+         head("PT2.0S", "PT2.0S", "PT2.0S", now_text) + body(800000, 4, "t", {{0, n - 2000}, {n - 2000, 2000}})},
         {"crafted token stays inside the attribute", {key("news/a&b.ts", 1, 4500)}, 5, "x\"/><Evil a=\"$Time$&\n",
          head("PT4.5S", "PT4.5S", "PT4.5S", now_text) +
-             body(800000, 2, "x%22%2F%3E%3CEvil%20a%3D%22%24Time%24%26%0A", {{n - 4500, 4500}})},
+             body(800000, 1, "x%22%2F%3E%3CEvil%20a%3D%22%24Time%24%26%0A", {{0, n - 4500}, {n - 4500, 4500}})},
     };
     for (const auto& c : cases) {
         auto text = generate_mpd({.segments = c.segs, .stream = "news", .token = c.token, .window_size = c.window,
@@ -140,7 +140,8 @@ struct Announced {
     std::string availability_start;
     bool states_depth_and_delay = false;
     std::uint64_t start_number = 0;
-    std::vector<Timed> timeline;
+    std::vector<Timed> timeline;  // the real segments
+    std::optional<Timed> placeholder;  // the leading entry from 0 to the first real one
 };
 
 Announced read_mpd(const std::string& text) {
@@ -155,7 +156,12 @@ Announced read_mpd(const std::string& text) {
     a.states_depth_and_delay = !attr("timeShiftBufferDepth").empty() && !attr("suggestedPresentationDelay").empty();
     a.start_number = std::stoull(attr("startNumber"));
     for (std::size_t p = text.find("<S t="); p != std::string::npos; p = text.find("<S t=", p + 1))
-        a.timeline.push_back(Timed{std::stoll(attr("t", p)), static_cast<std::uint32_t>(std::stoul(attr("d", p)))});
+        a.timeline.push_back(Timed{std::stoll(attr("t", p)), std::stoll(attr("d", p))});
+    if (!a.timeline.empty()) {
+        a.placeholder = a.timeline.front();
+        a.timeline.erase(a.timeline.begin());
+        ++a.start_number;  // the placeholder's number
+    }
     return a;
 }
 
@@ -221,8 +227,13 @@ TEST(DashManifest, OneContinuousTimelineThroughHoursAndRestarts) {
                     ASSERT_EQ(a.availability_start, kEpoch);
                     ASSERT_TRUE(a.states_depth_and_delay);
                     ASSERT_FALSE(a.timeline.empty());
+                    // The placeholder: from 0 to the first real segment, never over the window.
+                    ASSERT_TRUE(a.placeholder.has_value());
+                    ASSERT_EQ(a.placeholder->t, 0);
+                    ASSERT_EQ(a.placeholder->d, a.timeline.front().t);
                     for (std::size_t i = 0; i < a.timeline.size(); ++i) {
-                        const auto [t, d] = a.timeline[i];
+                        const auto t = a.timeline[i].t;
+                        const auto d = static_cast<std::uint32_t>(a.timeline[i].d);
                         const std::uint64_t number = a.start_number + i;
                         if (i > 0) ASSERT_EQ(number, a.start_number + i);
                         auto known = seen.find(t);

@@ -30,6 +30,7 @@ class DeliveryHandlers : public DeliveryEnv {
     h_ = running_channel("ch1");
     put(h_, "ch1/s1.ts", 1, 2000);
     put(h_, "ch1/s1.m4s", 2, 2000);
+    put(h_, "ch1/s2.ts", 3, 2000);  // a DASH manifest lists a run's segments from the third on
   }
   ~DeliveryHandlers() override { EXPECT_EQ(delivery_semaphore().available(), DELIVERY_PERMITS); }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/track_filter.hpp"
@@ -70,8 +72,12 @@ std::vector<std::string> manifest_addresses(const std::string& body) {
   std::smatch media;
   if (!std::regex_search(body, media, media_re)) return {};
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), s_re); it != std::sregex_iterator(); ++it)
+  bool first = true;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), s_re); it != std::sregex_iterator(); ++it) {
+    // The leading placeholder (t 0, up to the first segment) stands for no segment.
+    if (std::exchange(first, false) && (*it)[1].str() == "0") continue;
     out.push_back(media[1].str() + (*it)[1].str() + media[2].str());
+  }
   return out;
 }
 
@@ -292,8 +298,6 @@ void expect_manifest(const std::string& body, const std::string& token) {
   const std::string head =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\"\n"
-      "     xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
-      "     xsi:schemaLocation=\"urn:mpeg:dash:schema:mpd:2011 DASH-MPD.xsd\"\n"
       "     profiles=\"urn:mpeg:dash:profile:mp2t-simple:2011\"\n"
       "     type=\"dynamic\"\n"
       "     availabilityStartTime=\"1970-01-01T00:00:00+00:00\"\n";
@@ -309,7 +313,7 @@ void expect_manifest(const std::string& body, const std::string& token) {
       "  <Period id=\"0\" start=\"PT0S\">\n"
       "    <AdaptationSet mimeType=\"video/mp2t\" segmentAlignment=\"true\" startWithSAP=\"1\">\n"
       "      <Representation id=\"0\" bandwidth=\"([1-9]\\d*)\" mimeType=\"video/mp2t\">\n"
-      "        <SegmentTemplate timescale=\"1000\" startNumber=\"([1-9]\\d*)\" media=\"dash-\\$Time\\$\\.ts\\?token=([^\"]+)\">\n"
+      "        <SegmentTemplate timescale=\"1000\" startNumber=\"(0|[1-9]\\d*)\" media=\"dash-\\$Time\\$\\.ts\\?token=([^\"]+)\">\n"
       "          <SegmentTimeline>\n"
       "((?:            <S t=\"\\d+\" d=\"\\d+\"/>\n)*)"
       "          </SegmentTimeline>\n"
@@ -323,16 +327,27 @@ void expect_manifest(const std::string& body, const std::string& token) {
   ASSERT_TRUE(std::regex_match(rest, m, rest_re)) << body;
   EXPECT_EQ(m[1].str(), m[2].str());
   EXPECT_EQ(m[8].str(), token);
-  // One continuous timeline entry per listed segment, each its segment's own
-  // duration; the update period is the longest of them, the depth all of them.
-  std::uint64_t longest = 0, first = 0, end = 0;
+  // A placeholder from 0 to the first segment, then one continuous timeline entry
+  // per listed segment, each its segment's own duration; the update period is the
+  // longest of them, the depth all of them (never the placeholder).
+  std::uint64_t longest = 0, first = 0, end = 0, placeholder_end = 0;
   std::size_t entries = 0;
+  bool placeholder = true;
   const std::string timeline = m[9].str();
   static const std::regex s_re(R"re(<S t="(\d+)" d="(\d+)"/>)re");
   for (auto it = std::sregex_iterator(timeline.begin(), timeline.end(), s_re); it != std::sregex_iterator(); ++it) {
     const std::uint64_t t = std::stoull((*it)[1].str()), d = std::stoull((*it)[2].str());
-    if (entries++ == 0) first = t;
-    else EXPECT_EQ(t, end) << body;
+    if (std::exchange(placeholder, false)) {
+      EXPECT_EQ(t, 0u) << body;
+      placeholder_end = d;
+      continue;
+    }
+    if (entries++ == 0) {
+      first = t;
+      EXPECT_EQ(t, placeholder_end) << body;
+    } else {
+      EXPECT_EQ(t, end) << body;
+    }
     end = t + d;
     longest = std::max(longest, d);
   }
@@ -609,6 +624,32 @@ class VlcPlayer final : public DashPlayer {
   long last_ = 0;
 };
 
+// GStreamer's playbin with fpsdisplaysink over a fakesink; -v prints the count of
+// frames it rendered with each of its measurements (about twice a second).
+class GStreamerPlayer final : public DashPlayer {
+ public:
+  explicit GStreamerPlayer(const std::string& url) {
+    process_ = std::make_unique<ChildProcess>(ChildSpec{
+        .argv = {"gst-launch-1.0", "-v", "playbin", "uri=" + url,
+                 "video-sink=fpsdisplaysink video-sink=fakesink text-overlay=false signal-fps-measurements=true",
+                 "audio-sink=fakesink"},
+        .env = {{"HOME", "/tmp"}}});
+  }
+  long frames() override {
+    static const std::regex rendered_re(R"(rendered: (\d+))");
+    const std::string out = process_->output();
+    // Only the tail: the log grows for as long as it plays.
+    const std::string tail = out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    for (auto it = std::sregex_iterator(tail.begin(), tail.end(), rendered_re); it != std::sregex_iterator(); ++it)
+      last_ = std::max(last_, std::stol((*it)[1].str()));
+    return last_;
+  }
+  const char* name() const override { return "GStreamer"; }
+
+ private:
+  long last_ = 0;
+};
+
 // What the players showed over one stretch of at least `wall`, counted once each
 // has shown a frame after `after` (waiting generously for that: a loaded machine).
 struct Shown {
@@ -675,6 +716,7 @@ class ManifestWatch {
   struct Report {
     std::vector<std::string> problems;
     std::size_t documents = 0, segments = 0, checked = 0;
+    std::uint64_t lowest_number = 0;  // of the segments announced
   };
   Report stop() {
     thread_.request_stop();
@@ -693,6 +735,7 @@ class ManifestWatch {
         ast_re(R"re(availabilityStartTime="([^"]+)")re"), media_re(R"re(media="dash-\$Time\$\.ts\?token=([^"]*)")re");
     std::map<std::int64_t, std::pair<std::int64_t, std::uint64_t>> seen;  // t -> d, number
     std::int64_t last_end = 0;
+    bool placeholder_checked = false;
     while (!stop.stop_requested()) {
       std::this_thread::sleep_for(500ms);
       HttpRequest req;
@@ -717,9 +760,30 @@ class ManifestWatch {
         continue;
       }
       const std::uint64_t start_number = std::regex_search(doc, m, number_re) ? std::stoull(m[1].str()) : 0;
-      std::uint64_t index = 0;
+      // The first entry is the placeholder from 0 to the first segment, numbered
+      // startNumber; the real segments follow it, from startNumber + 1.
+      std::uint64_t index = 1;
       std::int64_t previous_end = -1;
-      for (auto it = std::sregex_iterator(doc.begin(), doc.end(), s_re); it != std::sregex_iterator(); ++it, ++index) {
+      auto it = std::sregex_iterator(doc.begin(), doc.end(), s_re);
+      if (it == std::sregex_iterator()) {
+        problem("an empty timeline: " + doc);
+        continue;
+      }
+      {
+        const std::int64_t t = std::stoll((*it)[1].str()), d = std::stoll((*it)[2].str());
+        ++it;
+        if (t != 0 || it == std::sregex_iterator() || d != std::stoll((*it)[1].str()))
+          problem("no placeholder up to the first segment: " + doc);
+        if (!placeholder_checked) {
+          // No segment is at 0: its address answers as any unknown time does.
+          auto p = http_request({.url = server.stream_url("/live/dash-0.ts?token=" + media[1].str()),
+                                 .headers = {{"User-Agent", "e2e-watch"}},
+                                 .timeout = 20s});
+          if (p.status != 404) problem("dash-0.ts: " + std::to_string(p.status) + " " + p.error);
+          placeholder_checked = p.status != 0;
+        }
+      }
+      for (; it != std::sregex_iterator(); ++it, ++index) {
         const std::int64_t t = std::stoll((*it)[1].str()), d = std::stoll((*it)[2].str());
         if (previous_end >= 0 && t != previous_end)
           problem("not continuous at t=" + std::to_string(t) + ": " + doc);
@@ -736,6 +800,8 @@ class ManifestWatch {
         {
           std::lock_guard lock(mu_);
           ++report_.segments;
+          if (report_.lowest_number == 0 || start_number + index < report_.lowest_number)
+            report_.lowest_number = start_number + index;
         }
         // The segment's own duration: the source's #EXTINF of the file with these bytes.
         auto seg = http_request({.url = server.stream_url("/live/dash-" + std::to_string(t) + ".ts?token=" +
@@ -774,7 +840,7 @@ class DashPlayersE2e : public ::testing::Test {
 
   // A server with one channel of `source`, started; the settings are the shipped ones.
   void start_server(LiveHlsSource& source) {
-    server_ = std::make_unique<ServerProcess>();
+    if (!server_) server_ = std::make_unique<ServerProcess>();
     server_->write_settings(server_->base_settings());
     server_->write_channels(nlohmann::json::array({channel(kStream, source.channel_url())}));
     ASSERT_TRUE(source.wait_ready(2)) << source.ffmpeg_log();
@@ -796,46 +862,123 @@ class DashPlayersE2e : public ::testing::Test {
     return http_request({.url = server_->stream_url(path), .headers = {{"User-Agent", "e2e-dash"}}, .timeout = 20s});
   }
 
+  template <class Player>
+  void plays_from_first_document(const char* when) {
+    LiveHlsSource source({.segment_seconds = 2.0, .list_size = 3, .program_date_time = true});
+    start_server(source);
+    if (HasFatalFailure()) return;
+    ManifestWatch watch(*server_, source);
+    wait_for_manifest();
+    if (HasFatalFailure()) return;
+    Player player(server_->stream_url("/live/manifest.mpd"));
+    expect_played(count_shown({&player}, {0}, 30s), when);
+
+    const auto report = watch.stop();
+    EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
+    EXPECT_GT(report.documents, 40u);
+    EXPECT_GT(report.segments, 12u);
+    // Most segments are still in the source's folder when first announced.
+    EXPECT_GE(report.checked * 10, report.segments * 8) << report.checked << " of " << report.segments;
+  }
+  template <class Player>
+  void plays_a_run_made_old(const char* when) {
+    LiveHlsSource source({.media = {.extra_args = {"-output_ts_offset", "36000", "-start_number", "18000"}},
+                          .segment_seconds = 2.0,
+                          .list_size = 20,
+                          .program_date_time = true});
+    // The server's side of an old run: what it keeps of the channel's previous run says
+    // it has served three days of 2 s segments, the last one ending a moment ago.
+    const std::uint64_t next_order = 3 * 24 * 3600 / 2;
+    const auto last_end_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 (std::chrono::system_clock::now() - 5s).time_since_epoch())
+                                 .count();
+    const auto run_state = server_prepared().work_dir() / "indexes" / ".live" / (std::string(kStream) + ".json");
+    std::filesystem::create_directories(run_state.parent_path());
+    write_file(run_state, nlohmann::json({{"next_order", next_order}, {"last_end_ms", last_end_ms}}).dump());
+    start_server(source);
+    if (HasFatalFailure()) return;
+    ManifestWatch watch(*server_, source);
+    wait_for_manifest();
+    if (HasFatalFailure()) return;
+    Player player(server_->stream_url("/live/manifest.mpd"));
+    expect_played(count_shown({&player}, {0}, 30s), when);
+    EXPECT_TRUE(server_->running()) << server_->output();
+    const auto report = watch.stop();
+    EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
+    EXPECT_GT(report.segments, 12u);
+    EXPECT_GT(report.lowest_number, next_order);
+  }
+  // `follows`: whether the player can follow a restart at all. VLC 3.0 cannot: at its
+  // first failed manifest update (three tries at once, "http demux debug: connection
+  // failed") it stops updating for good and plays out what it has; for it the test
+  // checks what the server keeps (the same address, one timeline going on) and
+  // records what it shows. GStreamer retries an update three times, one update
+  // period apart, and plays on once the manifest is back.
+  template <class Player>
+  void plays_across_a_restart(const char* when, bool follows) {
+    LiveHlsSource source({.segment_seconds = 2.0, .list_size = 6, .program_date_time = true});
+    start_server(source);
+    if (HasFatalFailure()) return;
+    ManifestWatch watch(*server_, source);
+    wait_for_manifest();
+    if (HasFatalFailure()) return;
+    Player player(server_->stream_url("/live/manifest.mpd"));
+    ASSERT_TRUE(eventually([&] { return player.frames() > 0; }, 120s, 500ms)) << player.log();
+    std::this_thread::sleep_for(10s);
+    EXPECT_GT(player.frames(), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    server_->stop();
+    server_->start();
+    ASSERT_TRUE(server_->wait_for_stream_port()) << server_->output();
+    ASSERT_TRUE(eventually([&] { return fetch("/live/manifest.mpd").status == 200; }, 60s, 100ms));
+    ::testing::Test::RecordProperty("manifest_back_after_ms",
+                                    static_cast<int>(seconds(std::chrono::steady_clock::now() - stopped) * 1000));
+    if (follows) {
+      // Frames after the manifest is back: the player refreshed the same address and plays on.
+      expect_played(count_shown({&player}, {player.frames()}, 30s), when);
+    } else {
+      const long back = player.frames();
+      std::this_thread::sleep_for(30s);
+      ::testing::Test::RecordProperty(std::string(player.name()) + "_frames_" + when,
+                                      static_cast<int>(player.frames() - back));
+    }
+    const auto report = watch.stop();
+    EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
+    EXPECT_GT(report.segments, 12u);
+  }
+  ServerProcess& server_prepared() {
+    if (!server_) server_ = std::make_unique<ServerProcess>();
+    return *server_;
+  }
+
   std::unique_ptr<ServerProcess> server_;
 };
 
-// VLC plays the live DASH output from a run's first document for 30 s; the manifest
-// watched all along stays one continuous timeline of the segments' own durations.
-// The source: 2 s segments, 3 listed, with program dates. (GStreamer 1.22's dashdemux offsets
-// every fragment of a live timeline by the time of the first one it plays, so it
-// waits as long as that time before its first download, whatever the document says.)
-TEST_F(DashPlayersE2e, VlcPlaysFromARunsFirstDocument) {
-  LiveHlsSource source({.segment_seconds = 2.0, .list_size = 3, .program_date_time = true});
-  start_server(source);
-  ManifestWatch watch(*server_, source);
-  wait_for_manifest();
-  const std::string url = server_->stream_url("/live/manifest.mpd");
-  VlcPlayer vlc(url);
-  expect_played(count_shown({&vlc}, {0}, 30s), "after_start");
-
-  const auto report = watch.stop();
-  EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
-  EXPECT_GT(report.documents, 40u);
-  EXPECT_GT(report.segments, 12u);
-  // Most segments are still in the source's folder when first announced.
-  EXPECT_GE(report.checked * 10, report.segments * 8) << report.checked << " of " << report.segments;
+// A player plays the live DASH output from a run's first document for 30 s; the
+// manifest watched all along stays one continuous timeline of the segments' own
+// durations. The source: 2 s segments, 3 listed, with program dates.
+TEST_F(DashPlayersE2e, VlcPlaysFromARunsFirstDocument) { plays_from_first_document<VlcPlayer>("after_start"); }
+TEST_F(DashPlayersE2e, GStreamerPlaysFromARunsFirstDocument) {
+  plays_from_first_document<GStreamerPlayer>("after_start");
 }
 
 // A run made old: the source has been on the air for ten hours (its media sequence
-// and timestamps that far on, 20 segments listed at the first pass); on the
-// server's side a run has no age to set back, its timeline being the clock's own
-// time since the epoch. VLC plays it for 30 s.
-TEST_F(DashPlayersE2e, VlcPlaysARunMadeOld) {
-  LiveHlsSource source({.media = {.extra_args = {"-output_ts_offset", "36000", "-start_number", "18000"}},
-                        .segment_seconds = 2.0,
-                        .list_size = 20,
-                        .program_date_time = true});
-  start_server(source);
-  wait_for_manifest();
-  const std::string url = server_->stream_url("/live/manifest.mpd");
-  VlcPlayer vlc(url);
-  expect_played(count_shown({&vlc}, {0}, 30s), "old_run");
-  EXPECT_TRUE(server_->running()) << server_->output();
+// and timestamps that far on, 20 segments listed at the first pass), and the server's
+// record of the channel's previous run says three days of segments were served (the
+// numbers go on from there; the times are the clock's own since the epoch, decades
+// from 0 in every document). The player plays it for 30 s; the manifest watched
+// from the first document stays one timeline.
+TEST_F(DashPlayersE2e, VlcPlaysARunMadeOld) { plays_a_run_made_old<VlcPlayer>("old_run"); }
+TEST_F(DashPlayersE2e, GStreamerPlaysARunMadeOld) { plays_a_run_made_old<GStreamerPlayer>("old_run"); }
+
+// A player playing the live output while the server is stopped and started again on
+// the same folders and settings, the manifest watched across it: one timeline, times
+// and numbers rising, one availability start. GStreamer keeps refreshing the same
+// address and plays on for 30 s after the restart; VLC cannot follow a restart (see
+// plays_across_a_restart).
+TEST_F(DashPlayersE2e, VlcAcrossARestart) { plays_across_a_restart<VlcPlayer>("after_restart", false); }
+TEST_F(DashPlayersE2e, GStreamerPlaysOnAcrossARestart) {
+  plays_across_a_restart<GStreamerPlayer>("after_restart", true);
 }
 
 // Every reply kind over both protocols: status, the reply's own headers in order
