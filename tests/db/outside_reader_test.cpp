@@ -193,8 +193,8 @@ TEST_P(OutsideReaderTest, ALongReaderNeverStallsTheWriterAndTheWalComesBack) {
         feed.stop_watching();
         // The backlog went into the database file beside the writer's commits, not inside
         // one of them: a commit holding the copy saw half of it or more pass without a
-        // commit (the checkpointer may take the rest), the checkpointer beside the commits
-        // a few MiB even on a loaded machine.
+        // commit (the checkpointer may take the rest); beside the commits, a few MiB pass
+        // in the longest gap, under a fifth of it on a heavily loaded machine.
         EXPECT_GE(copied, kGrownWal / 2) << copied / kMiB << " MiB copied in the catch-up";
         EXPECT_LT(copied_in_a_gap, copied / 3)
             << copied_in_a_gap / kMiB << " MiB of the " << copied / kMiB << " MiB backlog copied while no commit came";
