@@ -2,6 +2,7 @@
 // Opening one media segment with libavformat, restricted to the container formats a
 // segment may have and to no protocol but plain files, so a segment that is really a
 // playlist (or any other reference format) cannot make FFmpeg read other files.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,13 @@ namespace pelorin::media {
 
 // Demuxer names a segment may be opened with (TS, MP4 family, Matroska/WebM).
 inline constexpr const char* kSegmentFormatWhitelist = "mpegts,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm";
+
+// Bounds on what a segment may make the demuxers allocate. A source segment is at most the
+// fetch's 64 MiB; ten seconds of video and audio are a few thousand samples.
+inline constexpr std::uint64_t kMaxSegmentSamples = 1u << 20;
+inline constexpr int kMaxSegmentStreams = 64;
+// The largest single allocation FFmpeg may make in this process (an 8K frame is about 100 MiB).
+inline constexpr std::size_t kMaxFfmpegAllocation = 256u << 20;
 
 // One-time process-wide set-up of the FFmpeg libraries; safe to call from any thread.
 void init_ffmpeg();

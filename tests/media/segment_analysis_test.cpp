@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "media/ffmpeg_input.hpp"
@@ -136,6 +138,8 @@ protected:
                                       "-f", "mp4", (*dir_ / "frag.mp4").string()}));
         ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "libx264",
                                       "-preset", "ultrafast", "-f", "matroska", (*dir_ / "clip.mkv").string()}));
+        ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "libx264",
+                                      "-preset", "ultrafast", "-f", "mp4", (*dir_ / "clip.mp4").string()}));
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -250,6 +254,74 @@ TEST_F(SegmentAnalysisTest, FailuresGiveEmptyAnswers) {
     LogCapture logs;
     EXPECT_FALSE(analyze_segment_timing(file("missing.ts"), "missing"));
     EXPECT_TRUE(logs.contains("Failed to open segment for timing analysis missing: No such file or directory"));
+}
+
+std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+void put_be32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// Offset of the payload of the first box of this type (just past its type).
+std::size_t box_payload(const std::vector<std::uint8_t>& b, std::string_view type) {
+    const auto it = std::search(b.begin(), b.end(), type.begin(), type.end());
+    EXPECT_NE(it, b.end()) << type;
+    return it == b.end() ? 0 : static_cast<std::size_t>(it - b.begin()) + 4;
+}
+
+// Sample tables that declare far more entries than a segment holds: the demuxer would size
+// its allocations by them (gigabytes from a few kilobytes), so the reader refuses them.
+TEST_F(SegmentAnalysisTest, SampleTablesBeyondTheSegmentAreRefused) {
+    struct Case {
+        std::string name, file, expected;
+        std::function<void(std::vector<std::uint8_t>&)> patch;
+    };
+    const std::vector<Case> cases = {
+        {"trun entries past its box", "frag.mp4", "trun table declares 83886080 entries",
+         [](auto& b) { put_be32(b, box_payload(b, "trun") + 4, 0x05000000); }},
+        {"trun of default-sized samples", "frag.mp4", "more than 1048576 samples",
+         [](auto& b) {
+             const auto at = box_payload(b, "trun");
+             ASSERT_TRUE(be32_at(b, at) & 0x1) << "a data offset";
+             put_be32(b, at, 0x000001);
+             put_be32(b, at + 4, 0x05000000);
+         }},
+        {"stsz of one size for all", "clip.mp4", "more than 1048576 samples",
+         [](auto& b) {
+             const auto at = box_payload(b, "stsz");
+             put_be32(b, at + 4, 1000);
+             put_be32(b, at + 8, 0x05000000);
+         }},
+        {"stsz entries", "clip.mp4", "stsz table declares", [](auto& b) { put_be32(b, box_payload(b, "stsz") + 8, 0x0F000000); }},
+        {"stts entries", "clip.mp4", "stts table declares", [](auto& b) { put_be32(b, box_payload(b, "stts") + 4, 0x0F000000); }},
+        {"stsc entries", "clip.mp4", "stsc table declares", [](auto& b) { put_be32(b, box_payload(b, "stsc") + 4, 0x0F000000); }},
+        {"stco entries", "clip.mp4", "stco table declares", [](auto& b) { put_be32(b, box_payload(b, "stco") + 4, 0x0F000000); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = test::read_file(file(c.file));
+        ASSERT_TRUE(SegmentInput::open_memory(bytes)) << "the sound file opens";
+        c.patch(bytes);
+        const auto from_memory = SegmentInput::open_memory(bytes);
+        ASSERT_FALSE(from_memory);
+        EXPECT_NE(from_memory.error().find(c.expected), std::string::npos) << from_memory.error();
+        const auto path = file("patched.mp4");
+        test::write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        const auto from_file = SegmentInput::open_file(path);
+        ASSERT_FALSE(from_file);
+        EXPECT_EQ(from_file.error(), from_memory.error());
+        LogCapture logs;
+        EXPECT_FALSE(analyze_segment_timing(bytes, "big"));
+        EXPECT_TRUE(logs.contains("Failed to open segment for timing analysis big: " + from_memory.error()));
+    }
+    // The sound files of every format still open from both places.
+    for (const std::string name : {"av.ts", "frag.mp4", "clip.mp4", "clip.mkv"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(SegmentInput::open_file(file(name)));
+        EXPECT_TRUE(SegmentInput::open_memory(test::read_file(file(name))));
+    }
 }
 
 // A "segment" that is really a playlist or another reference format must not lead FFmpeg to other files.
