@@ -12,7 +12,11 @@ SegmentPlacement SegmentClock::place(SegmentInstant now, std::optional<SegmentIn
   // more media listed after it began that much earlier.
   const SegmentInstant latest = now - std::max(backlog, std::chrono::milliseconds{0}) - duration;
   if (!last_start_) {
-    out.start = floor_ ? std::max(latest, std::min(*floor_, now - duration)) : latest;
+    // After a previous run: never before its media ended, even when this run reaches
+    // the server sooner after the media than that one did (a loaded machine), or two
+    // segments would share archive seconds. An end still ahead of the clock (the clock
+    // set back) gives way to the clock.
+    out.start = !floor_ ? latest : *floor_ <= now ? std::max(latest, *floor_) : std::max(latest, now - duration);
   } else {
     bool placed = false;
     if (pdt && last_pdt_) {

@@ -52,7 +52,7 @@ class SegmentClock {
   bool dates_unusable() const { return unusable_; }
 
   // A run that goes on after a previous one whose media ended at `end`: its first
-  // segment starts no earlier, as far as the clock allows.
+  // segment starts no earlier, unless `end` is still ahead of the clock.
   void resume_after(SegmentInstant end) { floor_ = end; }
 
  private:

@@ -23,6 +23,7 @@ struct Step {
 struct Case {
   const char* what;
   std::vector<Step> steps;
+  std::optional<long> resume_after_ms = std::nullopt;  // the previous run's media ended there
 };
 
 TEST(SegmentClock, TheServerClockDecidesAndTheSourceOnlySpacesABacklog) {
@@ -71,10 +72,16 @@ TEST(SegmentClock, TheServerClockDecidesAndTheSourceOnlySpacesABacklog) {
       {"the same undated",
        {{10'000, std::nullopt, 2000, 2000, false, false, 6000}, {10'100, std::nullopt, 2000, 4000, false, false, 4000},
         {10'200, std::nullopt, 2000, 6000, false, false, 2000}, {10'300, std::nullopt, 2000, 8000}}},
+      {"after a previous run: where its media ended, though this run reaches the server sooner; then the clock",
+       {{4000, 0, 2000, 2500}, {6000, 2000, 2000, 4000}}, 2500},
+      {"after a previous run that ended earlier: the clock", {{4000, 0, 2000, 2000}}, 1000},
+      {"after a previous run whose end is still ahead of the clock (the clock set back): the clock",
+       {{4000, 0, 2000, 2000}}, 9000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SegmentClock clock;
+    if (c.resume_after_ms) clock.resume_after(t0 + milliseconds(*c.resume_after_ms));
     std::optional<SegmentInstant> last;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& s = c.steps[i];

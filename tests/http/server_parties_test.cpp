@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,11 @@ class Client {
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+  // Whether a reply (or the close) is there to read within `ms`.
+  bool answered(int ms) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, ms) > 0;
   }
   // The status line's code of the next reply, with its whole reply read; "" when the
   // connection ended (or 10 s passed) first.
@@ -162,6 +168,9 @@ TEST(ServerParties, EachAddressHasAShareOfThePendingBodies) {
   Client other(server.port(), "127.0.0.3");
   ASSERT_TRUE(other.send(post_head(60'000) + std::string(60'000, 'c')));
   EXPECT_EQ(other.status(), "200");
+  // One of the two is refused once the server has read past the share; only then do the
+  // last bytes go, or both could finish before the second's bytes were read.
+  ASSERT_TRUE(eventually([&] { return first.answered(10) || second.answered(10); }, 30s));
   (void)first.send("a");  // a refused one may be closed by now
   (void)second.send("b");
   const std::string a = first.status();
