@@ -445,9 +445,10 @@ private:
                     growth_said = false;
                     spdlog::info("The WAL of {} started over: {} MiB", path_, mib(frames));
                 }
-                // Every frame is in the file: once a commit has started the WAL over,
-                // what lies past its frames goes, a step a pass, soon after one another.
-                if (complete && !gone_.load() && conn->trim_wal(path_, kWalBound, kWalTrimStep) > kWalBound)
+                // Every frame is in the file and a commit has started the WAL over: what
+                // lies past its frames goes, a step a pass, soon after one another.
+                if (complete && frames < kWalLongFrames && !gone_.load() &&
+                    conn->trim_wal(path_, kWalBound, kWalTrimStep) > kWalBound)
                     period = busy_period;
             }
             // Busy (another checkpoint holds the lock) or no connection: the rhythm stays.

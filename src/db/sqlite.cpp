@@ -436,7 +436,13 @@ std::int64_t Connection::trim_wal(const std::string& path, std::int64_t bound, s
     struct stat st {};
     if (::stat(wal.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
     if (st.st_size <= bound) return st.st_size;
-    if (in_transaction() || !exec_script("BEGIN IMMEDIATE")) return -1;
+    if (in_transaction()) return -1;
+    // Never waits for the lock: beside a steady writer that could take the whole busy
+    // timeout, and no pass is made meanwhile. Busy now, the next pass tries again.
+    sqlite3_busy_timeout(db_, 0);
+    const bool began = exec_script("BEGIN IMMEDIATE").has_value();
+    sqlite3_busy_timeout(db_, static_cast<int>(opts_.busy_timeout.count()));
+    if (!began) return st.st_size;
     std::int64_t left = -1;
     // Only the -wal is opened here: closing a descriptor of the -shm or of the database
     // would drop this process's locks on it, which SQLite's connections rely on.
