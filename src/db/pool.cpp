@@ -38,10 +38,6 @@ constexpr int kWalGrowthFrames = 65536;
 // A WAL this long is not copied in by the close of the last connection: that would hold
 // the shutdown for seconds; the next open reads it and the checkpointer copies it.
 constexpr int kWalLongFrames = 16384;
-// The WAL file is cut back to this once it starts over, by the checkpointer, a step a
-// pass; a step's blocks are what a writer may wait for the disk to free (see trim_wal).
-constexpr std::int64_t kWalBound = 64 * 1024 * 1024;
-constexpr std::int64_t kWalTrimStep = 32 * 1024 * 1024;
 
 // Other processes that hold a read mark of the WAL index `shm` (a reader in a
 // transaction), as " (process 4242, sqlite3)"; empty when none is found.
@@ -82,7 +78,6 @@ public:
     PoolImpl(std::string path, PoolOptions opts) : path_(std::move(path)), opts_(opts) {
         conn_opts_.busy_timeout = opts_.busy_timeout;
         conn_opts_.create = true;  // until the pool is open
-        conn_opts_.journal_size_limit = -1;  // the checkpointer cuts the WAL back, in steps
         if (opts_.max_connections == 0) opts_.max_connections = 1;
         if (opts_.min_connections > opts_.max_connections) opts_.min_connections = opts_.max_connections;
     }
@@ -440,16 +435,11 @@ private:
                                  "so it cannot start over; the checkpointer copies it in once the reader ends and "
                                  "it is cut back to {} MiB when it starts over",
                                  path_, mib(kWalGrowthFrames), mib(frames), outside_readers(path_ + "-shm"),
-                                 kWalBound / (1024 * 1024));
+                                 conn_opts_.journal_size_limit / (1024 * 1024));
                 } else if (growth_said && frames < kWalLongFrames) {
                     growth_said = false;
                     spdlog::info("The WAL of {} started over: {} MiB", path_, mib(frames));
                 }
-                // Every frame is in the file and a commit has started the WAL over: what
-                // lies past its frames goes, a step a pass, soon after one another.
-                if (complete && frames < kWalLongFrames && !gone_.load() &&
-                    conn->trim_wal(path_, kWalBound, kWalTrimStep) > kWalBound)
-                    period = busy_period;
             }
             // Busy (another checkpoint holds the lock) or no connection: the rhythm stays.
             lk.lock();

@@ -146,14 +146,6 @@ public:
     // (the busy timeout) for the writers and readers in the way; the engine's error
     // when it could not (a full disk, a reader that stayed).
     DbResult<void> checkpoint_truncate();
-    // Cuts the WAL file of the database at `path` back toward `bound` bytes, by at most
-    // `step`, never into the frames in use: under the write lock, so nothing is appended
-    // meanwhile, and only past the frames of the log as it is now. The engine's own cut
-    // (journal_size_limit) frees the whole excess inside the commit that starts the WAL
-    // over, which waits on the disk for every freed block; in steps a writer waits for
-    // one at most. Never waits for the lock (busy: nothing is cut this time). Returns
-    // the WAL's size afterwards, or -1 when it could not tell.
-    std::int64_t trim_wal(const std::string& path, std::int64_t bound, std::int64_t step);
     // Ends a checkpoint (or statement) under way on this connection from another thread.
     void interrupt();
     // Closing the last connection of the file then leaves the WAL as it is rather than
