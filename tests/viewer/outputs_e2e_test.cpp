@@ -626,13 +626,17 @@ class VlcPlayer final : public DashPlayer {
 
 // GStreamer's playbin with fpsdisplaysink over a fakesink; -v prints the count of
 // frames it rendered with each of its measurements (about twice a second).
+// The audio fakesink keeps to the clock as a sound card does: an unsynchronised one
+// takes audio the moment it is demuxed, and playbin's queue, finding no audio
+// queued, then pauses to buffer whenever less than its whole 5 s of video is queued,
+// which a live edge 6 s away cannot always give on a loaded machine.
 class GStreamerPlayer final : public DashPlayer {
  public:
   explicit GStreamerPlayer(const std::string& url) {
     process_ = std::make_unique<ChildProcess>(ChildSpec{
         .argv = {"gst-launch-1.0", "-v", "playbin", "uri=" + url,
                  "video-sink=fpsdisplaysink video-sink=fakesink text-overlay=false signal-fps-measurements=true",
-                 "audio-sink=fakesink"},
+                 "audio-sink=fakesink sync=true"},
         .env = {{"HOME", "/tmp"}}});
   }
   long frames() override {
