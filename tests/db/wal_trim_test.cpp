@@ -166,8 +166,22 @@ TEST_F(DbTest, CutBetweenTransactionsWhileReadingKeepsEveryRowAndBringsTheWalBac
     std::atomic<int> samples{0};
     std::string fault;  // the watcher's, read once it has stopped
     std::atomic<bool> faulted{false};
+    // A reader's snapshot at the moment a write would start the WAL over keeps it from
+    // doing so: the watcher reads while the cuts and the checkpointer's passes go on,
+    // and stands aside during the inserts.
+    std::atomic<bool> may_read{false}, in_read{false};
+    const auto stand_aside = [&] {
+        may_read = false;
+        while (in_read) std::this_thread::sleep_for(1ms);
+    };
     std::thread watcher([&] {
         while (reading) {
+            in_read = true;
+            if (!may_read) {
+                in_read = false;
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
             // Read before the count it is compared with: a commit in between only adds.
             const std::int64_t before = committed.load();
             const Seen seen = read_afresh(db_path(), "t", false);
@@ -175,11 +189,12 @@ TEST_F(DbTest, CutBetweenTransactionsWhileReadingKeepsEveryRowAndBringsTheWalBac
                 fault = fmt::format("sample {}: {} rows (ids to {}), {} committed before, {}", samples.load(),
                                     seen.count, seen.top, before, seen.verdict);
                 faulted = true;
+                in_read = false;
                 return;
             }
             ++samples;
-            // Readers back to back would hold the WAL from ever starting over.
-            std::this_thread::sleep_for(20ms);
+            in_read = false;
+            std::this_thread::sleep_for(5ms);
         }
     });
     // Writes go on, cut between them, until the WAL is back to its bound. The pool's
@@ -187,12 +202,15 @@ TEST_F(DbTest, CutBetweenTransactionsWhileReadingKeepsEveryRowAndBringsTheWalBac
     const auto until = std::chrono::steady_clock::now() + 300s;
     while (file_size(wal) > 64 * kMiB + 4120 && file_size(wal) <= grown + 256 * kMiB &&
            std::chrono::steady_clock::now() < until && !faulted) {
+        stand_aside();
         insert(2);
+        may_read = true;
         pool.settle_wal(1, 60s);
         pool.cut_wal(**conn);
         std::this_thread::sleep_for(5ms);  // a steady trickle, not a flood
     }
     const std::int64_t after = file_size(wal);
+    may_read = true;
     // A few more samples with the WAL at its bound.
     const int at_bound = samples.load();
     ASSERT_TRUE(test::eventually([&] { return samples.load() >= at_bound + 3 || faulted; }, 60s));
