@@ -38,6 +38,19 @@ constexpr int kWalGrowthFrames = 65536;
 // A WAL this long is not copied in by the close of the last connection: that would hold
 // the shutdown for seconds; the next open reads it and the checkpointer copies it.
 constexpr int kWalLongFrames = 16384;
+// The WAL file is cut back to this once it has started over, between a writer's
+// transactions and a step at a time (cut_wal): the engine's own cut frees the whole
+// excess inside one commit, which on a discarding filesystem waits hundreds of ms.
+constexpr std::int64_t kWalBound = 64 * 1024 * 1024;
+// A step every kWalCutEvery under load, each short; after a longer pause between
+// transactions a step takes as many as fit in it, up to kWalCutMost, so that a writer
+// seldom called still brings a WAL of gigabytes back within about a minute.
+constexpr std::int64_t kWalCutStep = 16 * 1024 * 1024;
+constexpr std::int64_t kWalCutMost = 64 * 1024 * 1024;
+constexpr auto kWalCutEvery = std::chrono::milliseconds(50);
+// No writer has cut for this long: the checkpointer cuts, a pass every kWalIdleCutPeriod.
+constexpr auto kWalIdleCut = std::chrono::seconds(1);
+constexpr auto kWalIdleCutPeriod = std::chrono::milliseconds(250);
 
 // Other processes that hold a read mark of the WAL index `shm` (a reader in a
 // transaction), as " (process 4242, sqlite3)"; empty when none is found.
@@ -78,6 +91,8 @@ public:
     PoolImpl(std::string path, PoolOptions opts) : path_(std::move(path)), opts_(opts) {
         conn_opts_.busy_timeout = opts_.busy_timeout;
         conn_opts_.create = true;  // until the pool is open
+        conn_opts_.journal_size_limit = -1;  // cut back in steps instead (cut_wal)
+        next_cut_ = Clock::now().time_since_epoch().count();
         if (opts_.max_connections == 0) opts_.max_connections = 1;
         if (opts_.min_connections > opts_.max_connections) opts_.min_connections = opts_.max_connections;
     }
@@ -294,6 +309,8 @@ public:
         return settle_complete_;
     }
 
+    void cut_wal(Connection& conn) { (void)cut_step(conn, Clock::duration::zero()); }
+
 private:
     struct FileIdentity {
         dev_t dev;
@@ -316,6 +333,22 @@ private:
         std::unique_ptr<Connection> conn;
         Clock::time_point since;
     };
+
+    // One step of the WAL's cut, when none was made for `pause` past the step's rhythm;
+    // whether the WAL is still past its bound (as far as known).
+    bool cut_step(Connection& conn, Clock::duration pause) {
+        // The WAL has not started over since it grew: what lies past the bound is the log.
+        if (wal_frames_.load(std::memory_order_relaxed) >= kWalLongFrames || gone_.load()) return false;
+        const auto now = Clock::now().time_since_epoch().count();
+        auto due = next_cut_.load(std::memory_order_relaxed);
+        if (now < due + pause.count() ||
+            !next_cut_.compare_exchange_strong(due, now + Clock::duration(kWalCutEvery).count()))
+            return false;
+        // The first pause is measured from the pool's start: at most one step then.
+        const auto since = std::max<Clock::rep>(now - due, 0);
+        const std::int64_t steps = std::max<std::int64_t>(1, since / Clock::duration(kWalCutEvery).count());
+        return conn.trim_wal(path_, kWalBound, std::min(kWalCutMost, steps * kWalCutStep)) > kWalBound;
+    }
 
     // Whether the WAL was found long at the last pass, or a pass was cut short.
     bool long_wal() const { return wal_frames_.load(std::memory_order_relaxed) >= kWalLongFrames || !last_complete_; }
@@ -435,7 +468,7 @@ private:
                                  "so it cannot start over; the checkpointer copies it in once the reader ends and "
                                  "it is cut back to {} MiB when it starts over",
                                  path_, mib(kWalGrowthFrames), mib(frames), outside_readers(path_ + "-shm"),
-                                 conn_opts_.journal_size_limit / (1024 * 1024));
+                                 kWalBound / (1024 * 1024));
                 } else if (growth_said && frames < kWalLongFrames) {
                     growth_said = false;
                     spdlog::info("The WAL of {} started over: {} MiB", path_, mib(frames));
@@ -453,6 +486,15 @@ private:
             settle_served_ = serving;
             settle_complete_ = complete;
             settle_cv_.notify_all();
+            // The writers cut the WAL back between their transactions; when none has for a
+            // while (no records come), the checkpointer does, after its pass, so that the
+            // WAL comes back to its bound all the same.
+            if (complete && frames >= 0 && !closed_ && !gone_.load()) {
+                lk.unlock();
+                const bool over = cut_step(*conn, kWalIdleCut);
+                lk.lock();
+                if (over) period = std::min<Clock::duration>(period, kWalIdleCutPeriod);
+            }
         }
         settle_served_ = settle_asked_;
         settle_complete_ = false;
@@ -623,6 +665,7 @@ private:
     // The checkpointer's last count of WAL frames, and the writer's asks for a pass now
     // (under mu_): asked and served tickets, and whether the last pass copied everything.
     std::atomic<int> wal_frames_{0};
+    std::atomic<Clock::rep> next_cut_{0};  // when cut_wal may cut again (steady clock ticks)
     std::uint64_t settle_asked_ = 0;
     std::uint64_t settle_served_ = 0;
     bool settle_complete_ = false;
@@ -711,6 +754,9 @@ bool Pool::is_closed() const { return !impl_ || impl_->closed(); }
 bool Pool::file_in_place() const { return impl_ && impl_->file_in_place(); }
 bool Pool::settle_wal(int frames, std::chrono::milliseconds limit) const {
     return impl_ && impl_->settle_wal(frames, limit);
+}
+void Pool::cut_wal(Connection& conn) const {
+    if (impl_) impl_->cut_wal(conn);
 }
 std::size_t Pool::size() const { return impl_ ? impl_->size() : 0; }
 std::size_t Pool::idle() const { return impl_ ? impl_->idle() : 0; }

@@ -80,6 +80,10 @@ public:
     // file the pass has just flushed, instead of a checkpoint in that writer's commit.
     // Blocks. Returns whether the WAL was found that long and the pass completed it.
     bool settle_wal(int frames, std::chrono::milliseconds limit) const;
+    // Between a writer's transactions, on its connection (in none): once the WAL has
+    // started over after growing past its bound, cuts the file back a step toward it,
+    // never into frames in use and never waiting for a lock. At most one step a 50 ms.
+    void cut_wal(Connection& conn) const;
     std::size_t size() const;  // open connections, lent or idle
     std::size_t idle() const;
     const std::string& path() const;

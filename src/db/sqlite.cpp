@@ -1,8 +1,15 @@
 #include "db/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -422,6 +429,43 @@ DbResult<void> Connection::checkpoint_truncate() {
     const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
     return {};
+}
+
+std::int64_t Connection::trim_wal(const std::string& path, std::int64_t bound, std::int64_t step) {
+    const std::string wal = path + "-wal";
+    struct stat st {};
+    if (::stat(wal.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+    if (st.st_size <= bound) return st.st_size;
+    if (in_transaction()) return -1;
+    sqlite3_busy_timeout(db_, 0);
+    const bool began = exec_script("BEGIN IMMEDIATE").has_value();
+    sqlite3_busy_timeout(db_, static_cast<int>(opts_.busy_timeout.count()));
+    if (!began) return st.st_size;
+    std::int64_t left = -1;
+    // Only the -wal is opened here: closing a descriptor of the -shm or of the database
+    // would drop this process's locks on it, which SQLite's connections rely on.
+    const int fd = ::open(wal.c_str(), O_RDWR | O_CLOEXEC);
+    std::array<unsigned char, 32> head{};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && ::pread(fd, head.data(), head.size(), 0) == 32) {
+        // The log's header: page size at 8, its salts at 16 (big-endian). The frames of
+        // the log as it is now come first and carry those salts; the first frame that
+        // does not is left over from before it started over, and so is all after it.
+        const std::int64_t page = (std::int64_t{head[8]} << 24) | (head[9] << 16) | (head[10] << 8) | head[11];
+        const std::int64_t frame = 24 + (page == 1 ? 65536 : page);
+        const std::int64_t size = st.st_size;
+        const std::int64_t want = std::max(bound, size - step);
+        const std::int64_t cut = want <= 32 ? 32 : 32 + (want - 32 + frame - 1) / frame * frame;
+        left = size;
+        std::array<unsigned char, 24> fh{};
+        if (page >= 512 && cut < size) {
+            const bool whole = cut + 24 <= size && ::pread(fd, fh.data(), fh.size(), cut) == 24;
+            const bool current = whole && std::memcmp(fh.data() + 8, head.data() + 16, 8) == 0;
+            if (!current) left = ::ftruncate(fd, cut) == 0 ? cut : -1;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    if (!exec_script("ROLLBACK")) left = -1;
+    return left;
 }
 
 void Connection::interrupt() { sqlite3_interrupt(db_); }

@@ -69,7 +69,8 @@ struct ConnectionOptions {
     // long reader let go of an old snapshot, the whole backlog (GBs, seconds) inside one
     // COMMIT of the log writer, while the log channel fills in tens of ms.
     int wal_autocheckpoint = 0;
-    // Bytes the WAL file is cut back to when it starts over, after a reader held it long.
+    // Bytes the WAL file is cut back to when it starts over, after a reader held it long;
+    // -1: never by the engine (the pool cuts it back in steps, Connection::trim_wal).
     std::int64_t journal_size_limit = 64 * 1024 * 1024;
     // Create the file when it is missing. Off for connections opened after start-up: a
     // database that vanished must fail loudly, not come back empty.
@@ -146,6 +147,15 @@ public:
     // (the busy timeout) for the writers and readers in the way; the engine's error
     // when it could not (a full disk, a reader that stayed).
     DbResult<void> checkpoint_truncate();
+    // Cuts the WAL file of the database at `path` back toward `bound` bytes, by at most
+    // `step`, never into the frames in use: under the write lock, so nothing is appended
+    // meanwhile, and only past the frames of the log as it is now. The engine's own cut
+    // (journal_size_limit) frees the whole excess inside the commit that starts the WAL
+    // over, which waits on the disk for every freed block (a discarding filesystem takes
+    // hundreds of ms for a GB); in steps, a writer waits for one at most. Never waits for
+    // the lock (busy: nothing is cut this time). Returns the WAL's size afterwards, or -1
+    // when it could not tell.
+    std::int64_t trim_wal(const std::string& path, std::int64_t bound, std::int64_t step);
     // Ends a checkpoint (or statement) under way on this connection from another thread.
     void interrupt();
     // Closing the last connection of the file then leaves the WAL as it is rather than

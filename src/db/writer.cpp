@@ -473,10 +473,13 @@ constexpr std::chrono::milliseconds kSettleLimit{20};
 // Asked while a pass was under way, or the pass fell short: soon again, between passes.
 constexpr std::chrono::milliseconds kSettleAgain{5};
 
-void settle_wal_between(const Pool& pool, WriterControl& control) {
+// Also where a WAL that grew behind a long reader is cut back, a short step at a time:
+// here no commit of this writer waits for it, and the records wait in the channel.
+void settle_wal_between(const Pool& pool, WriterControl& control, Connection& conn) {
     const auto now = std::chrono::steady_clock::now();
-    if (now < control.next_settle) return;
-    if (!pool.settle_wal(kWalRestartFrames, kSettleLimit)) control.next_settle = now + kSettleAgain;
+    if (now >= control.next_settle && !pool.settle_wal(kWalRestartFrames, kSettleLimit))
+        control.next_settle = now + kSettleAgain;
+    pool.cut_wal(conn);
 }
 
 // Runs the transactions of `chunks` from `first` on, one after another, until one does
@@ -529,7 +532,7 @@ std::vector<Attempt> run_chunks(const Pool& pool, std::vector<KindLists>& chunks
             source->control->disposer.dispose(std::move(chunks[i]));
         }
         chunks[i] = KindLists{};
-        if (source) settle_wal_between(pool, *source->control);
+        if (source) settle_wal_between(pool, *source->control, **conn);
     }
     return out;
 }

@@ -198,7 +198,10 @@ TEST_P(OutsideReaderTest, ALongReaderNeverStallsTheWriterAndTheWalComesBack) {
         EXPECT_GE(copied, kGrownWal / 2) << copied / kMiB << " MiB copied in the catch-up";
         EXPECT_LT(copied_in_a_gap, copied / 3)
             << copied_in_a_gap / kMiB << " MiB of the " << copied / kMiB << " MiB backlog copied while no commit came";
-        EXPECT_LE(size_of(wal), kWalBound + 8 * kMiB) << size_of(wal) / kMiB << " MiB";
+        // Cut back a step at a time once it started over, by the writer between its
+        // transactions and, once the records stop, by the checkpointer.
+        EXPECT_TRUE(test::eventually([&] { return size_of(wal) <= kWalBound + 8 * kMiB; }, 60s))
+            << size_of(wal) / kMiB << " MiB";
         std::cout << "[ figures  ] WAL peak " << peak / kMiB << " MiB after " << held_ms << " ms held; longest commit gap "
                   << gap_while_held << " ms while held, " << feed.max_gap_ms() << " ms overall; caught up in "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(caught_up).count() << " ms, "

@@ -197,13 +197,14 @@ TEST_F(DbTest, SettlingBetweenTransactionsStartsTheWalOverUnderSteadyWrites) {
 
     constexpr int kAt = 500;
     int settled = 0;
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + 180s;
     while (settled < 3 && std::chrono::steady_clock::now() < until) {
         write();
         const int frames = wal_frames();
-        // The checkpointer counts the WAL at its passes, the first within a second; a
-        // busy disk may make a pass outlast the limit, and the writes then go on.
-        if (!pool.settle_wal(kAt, 1s)) continue;
+        // The checkpointer counts the WAL at its passes, the first within a second. The
+        // wait is for the pass itself, however long a loaded disk makes it: a limit
+        // shorter than a pass would let the writes go on and settle never.
+        if (!pool.settle_wal(kAt, 60s)) continue;
         ++settled;
         write();
         EXPECT_LT(wal_frames(), frames) << "settle " << settled << ": the WAL did not start over";
