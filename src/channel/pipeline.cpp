@@ -53,6 +53,17 @@ media::TranscoderOptions transcoder_opts() {
   return opts;
 }
 
+std::atomic<bool> commits_held{false};
+std::atomic<std::size_t> commits_running{0};
+
+// Counts a commit for as long as it runs.
+struct CommitUnderWay {
+  CommitUnderWay() { commits_running.fetch_add(1, std::memory_order_acq_rel); }
+  ~CommitUnderWay() { commits_running.fetch_sub(1, std::memory_order_acq_rel); }
+  CommitUnderWay(const CommitUnderWay&) = delete;
+  CommitUnderWay& operator=(const CommitUnderWay&) = delete;
+};
+
 struct Committed {
   config::Bytes data;
   std::uint32_t duration_ms = 0;
@@ -94,8 +105,9 @@ runtime::Task<std::expected<void, std::string>> save_run_state_on_pool(std::file
   return runtime::spawn_blocking([path = std::move(path), rs = std::move(rs)] { return save_run_state(path, rs); });
 }
 
-RunState run_state_after(const config::Segment& p, SysTime end) {
+RunState run_state_after(const config::Segment& p, SysTime end, std::uint32_t duration_ms) {
   RunState rs;
+  rs.last_duration_ms = duration_ms;
   rs.next_order = static_cast<std::uint64_t>(std::max<std::int64_t>(p.order + 1, 0));
   rs.last = ingest::ResumePoint{p.name, p.pdt, p.source_sequence};
   rs.last_end = end;
@@ -105,6 +117,10 @@ RunState run_state_after(const config::Segment& p, SysTime end) {
 runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineState> ps,
                            std::shared_ptr<StreamHandle> handle, server::StatePtr state, SysTime now) {
   if (!p.has_iframe) co_return;
+  // Counted before the hold is looked at: whoever holds commits and then sees none
+  // under way knows no later one will begin.
+  CommitUnderWay under_way;
+  if (commits_held.load(std::memory_order_acquire)) co_return;
   const std::string channel = ps->config.name;
   const config::StreamConfig cfg = handle->config_rx.borrow();
 
@@ -177,7 +193,7 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
   // stopped meanwhile): a later run goes on after it.
   if (ps->run_state_file) {
     auto saved = co_await save_run_state_on_pool(
-        *ps->run_state_file, run_state_after(p, placed.start + std::chrono::milliseconds(committed.duration_ms)));
+        *ps->run_state_file, run_state_after(p, placed.start + std::chrono::milliseconds(committed.duration_ms), committed.duration_ms));
     if (!saved && !ps->run_state_failing) spdlog::warn("Failed to save run state of {}: {}", channel, saved.error());
     ps->run_state_failing = !saved;
   }
@@ -219,6 +235,10 @@ runtime::Task<void> commit(config::Segment p, std::shared_ptr<SegmentPipelineSta
 
 }  // namespace
 
+void hold_commits() { commits_held.store(true, std::memory_order_release); }
+
+std::size_t commits_under_way() { return commits_running.load(std::memory_order_acquire); }
+
 void set_transcoder_options(std::optional<media::TranscoderOptions> options) {
   if (options) {
     transcoder_override().store(std::make_shared<const media::TranscoderOptions>(std::move(*options)));
@@ -246,6 +266,31 @@ std::string ProcessedNames::next(const std::string& channel, SysTime t, std::uin
     order_.pop_front();
   }
   return name;
+}
+
+void ProcessedNames::taken(const std::string& channel, SysTime t, std::uint32_t duration_ms, std::string_view name) {
+  std::string plain = processed_segment_name(channel, t, duration_ms);
+  std::uint64_t suffix = 0;
+  // "<plain without .ts>-<n>.ts"
+  if (name.size() > plain.size() && name.substr(0, plain.size() - 3) == std::string_view(plain).substr(0, plain.size() - 3)) {
+    const auto digits = name.substr(plain.size() - 2, name.size() - plain.size() - 1);
+    if (name[plain.size() - 3] != '-' || !name.ends_with(".ts") || digits.empty()) return;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return;  // not a name of this form: nothing to keep apart
+      suffix = suffix * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+  } else if (name != plain) {
+    return;
+  }
+  auto& u = uses_[plain];
+  u.next_suffix = std::max(u.next_suffix, suffix + 1);
+  ++u.live;
+  order_.push_back(std::move(plain));
+  while (order_.size() > window_) {
+    auto it = uses_.find(order_.front());
+    if (it != uses_.end() && --it->second.live == 0) uses_.erase(it);
+    order_.pop_front();
+  }
 }
 
 std::shared_ptr<SegmentPipelineState> make_pipeline_state(const std::shared_ptr<StreamHandle>& handle,

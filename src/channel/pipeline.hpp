@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,6 +45,8 @@ struct RecentSegment {
 class ProcessedNames {
  public:
   std::string next(const std::string& channel, SysTime t, std::uint32_t duration_ms);
+  // A name a previous run gave and this run serves again: never given a second time.
+  void taken(const std::string& channel, SysTime t, std::uint32_t duration_ms, std::string_view name);
   // The processed cache may hold this many segments (the largest buffer size seen).
   void widen(std::uint64_t window) { window_ = std::max<std::uint64_t>(window_, std::max<std::uint64_t>(window, 1)); }
 
@@ -101,6 +104,12 @@ std::string processed_segment_name(const std::string& channel, SysTime t, std::u
 // The transcoder options of the commit: the layout's ffmpeg and the system temporary
 // folder. Tests point them at a stand-in program; nullopt restores the defaults.
 void set_transcoder_options(std::optional<media::TranscoderOptions> options);
+
+// At the server's stop: no segment is committed from now on (the next run fetches it
+// again), so the live windows kept for the next start end with the last committed.
+void hold_commits();
+// Commits begun before hold_commits() that have not yet ended.
+std::size_t commits_under_way();
 
 // Longest a transcode (including its wait for a permit) may hold up a commit.
 inline constexpr auto kTranscodeLimit = std::chrono::seconds(5);

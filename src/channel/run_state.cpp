@@ -44,6 +44,9 @@ std::optional<RunState> load_run_state(const std::filesystem::path& path) {
       r.sequence = j["last_sequence"].get<std::uint64_t>();
     out.last = std::move(r);
   }
+  if (j.contains("last_duration_ms") && j["last_duration_ms"].is_number_unsigned() &&
+      j["last_duration_ms"].get<std::uint64_t>() <= UINT32_MAX)
+    out.last_duration_ms = static_cast<std::uint32_t>(j["last_duration_ms"].get<std::uint64_t>());
   if (j.contains("last_end_ms") && j["last_end_ms"].is_number_integer())
     out.last_end = config::UtcTime(std::chrono::milliseconds(j["last_end_ms"].get<std::int64_t>()));
   return out;
@@ -58,6 +61,7 @@ std::expected<void, std::string> save_run_state(const std::filesystem::path& pat
     if (state.last->sequence) j["last_sequence"] = *state.last->sequence;
   }
   if (state.last_end) j["last_end_ms"] = millis_of(*state.last_end);
+  if (state.last_duration_ms > 0) j["last_duration_ms"] = state.last_duration_ms;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());

@@ -19,6 +19,7 @@ struct RunState {
   std::uint64_t next_order = 0;
   std::optional<ingest::ResumePoint> last;
   std::optional<config::UtcTime> last_end;  // where the last segment's media ended, on the server's clock
+  std::uint32_t last_duration_ms = 0;       // of the last segment; 0: not known
 };
 
 std::filesystem::path run_state_path(const std::filesystem::path& index_root, std::string_view channel);

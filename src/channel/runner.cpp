@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "channel/kept_segments.hpp"
 #include "channel/run_state.hpp"
 #include "channel/source_monitor.hpp"
 #include "db/database.hpp"
@@ -104,6 +105,35 @@ std::size_t first_pass_segments() {
 // Built outside the coroutine (g++ 12: no capturing lambdas in coroutine frames).
 std::function<std::optional<RunState>()> load_previous_run(std::filesystem::path path) {
   return [path = std::move(path)] { return load_run_state(path); };
+}
+
+// How far the end announced for a kept window may be from the pipeline's own end
+// and still be where the next run goes on (the DASH timeline's largest correction).
+constexpr auto kKeptEndSlack = std::chrono::milliseconds(1000);
+
+// Built outside the coroutine, as above.
+struct KeptWindow {
+  std::vector<config::Segment> segments;
+  std::optional<std::uint64_t> first_number;
+};
+std::function<KeptWindow()> take_kept(std::filesystem::path path) {
+  return [path = std::move(path)] {
+    KeptWindow w;
+    w.segments = take_kept_segments(path, std::chrono::system_clock::now(), &w.first_number);
+    return w;
+  };
+}
+
+// The newest of the cache's segments, with the times DASH announced for them.
+std::function<std::expected<void, std::string>()> keep_segments(std::filesystem::path path, std::string channel,
+                                                                 std::vector<config::Segment> cached) {
+  return [path = std::move(path), channel = std::move(channel), cached = std::move(cached)] {
+    auto kept = choose_kept_segments(cached, first_pass_segments());
+    const auto first_number = use_announced_times(channel, kept);
+    spdlog::info("Keeping {} live segments of {} for the next start (first number {})", kept.size(), channel,
+                 first_number.value_or(0));
+    return save_kept_segments(path, kept, first_number);
+  };
 }
 
 ingest::FetchInputs make_fetch_inputs(const std::shared_ptr<StreamHandle>& handle,
@@ -422,10 +452,40 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
     auto path = run_state_path(handle->archive_manager->manager.index_root(), name);
     auto job = load_previous_run(path);
     auto previous = co_await runtime::spawn_blocking(std::move(job));
+    // The live window the previous run left on its clean stop, served again (never
+    // recorded again) so that players refreshing across a restart find it whole.
+    auto kept_job = take_kept(kept_segments_path(handle->archive_manager->manager.index_root(), name));
+    KeptWindow kept_window = co_await runtime::spawn_blocking(std::move(kept_job));
+    std::vector<config::Segment>& kept = kept_window.segments;
     if (previous) {
       if (previous->next_order > handle->order_counter->load()) handle->order_counter->store(previous->next_order);
+      const auto next_order = static_cast<std::int64_t>(handle->order_counter->load());
       resume = std::move(previous->last);
-      if (previous->last_end) ps->timeline.resume_after(*previous->last_end);
+      std::optional<config::UtcTime> end = previous->last_end;
+      if (!kept.empty() && kept.back().order < next_order) {
+        ps->names.widen(kept.size());
+        // The window ends with the last segment committed: the media after it goes on
+        // where the players were told it ends (that may differ from the pipeline's
+        // own end by the timeline's small corrections).
+        const auto kept_end = *kept.back().start + std::chrono::milliseconds(kept.back().duration_ms);
+        if (kept.back().order + 1 == next_order && end && std::chrono::abs(kept_end - *end) <= kKeptEndSlack)
+          end = kept_end;
+        if (kept_window.first_number) kept_listed_again(name, kept.front().order, *kept_window.first_number);
+        for (auto& s : kept) {
+          ps->names.taken(name, *s.start, s.duration_ms, s.name);
+          co_await handle->processed_cache->add_segment(std::move(s));
+        }
+        spdlog::info("Stream {} lists {} segments kept from its previous run (first number {})", name, kept.size(),
+                     kept_window.first_number.value_or(0));
+      }
+      if (end) {
+        // The previous run's last segment placed again where it ended: media that
+        // follows it by the source's dates then goes on at its end, not where the
+        // restart's delay would put it.
+        if (resume && resume->pdt && previous->last_duration_ms > 0)
+          ps->timeline.place(*end, resume->pdt, std::chrono::milliseconds(previous->last_duration_ms));
+        ps->timeline.resume_after(*end);
+      }
       spdlog::info("Stream {} goes on from its previous run: next order {}", name, handle->order_counter->load());
     }
     ps->run_state_file = std::move(path);
@@ -681,6 +741,22 @@ runtime::Task<bool> stop_and_wait(std::shared_ptr<StreamHandle> handle, runtime:
   handle->stop_tx.send(true);
   auto tracker = handle->run;
   co_return co_await tracker->wait_idle(bound);
+}
+
+runtime::Task<void> keep_live_windows(server::StatePtr state) {
+  hold_commits();
+  // A commit under way ends within its transcode limit; the window then ends with it.
+  const auto deadline = std::chrono::steady_clock::now() + kTranscodeLimit + std::chrono::seconds(1);
+  while (commits_under_way() > 0 && std::chrono::steady_clock::now() < deadline)
+    co_await runtime::sleep_for(std::chrono::milliseconds(20));
+  for (const auto& [name, handle] : state->streams->snapshot()) {
+    if (!handle->processed_cache || !handle->archive_manager) continue;
+    auto cached = co_await handle->processed_cache->get_all_segments();
+    auto job = keep_segments(kept_segments_path(handle->archive_manager->manager.index_root(), name), name,
+                             std::move(cached));
+    auto saved = co_await runtime::spawn_blocking(std::move(job));
+    if (!saved) spdlog::warn("Failed to keep the live segments of {}: {}", name, saved.error());
+  }
 }
 
 }  // namespace pelorin::channel

@@ -54,6 +54,10 @@ runtime::Task<void> handle_stats_update(std::optional<StreamStats> stats, std::s
 // Stops a channel from outside its supervisor; false when the channel is not in state.streams.
 runtime::Task<bool> stop_stream(std::string stream_name, std::string reason, server::StatePtr state);
 
+// At the server's stop: each channel's live window is kept for the next start (a
+// channel with nothing cached keeps nothing). Runs are left running.
+runtime::Task<void> keep_live_windows(server::StatePtr state);
+
 // Supervisors that hold a claimed run right now, over all channels.
 std::size_t live_supervisor_count();
 

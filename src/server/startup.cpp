@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "admin/routes.hpp"
+#include "channel/kept_segments.hpp"
 #include "channel/runner.hpp"
 #include "cluster/cluster_manager.hpp"
 #include "cluster/node_address.hpp"
@@ -45,6 +46,7 @@ extern "C" {
 #include "tls/challenge_route.hpp"
 #include "tls/environment.hpp"
 #include "tls/letsencrypt.hpp"
+#include "viewer/dash_manifest.hpp"
 #include "viewer/routes.hpp"
 #include "viewer/session_tasks.hpp"
 
@@ -487,6 +489,8 @@ runtime::Task<void> startup() {
   }
 
   // 17: channels.
+  // A live window kept at a stop keeps the times and numbers DASH announced for it.
+  channel::set_live_output_hooks(viewer::dash_kept_window_hooks());
   auto loaded = co_await start_channels(state, config::channels_file(), settings);
   if (loaded) {
     co_await db::log_system(dbh, "INFO", "Streams loaded from file successfully");
@@ -555,6 +559,8 @@ runtime::Task<void> startup() {
 
   if (!failure) {
     if (const int number = shutdown->signal.load(); number != 0) {
+      // Players refreshing across a restart find the window whole when it comes back.
+      co_await channel::keep_live_windows(state);
       co_await db::close_db(dbh, kSignalDrain);
       // Read from the handle once the pool is closed: the count is final then.
       const std::uint64_t unwritten = db::unwritten_log_records(dbh);

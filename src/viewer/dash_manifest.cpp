@@ -63,12 +63,14 @@ std::int64_t epoch_ms(config::UtcTime t) {
     return std::chrono::floor<Ms>(t).time_since_epoch().count();
 }
 
+// Channels come and go: the timelines are never unbounded.
+constexpr std::size_t kMaxChannels = 4096;
+
 }  // namespace
 
 std::vector<DashTimelines::Entry> DashTimelines::place(std::string_view stream, const void* run,
                                                        std::span<const config::SegmentInfo* const> cached,
                                                        config::UtcTime now) {
-    constexpr std::size_t kMaxChannels = 4096;
     std::vector<Entry> out;
     if (cached.empty()) return out;
     // Where the pipeline placed each segment; one it has not placed ends where the
@@ -104,9 +106,11 @@ std::vector<DashTimelines::Entry> DashTimelines::place(std::string_view stream, 
         // Laid back from the newest by the durations, except where the clock saw media missing.
         std::vector<std::int64_t> back(n);
         back[n - 1] = placed[n - 1];
+        // A kept window told its numbers keeps the times it was announced at.
+        const bool kept_window = ch.by_order.empty() && ch.first_number.has_value();
         for (std::size_t j = n - 1; j-- > first_new;) {
             const std::int64_t chained = back[j + 1] - cached[j]->duration_ms;
-            back[j] = placed[j] < chained - kGap ? placed[j] : chained;
+            back[j] = kept_window || placed[j] < chained - kGap ? placed[j] : chained;
         }
         bool chain_start = ch.by_order.empty();
         for (std::size_t j = first_new; j < n; ++j) {
@@ -122,12 +126,17 @@ std::vector<DashTimelines::Entry> DashTimelines::place(std::string_view stream, 
             e.t_ms = ch.last_end && back[j] - *ch.last_end <= kGap ? *ch.last_end : back[j];
             e.number = ch.last_number + 1;
             if (chain_start) {  // numbered by order, never below what was announced before
-                // From 2 on: the placeholder before the window takes the number before
-                // the first, and VLC plays nothing of a timeline numbered from 0.
+                // Order + 2: the placeholder before the window takes the number before
+                // the first, VLC plays nothing of a timeline numbered from 0, and a run
+                // numbered from order 0 keeps order + 2 throughout, so a window a
+                // restart serves again gets back the numbers it had.
                 e.number = std::max<std::uint64_t>(
-                    {e.number, static_cast<std::uint64_t>(std::max<std::int64_t>(cached[j]->order, 0)) + 1, 2});
+                    e.number, static_cast<std::uint64_t>(std::max<std::int64_t>(cached[j]->order, 0)) + 2);
+                if (ch.first_number && ch.first_number->first == cached[j]->order)
+                    e.number = std::max<std::uint64_t>(ch.last_number + 1, ch.first_number->second);
                 chain_start = false;
             }
+            ch.first_number.reset();
             ch.last_end = e.t_ms + e.d_ms;
             ch.last_number = e.number;
             ch.by_order.emplace(cached[j]->order, std::move(e));
@@ -148,6 +157,39 @@ std::optional<std::string> DashTimelines::name_at(std::string_view stream, std::
     for (const auto& [order, e] : it->second.by_order)
         if (e.d_ms > 0 && e.t_ms == t_ms) return e.name;
     return std::nullopt;
+}
+
+std::optional<std::pair<std::int64_t, std::uint64_t>> DashTimelines::announced(std::string_view stream,
+                                                                                std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(std::string(stream));
+    if (it == channels_.end()) return std::nullopt;
+    for (const auto& [order, e] : it->second.by_order)
+        if (e.d_ms > 0 && e.name == name) return std::pair{e.t_ms, e.number};
+    return std::nullopt;
+}
+
+void DashTimelines::number_from(std::string_view stream, std::int64_t order, std::uint64_t number) {
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(std::string(stream));
+    if (it == channels_.end()) {
+        if (channels_.size() >= kMaxChannels) channels_.clear();
+        it = channels_.emplace(std::string(stream), Channel{}).first;
+    }
+    it->second.first_number = std::pair{order, number};
+}
+
+channel::LiveOutputHooks dash_kept_window_hooks() {
+    channel::LiveOutputHooks h;
+    h.announced = [](std::string_view stream, std::string_view name) -> std::optional<channel::Announced> {
+        auto a = dash_timelines().announced(stream, name);
+        if (!a) return std::nullopt;
+        return channel::Announced{a->first, a->second};
+    };
+    h.listed_again = [](std::string_view stream, std::int64_t order, std::uint64_t number) {
+        dash_timelines().number_from(stream, order, number);
+    };
+    return h;
 }
 
 DashTimelines& dash_timelines() {

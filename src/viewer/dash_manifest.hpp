@@ -19,8 +19,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "channel/kept_segments.hpp"
 #include "config/segment.hpp"
 
 namespace pelorin::viewer {
@@ -69,6 +71,11 @@ public:
                              std::span<const config::SegmentInfo* const> cached, config::UtcTime now);
     // The cached segment announced at `t_ms` on the channel's timeline.
     std::optional<std::string> name_at(std::string_view stream, std::int64_t t_ms);
+    // The time and number the channel's timeline announced a cached segment with.
+    std::optional<std::pair<std::int64_t, std::uint64_t>> announced(std::string_view stream, std::string_view name);
+    // The next run's chain starts at `order` with `number` (a window kept across a
+    // restart keeps its numbers), never below what was announced before.
+    void number_from(std::string_view stream, std::int64_t order, std::uint64_t number);
 
 private:
     struct Channel {
@@ -76,6 +83,7 @@ private:
         std::map<std::int64_t, Entry> by_order;  // of the segments still cached
         std::optional<std::int64_t> last_end;    // of the newest segment announced, any run
         std::uint64_t last_number = 0;
+        std::optional<std::pair<std::int64_t, std::uint64_t>> first_number;  // order, number
     };
     std::mutex mu_;
     std::unordered_map<std::string, Channel> channels_;
@@ -83,6 +91,9 @@ private:
 
 // The process's timelines, shared by the manifest and the segment handler.
 DashTimelines& dash_timelines();
+
+// What a kept live window needs of the process's timelines.
+channel::LiveOutputHooks dash_kept_window_hooks();
 
 struct MpdInput {
     std::span<const config::SegmentInfo> segments;  // the whole cache list, oldest first

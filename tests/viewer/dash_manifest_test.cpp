@@ -102,23 +102,23 @@ TEST(DashManifest, TableOfCases) {
          head("PT5.0S", "PT0.0S", "PT0.0S", now_text) + body(800000, 1, "t", {})},
         {"12 segments, window 5: unplaced ones end at now, one after the other", twelve, 5, "t",
          head("PT4.0S", "PT20.0S", "PT12.0S", now_text) +
-             body(800000, 8, "t",  // numbered from 2: order 0 is the first
+             body(800000, 8, "t",  // numbered order + 2: order 0 is the first
                   {{0, n - 20000}, {n - 20000, 4000}, {n - 16000, 4000}, {n - 12000, 4000}, {n - 8000, 4000}, {n - 4000, 4000}})},
         {"the source's date plays no part; the longest in the window",
          {with_pdt, key("other/x.ts", 8, 6006), key("news/y.ts", 9, 5000)}, 5, "T1",
          head("PT6.0S", "PT17.0S", "PT17.0S", now_text) +
-             body(800000, 7, "T1", {{0, n - 17006}, {n - 17006, 6000}, {n - 11006, 6006}, {n - 5000, 5000}})},
+             body(800000, 8, "T1", {{0, n - 17006}, {n - 17006, 6000}, {n - 11006, 6006}, {n - 5000, 5000}})},
         {"segments the clock placed together are laid back from the newest by their durations",
          {placed_a, placed("news/p21.ts", 21, 2500, "2025-03-01T11:59:59.5Z")}, 5, "t",
-         head("PT6.0S", "PT8.5S", "PT8.5S", now_text) + body(800000, 20, "t", {{0, a + 500}, {a + 500, 6000}, {a + 6500, 2500}})},
+         head("PT6.0S", "PT8.5S", "PT8.5S", now_text) + body(800000, 21, "t", {{0, a + 500}, {a + 500, 6000}, {a + 6500, 2500}})},
         {"media the clock found missing stays a gap",
          {placed_a, placed("news/p21.ts", 21, 2000, "2025-03-01T12:00:02Z")}, 5, "t",
-         head("PT6.0S", "PT11.0S", "PT11.0S", now_text) + body(800000, 20, "t", {{0, a}, {a, 6000}, {a + 9000, 2000}})},
+         head("PT6.0S", "PT11.0S", "PT11.0S", now_text) + body(800000, 21, "t", {{0, a}, {a, 6000}, {a + 9000, 2000}})},
         {"equal orders: the cache's first one", {key("news/a.ts", 4, 2000), key("news/b.ts", 4, 3000)}, 5, "t",
-         head("PT2.0S", "PT2.0S", "PT2.0S", now_text) + body(800000, 4, "t", {{0, n - 2000}, {n - 2000, 2000}})},
+         head("PT2.0S", "PT2.0S", "PT2.0S", now_text) + body(800000, 5, "t", {{0, n - 2000}, {n - 2000, 2000}})},
         {"crafted token stays inside the attribute", {key("news/a&b.ts", 1, 4500)}, 5, "x\"/><Evil a=\"$Time$&\n",
          head("PT4.5S", "PT4.5S", "PT4.5S", now_text) +
-             body(800000, 1, "x%22%2F%3E%3CEvil%20a%3D%22%24Time%24%26%0A", {{0, n - 4500}, {n - 4500, 4500}})},
+             body(800000, 2, "x%22%2F%3E%3CEvil%20a%3D%22%24Time%24%26%0A", {{0, n - 4500}, {n - 4500, 4500}})},
     };
     for (const auto& c : cases) {
         auto text = generate_mpd({.segments = c.segs, .stream = "news", .token = c.token, .window_size = c.window,
@@ -298,6 +298,66 @@ TEST(DashManifest, SegmentContentType) {
 TEST(DashManifest, ZeroBandwidthStaysValid) {
     auto text = generate_mpd({.segments = {}, .stream = "n", .token = "t", .window_size = 3, .bandwidth_bps = 0});
     EXPECT_NE(text.find("bandwidth=\"1\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelorin::viewer
+
+namespace pelorin::viewer {
+namespace {
+
+// A window kept across a restart comes back in a new process (fresh timelines) with
+// the times it was announced at and, once told, the numbers it had; what follows
+// goes on after it. Without being told, the numbers follow the orders.
+TEST(DashManifest, AKeptWindowKeepsItsTimesAndNumbersInANewProcess) {
+    const auto t0 = at("2025-03-01T12:00:00Z");
+    const auto info = [&](std::int64_t order, std::int64_t start_ms) {
+        return SegmentInfo{"news/" + std::to_string(order) + ".ts", order, 2000, true, std::nullopt,
+                           t0 + std::chrono::milliseconds(start_ms)};
+    };
+    const auto ptrs = [](const std::vector<SegmentInfo>& v) {
+        std::vector<const SegmentInfo*> p;
+        for (const auto& s : v) p.push_back(&s);
+        return p;
+    };
+    // The first process: a run that began at order 7, one segment at a time.
+    DashTimelines before;
+    std::vector<SegmentInfo> cache;
+    std::vector<DashTimelines::Entry> announced;
+    for (std::int64_t order = 7; order < 13; ++order) {
+        cache.push_back(info(order, (order - 7) * 2000 + 300));
+        announced = before.place("news", &cache, ptrs(cache), t0 + std::chrono::seconds(60));
+    }
+    ASSERT_EQ(announced.size(), 6u);
+    const auto kept_from = announced.begin() + 3;  // orders 10..12
+    const auto first = before.announced("news", kept_from->name);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, kept_from->t_ms);
+    EXPECT_EQ(first->second, kept_from->number);
+    EXPECT_FALSE(before.announced("news", "news/unknown.ts"));
+    EXPECT_FALSE(before.announced("other", kept_from->name));
+
+    for (const bool told : {true, false}) {
+        SCOPED_TRACE(told ? "told the first number" : "not told");
+        DashTimelines after;
+        if (told) after.number_from("news", 10, first->second);
+        std::vector<SegmentInfo> kept;
+        for (auto it = kept_from; it != announced.end(); ++it)
+            kept.push_back(SegmentInfo{it->name, 10 + (it - kept_from), it->d_ms, true, std::nullopt,
+                                       config::UtcTime(std::chrono::milliseconds(it->t_ms))});
+        // The new run's first segment arrived before the first fetch, placed at the end.
+        kept.push_back(SegmentInfo{"news/13.ts", 13, 2000, true, std::nullopt,
+                                   config::UtcTime(std::chrono::milliseconds(announced.back().t_ms + 2000))});
+        const int cache_key = 0;
+        const auto again = after.place("news", &cache_key, ptrs(kept), t0 + std::chrono::seconds(70));
+        ASSERT_EQ(again.size(), 4u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(again[i].t_ms, kept_from[i].t_ms) << i;
+            EXPECT_EQ(again[i].number, told ? kept_from[i].number : static_cast<std::uint64_t>(10 + i + 2)) << i;
+        }
+        EXPECT_EQ(again[3].t_ms, announced.back().t_ms + 2000);
+        EXPECT_EQ(again[3].number, again[2].number + 1);
+    }
 }
 
 }  // namespace

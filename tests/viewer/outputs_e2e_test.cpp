@@ -913,9 +913,9 @@ class DashPlayersE2e : public ::testing::Test {
     EXPECT_GT(report.lowest_number, next_order);
   }
   // The server keeps the same address and one timeline going on across the restart;
-  // what the player shows afterwards is recorded, not required (see the tests).
+  // `plays_on`: the player is held to play 30 s after it, else what it shows is recorded.
   template <class Player>
-  void plays_across_a_restart(const char* when) {
+  void plays_across_a_restart(const char* when, bool plays_on) {
     LiveHlsSource source({.segment_seconds = 2.0, .list_size = 6, .program_date_time = true});
     start_server(source);
     if (HasFatalFailure()) return;
@@ -930,13 +930,19 @@ class DashPlayersE2e : public ::testing::Test {
     server_->stop();
     server_->start();
     ASSERT_TRUE(server_->wait_for_stream_port()) << server_->output();
+    ::testing::Test::RecordProperty("listening_after_ms",
+                                    static_cast<int>(seconds(std::chrono::steady_clock::now() - stopped) * 1000));
     ASSERT_TRUE(eventually([&] { return fetch("/live/manifest.mpd").status == 200; }, 60s, 100ms));
     ::testing::Test::RecordProperty("manifest_back_after_ms",
                                     static_cast<int>(seconds(std::chrono::steady_clock::now() - stopped) * 1000));
     const long back = player.frames();
-    std::this_thread::sleep_for(30s);
-    ::testing::Test::RecordProperty(std::string(player.name()) + "_frames_" + when,
-                                    static_cast<int>(player.frames() - back));
+    if (plays_on) {
+      expect_played(count_shown({&player}, {back}, 30s), when);
+    } else {
+      std::this_thread::sleep_for(30s);
+      ::testing::Test::RecordProperty(std::string(player.name()) + "_frames_" + when,
+                                      static_cast<int>(player.frames() - back));
+    }
     const auto report = watch.stop();
     EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
     EXPECT_GT(report.segments, 12u);
@@ -968,12 +974,14 @@ TEST_F(DashPlayersE2e, GStreamerPlaysARunMadeOld) { plays_a_run_made_old<GStream
 
 // A player playing the live output while the server is stopped and started again on
 // the same folders and settings, the manifest watched across it: one timeline, times
-// and numbers rising, one availability start. Neither player is held to play on: VLC
-// stops updating at its first failed update, and GStreamer gives up after three
-// failed updates one period apart, about as long as a restarted run takes to list
-// three new segments; the frames each showed afterwards are recorded.
-TEST_F(DashPlayersE2e, VlcAcrossARestart) { plays_across_a_restart<VlcPlayer>("after_restart"); }
-TEST_F(DashPlayersE2e, GStreamerAcrossARestart) { plays_across_a_restart<GStreamerPlayer>("after_restart"); }
+// and numbers rising, one availability start; the window the stopped server kept is
+// listed again at once with the times and numbers it had. GStreamer is held to play
+// 30 s after the restart. VLC is not: it shows nothing after the restart (it does
+// not update again after its first failed update); its frames are recorded.
+TEST_F(DashPlayersE2e, VlcAcrossARestart) { plays_across_a_restart<VlcPlayer>("after_restart", false); }
+TEST_F(DashPlayersE2e, GStreamerAcrossARestart) {
+  plays_across_a_restart<GStreamerPlayer>("after_restart", true);
+}
 
 // Every reply kind over both protocols: status, the reply's own headers in order
 // (nothing but the length and the connection headers beside them), and the body.
