@@ -15,6 +15,7 @@ namespace pelorin::channel {
 namespace {
 
 constexpr std::string_view kMagic = "pelorin-kept-segments 1\n";
+constexpr std::int64_t kLatestKeptMs = 4'102'444'800'000;  // 2100-01-01
 
 std::int64_t kept_millis(config::UtcTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -53,12 +54,15 @@ std::vector<config::Segment> parse_kept(std::string_view text, const std::filesy
     const auto duration = e["duration_ms"].get<std::uint64_t>();
     if (size == 0 || size > text.size() - offset) return damaged("bytes missing");
     if (duration == 0 || duration > UINT32_MAX) return damaged("a bad duration");
+    // Kept windows are recent: a time outside 1970..2100 is damage, and would not fit the clock.
+    const auto start_ms = e["start_ms"].get<std::int64_t>();
+    if (start_ms < 0 || start_ms > kLatestKeptMs) return damaged("a bad time");
     config::Segment s;
     s.name = e["name"].get<std::string>();
     s.order = e["order"].get<std::int64_t>();
     s.duration_ms = static_cast<std::uint32_t>(duration);
     s.has_iframe = true;
-    s.start = kept_time(e["start_ms"].get<std::int64_t>());
+    s.start = kept_time(start_ms);
     s.pdt = s.start;
     s.data = config::Bytes::copy_of(text.substr(offset, size));
     offset += size;

@@ -140,6 +140,9 @@ TEST(KeptSegments, ADamagedFileIsIgnoredAndRemoved) {
       {"orders out of order",
        list(R"([{"name":"a","order":2,"start_ms":5,"duration_ms":2000,"size":1},)"
             R"({"name":"b","order":1,"start_ms":2005,"duration_ms":2000,"size":1}])") + "xy"},
+      {"a time beyond the clock",
+       list(R"([{"name":"a","order":1,"start_ms":9223372036854775807,"duration_ms":2000,"size":1}])") + "x"},
+      {"a time before the epoch", list(R"([{"name":"a","order":1,"start_ms":-5,"duration_ms":2000,"size":1}])") + "x"},
       {"a size beyond the file", list(R"([{"name":"a","order":1,"start_ms":5,"duration_ms":2000,"size":18446744073709551615}])") + "x"},
   };
   for (const auto& c : cases) {
