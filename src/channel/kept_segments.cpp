@@ -30,7 +30,7 @@ void remove_kept(const std::filesystem::path& path) {
 }
 
 std::vector<config::Segment> parse_kept(std::string_view text, const std::filesystem::path& path,
-                                        std::optional<std::uint64_t>* first_number) {
+                                        std::vector<std::uint64_t>* numbers) {
   const auto damaged = [&](std::string_view why) {
     spdlog::warn("Kept segments {} are damaged ({}); starting without them", path.string(), why);
     return std::vector<config::Segment>{};
@@ -43,6 +43,7 @@ std::vector<config::Segment> parse_kept(std::string_view text, const std::filesy
   text.remove_prefix(eol + 1);
   if (!list.is_array()) return damaged("no list");
   std::vector<config::Segment> out;
+  std::vector<std::uint64_t> announced;
   std::size_t offset = 0;
   for (const auto& e : list) {
     if (!e.is_object() || !e.contains("name") || !e["name"].is_string() || !e.contains("order") ||
@@ -70,10 +71,11 @@ std::vector<config::Segment> parse_kept(std::string_view text, const std::filesy
     if (!out.empty() && (s.order <= out.back().order || *s.start < *out.back().start))
       return damaged("out of order");
     out.push_back(std::move(s));
+    announced.push_back(e.contains("number") && e["number"].is_number_unsigned() ? e["number"].get<std::uint64_t>()
+                                                                                 : 0);
   }
   if (offset != text.size()) return damaged("bytes left over");
-  if (first_number && !list.empty() && list.front().contains("number") && list.front()["number"].is_number_unsigned())
-    *first_number = list.front()["number"].get<std::uint64_t>();
+  if (numbers) *numbers = std::move(announced);
   return out;
 }
 
@@ -86,22 +88,29 @@ std::atomic<std::shared_ptr<const LiveOutputHooks>>& hooks() {
 
 void set_live_output_hooks(LiveOutputHooks h) { hooks().store(std::make_shared<const LiveOutputHooks>(std::move(h))); }
 
-std::optional<std::uint64_t> use_announced_times(std::string_view channel, std::vector<config::Segment>& segments) {
+std::vector<std::uint64_t> use_announced_times(std::string_view channel, std::vector<config::Segment>& segments) {
+  std::vector<std::uint64_t> numbers(segments.size(), 0);
   const auto h = hooks().load();
-  if (!h || !h->announced) return std::nullopt;
-  std::optional<std::uint64_t> first;
+  if (!h || !h->announced) return numbers;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     auto a = h->announced(channel, segments[i].name);
     if (!a) continue;
     segments[i].start = kept_time(a->t_ms);
-    if (i == 0) first = a->number;
+    numbers[i] = a->number;
   }
-  return first;
+  return numbers;
 }
 
-void kept_listed_again(std::string_view channel, std::int64_t order, std::uint64_t number) {
+void kept_listed_again(std::string_view channel, const std::vector<config::Segment>& segments,
+                       const std::vector<std::uint64_t>& numbers) {
   const auto h = hooks().load();
-  if (h && h->listed_again) h->listed_again(channel, order, number);
+  if (!h || !h->listed_again) return;
+  std::vector<KeptAnnounced> kept;
+  for (std::size_t i = 0; i < segments.size() && i < numbers.size(); ++i)
+    if (numbers[i] > 0 && segments[i].start)
+      kept.push_back({segments[i].order, segments[i].name, kept_millis(*segments[i].start), segments[i].duration_ms,
+                      numbers[i]});
+  if (!kept.empty()) h->listed_again(channel, kept);
 }
 
 std::filesystem::path kept_segments_path(const std::filesystem::path& index_root, std::string_view channel) {
@@ -129,7 +138,7 @@ std::vector<config::Segment> choose_kept_segments(const std::vector<config::Segm
 
 std::expected<void, std::string> save_kept_segments(const std::filesystem::path& path,
                                                     const std::vector<config::Segment>& segments,
-                                                    std::optional<std::uint64_t> first_number) {
+                                                    const std::vector<std::uint64_t>& numbers) {
   if (segments.empty()) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
@@ -138,15 +147,16 @@ std::expected<void, std::string> save_kept_segments(const std::filesystem::path&
   }
   nlohmann::json list = nlohmann::json::array();
   std::size_t total = 0;
-  for (const auto& s : segments) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& s = segments[i];
     list.push_back({{"name", s.name},
                     {"order", s.order},
                     {"start_ms", kept_millis(*s.start)},
                     {"duration_ms", s.duration_ms},
                     {"size", s.data.size()}});
+    if (i < numbers.size() && numbers[i] > 0) list.back()["number"] = numbers[i];
     total += s.data.size();
   }
-  if (first_number) list.front()["number"] = *first_number;
   std::string text(kMagic);
   text += list.dump();
   text += '\n';
@@ -159,7 +169,7 @@ std::expected<void, std::string> save_kept_segments(const std::filesystem::path&
 }
 
 std::vector<config::Segment> take_kept_segments(const std::filesystem::path& path, config::UtcTime now,
-                                               std::optional<std::uint64_t>* first_number) {
+                                               std::vector<std::uint64_t>* numbers) {
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(status)) return {};
@@ -179,7 +189,7 @@ std::vector<config::Segment> take_kept_segments(const std::filesystem::path& pat
     spdlog::warn("Cannot read kept segments {}: {}; starting without them", path.string(), text.error().text);
     return {};
   }
-  auto segments = parse_kept(*text, path, first_number);
+  auto segments = parse_kept(*text, path, numbers);
   if (segments.empty()) return segments;
   std::int64_t span = 0;
   for (const auto& s : segments) span += s.duration_ms;

@@ -35,27 +35,37 @@ struct Announced {
   std::int64_t t_ms = 0;  // from the epoch
   std::uint64_t number = 0;
 };
+// A kept segment as the live outputs announced it, listed again after a restart.
+struct KeptAnnounced {
+  std::int64_t order = 0;
+  std::string name;
+  std::int64_t t_ms = 0;
+  std::uint32_t d_ms = 0;
+  std::uint64_t number = 0;
+};
 struct LiveOutputHooks {
   std::function<std::optional<Announced>(std::string_view channel, std::string_view name)> announced;
-  // A kept window is listed again; its first segment (by order) had this number.
-  std::function<void(std::string_view channel, std::int64_t order, std::uint64_t number)> listed_again;
+  // A kept window is listed again: the segments the outputs had announced, by order.
+  std::function<void(std::string_view channel, const std::vector<KeptAnnounced>& kept)> listed_again;
 };
 // Set once at startup, before any channel runs.
 void set_live_output_hooks(LiveOutputHooks hooks);
-// Each segment's start set to its announced time where there is one; the first
-// segment's announced number, when it has one.
-std::optional<std::uint64_t> use_announced_times(std::string_view channel, std::vector<config::Segment>& segments);
-void kept_listed_again(std::string_view channel, std::int64_t order, std::uint64_t number);
+// Each segment's start set to its announced time where there is one; each segment's
+// announced number (0: never announced).
+std::vector<std::uint64_t> use_announced_times(std::string_view channel, std::vector<config::Segment>& segments);
+// `numbers` as use_announced_times gave them; only the announced segments are told.
+void kept_listed_again(std::string_view channel, const std::vector<config::Segment>& segments,
+                       const std::vector<std::uint64_t>& numbers);
 
 // The error is the file system's text.
 std::expected<void, std::string> save_kept_segments(const std::filesystem::path& path,
                                                     const std::vector<config::Segment>& segments,
-                                                    std::optional<std::uint64_t> first_number = std::nullopt);
+                                                    const std::vector<std::uint64_t>& numbers = {});
 
 // Reads and removes the file. The segments come back oldest first when the newest one
 // ended no longer ago than the segments span (the live window would still hold them);
 // none when missing, stale, or damaged (logged and ignored).
 std::vector<config::Segment> take_kept_segments(const std::filesystem::path& path, config::UtcTime now,
-                                               std::optional<std::uint64_t>* first_number = nullptr);
+                                               std::vector<std::uint64_t>* numbers = nullptr);
 
 }  // namespace pelorin::channel

@@ -114,12 +114,12 @@ constexpr auto kKeptEndSlack = std::chrono::milliseconds(1000);
 // Built outside the coroutine, as above.
 struct KeptWindow {
   std::vector<config::Segment> segments;
-  std::optional<std::uint64_t> first_number;
+  std::vector<std::uint64_t> numbers;  // as announced, 0 where never
 };
 std::function<KeptWindow()> take_kept(std::filesystem::path path) {
   return [path = std::move(path)] {
     KeptWindow w;
-    w.segments = take_kept_segments(path, std::chrono::system_clock::now(), &w.first_number);
+    w.segments = take_kept_segments(path, std::chrono::system_clock::now(), &w.numbers);
     return w;
   };
 }
@@ -129,10 +129,10 @@ std::function<std::expected<void, std::string>()> keep_segments(std::filesystem:
                                                                  std::vector<config::Segment> cached) {
   return [path = std::move(path), channel = std::move(channel), cached = std::move(cached)] {
     auto kept = choose_kept_segments(cached, first_pass_segments());
-    const auto first_number = use_announced_times(channel, kept);
+    const auto numbers = use_announced_times(channel, kept);
     spdlog::info("Keeping {} live segments of {} for the next start (first number {})", kept.size(), channel,
-                 first_number.value_or(0));
-    return save_kept_segments(path, kept, first_number);
+                 numbers.empty() ? 0 : numbers.front());
+    return save_kept_segments(path, kept, numbers);
   };
 }
 
@@ -470,13 +470,13 @@ runtime::Task<void> run_stream(std::string stream_name, server::StatePtr state, 
         const auto kept_end = *kept.back().start + std::chrono::milliseconds(kept.back().duration_ms);
         if (kept.back().order + 1 == next_order && end && std::chrono::abs(kept_end - *end) <= kKeptEndSlack)
           end = kept_end;
-        if (kept_window.first_number) kept_listed_again(name, kept.front().order, *kept_window.first_number);
+        kept_listed_again(name, kept, kept_window.numbers);
         for (auto& s : kept) {
           ps->names.taken(name, *s.start, s.duration_ms, s.name);
           co_await handle->processed_cache->add_segment(std::move(s));
         }
         spdlog::info("Stream {} lists {} segments kept from its previous run (first number {})", name, kept.size(),
-                     kept_window.first_number.value_or(0));
+                     kept_window.numbers.empty() ? 0 : kept_window.numbers.front());
       }
       if (end) {
         // The previous run's last segment placed again where it ended: media that

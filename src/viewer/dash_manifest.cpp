@@ -92,6 +92,10 @@ std::vector<DashTimelines::Entry> DashTimelines::place(std::string_view stream, 
     if (ch.run != run || (!ch.by_order.empty() && cached.front()->order < ch.by_order.begin()->first)) {
         ch.by_order.clear();  // another run: its times and numbers go on after the last ones
         ch.run = run;
+        if (ch.kept) {  // a window kept across a restart, as it was announced
+            ch.by_order = std::move(*ch.kept);
+            ch.kept.reset();
+        }
     }
     ch.by_order.erase(ch.by_order.begin(), ch.by_order.lower_bound(cached.front()->order));
 
@@ -106,11 +110,9 @@ std::vector<DashTimelines::Entry> DashTimelines::place(std::string_view stream, 
         // Laid back from the newest by the durations, except where the clock saw media missing.
         std::vector<std::int64_t> back(n);
         back[n - 1] = placed[n - 1];
-        // A kept window told its numbers keeps the times it was announced at.
-        const bool kept_window = ch.by_order.empty() && ch.first_number.has_value();
         for (std::size_t j = n - 1; j-- > first_new;) {
             const std::int64_t chained = back[j + 1] - cached[j]->duration_ms;
-            back[j] = kept_window || placed[j] < chained - kGap ? placed[j] : chained;
+            back[j] = placed[j] < chained - kGap ? placed[j] : chained;
         }
         bool chain_start = ch.by_order.empty();
         for (std::size_t j = first_new; j < n; ++j) {
@@ -127,16 +129,11 @@ std::vector<DashTimelines::Entry> DashTimelines::place(std::string_view stream, 
             e.number = ch.last_number + 1;
             if (chain_start) {  // numbered by order, never below what was announced before
                 // Order + 2: the placeholder before the window takes the number before
-                // the first, VLC plays nothing of a timeline numbered from 0, and a run
-                // numbered from order 0 keeps order + 2 throughout, so a window a
-                // restart serves again gets back the numbers it had.
+                // the first, and VLC plays nothing of a timeline numbered from 0.
                 e.number = std::max<std::uint64_t>(
                     e.number, static_cast<std::uint64_t>(std::max<std::int64_t>(cached[j]->order, 0)) + 2);
-                if (ch.first_number && ch.first_number->first == cached[j]->order)
-                    e.number = std::max<std::uint64_t>(ch.last_number + 1, ch.first_number->second);
                 chain_start = false;
             }
-            ch.first_number.reset();
             ch.last_end = e.t_ms + e.d_ms;
             ch.last_number = e.number;
             ch.by_order.emplace(cached[j]->order, std::move(e));
@@ -169,14 +166,22 @@ std::optional<std::pair<std::int64_t, std::uint64_t>> DashTimelines::announced(s
     return std::nullopt;
 }
 
-void DashTimelines::number_from(std::string_view stream, std::int64_t order, std::uint64_t number) {
+void DashTimelines::restore(std::string_view stream, const std::vector<channel::KeptAnnounced>& kept) {
     std::lock_guard lock(mu_);
     auto it = channels_.find(std::string(stream));
     if (it == channels_.end()) {
         if (channels_.size() >= kMaxChannels) channels_.clear();
         it = channels_.emplace(std::string(stream), Channel{}).first;
     }
-    it->second.first_number = std::pair{order, number};
+    Channel& ch = it->second;
+    std::map<std::int64_t, Entry> entries;
+    for (const auto& k : kept) {
+        if (k.d_ms == 0 || k.number == 0) continue;
+        entries[k.order] = Entry{k.t_ms, k.d_ms, k.number, k.name};
+        ch.last_end = std::max(ch.last_end.value_or(k.t_ms + k.d_ms), k.t_ms + k.d_ms);
+        ch.last_number = std::max(ch.last_number, k.number);
+    }
+    if (!entries.empty()) ch.kept = std::move(entries);
 }
 
 channel::LiveOutputHooks dash_kept_window_hooks() {
@@ -186,8 +191,8 @@ channel::LiveOutputHooks dash_kept_window_hooks() {
         if (!a) return std::nullopt;
         return channel::Announced{a->first, a->second};
     };
-    h.listed_again = [](std::string_view stream, std::int64_t order, std::uint64_t number) {
-        dash_timelines().number_from(stream, order, number);
+    h.listed_again = [](std::string_view stream, const std::vector<channel::KeptAnnounced>& kept) {
+        dash_timelines().restore(stream, kept);
     };
     return h;
 }

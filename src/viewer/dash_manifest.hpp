@@ -73,9 +73,9 @@ public:
     std::optional<std::string> name_at(std::string_view stream, std::int64_t t_ms);
     // The time and number the channel's timeline announced a cached segment with.
     std::optional<std::pair<std::int64_t, std::uint64_t>> announced(std::string_view stream, std::string_view name);
-    // The next run's chain starts at `order` with `number` (a window kept across a
-    // restart keeps its numbers), never below what was announced before.
-    void number_from(std::string_view stream, std::int64_t order, std::uint64_t number);
+    // A window kept across a restart: the next run's timeline starts with these
+    // entries as they were announced, and goes on after them.
+    void restore(std::string_view stream, const std::vector<channel::KeptAnnounced>& kept);
 
 private:
     struct Channel {
@@ -83,7 +83,7 @@ private:
         std::map<std::int64_t, Entry> by_order;  // of the segments still cached
         std::optional<std::int64_t> last_end;    // of the newest segment announced, any run
         std::uint64_t last_number = 0;
-        std::optional<std::pair<std::int64_t, std::uint64_t>> first_number;  // order, number
+        std::optional<std::map<std::int64_t, Entry>> kept;  // taken up by the next run
     };
     std::mutex mu_;
     std::unordered_map<std::string, Channel> channels_;

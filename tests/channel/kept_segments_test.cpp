@@ -88,10 +88,14 @@ TEST(KeptSegments, ComeBackWholeOnlyWhileRecentAndOnlyOnce) {
     TempDir dir;
     const auto path = kept_segments_path(dir.path(), "news");
     EXPECT_EQ(path, dir.path() / ".live" / "news.segments");
-    ASSERT_TRUE(save_kept_segments(path, six));
-    const auto got = take_kept_segments(path, newest_end + c.after_newest_end);
+    // What the outputs announced comes back with each segment; the last was never announced.
+    const std::vector<std::uint64_t> numbers = {41, 42, 44, 45, 46, 0};
+    ASSERT_TRUE(save_kept_segments(path, six, numbers));
+    std::vector<std::uint64_t> read_numbers;
+    const auto got = take_kept_segments(path, newest_end + c.after_newest_end, &read_numbers);
     if (c.kept) {
       expect_same(got, six);
+      EXPECT_EQ(read_numbers, numbers);
     } else {
       EXPECT_TRUE(got.empty());
     }

@@ -320,8 +320,14 @@ TEST(DashManifest, AKeptWindowKeepsItsTimesAndNumbersInANewProcess) {
         for (const auto& s : v) p.push_back(&s);
         return p;
     };
-    // The first process: a run that began at order 7, one segment at a time.
+    // The first process: an earlier run at orders 100..105 (so the numbers of the next
+    // one are not its orders + 2), then a run that began at order 7, one segment at a time.
     DashTimelines before;
+    {
+        std::vector<SegmentInfo> earlier;
+        for (std::int64_t order = 100; order < 106; ++order) earlier.push_back(info(order, (order - 106) * 2000 - 10000));
+        before.place("news", &earlier, ptrs(earlier), t0);
+    }
     std::vector<SegmentInfo> cache;
     std::vector<DashTimelines::Entry> announced;
     for (std::int64_t order = 7; order < 13; ++order) {
@@ -337,10 +343,16 @@ TEST(DashManifest, AKeptWindowKeepsItsTimesAndNumbersInANewProcess) {
     EXPECT_FALSE(before.announced("news", "news/unknown.ts"));
     EXPECT_FALSE(before.announced("other", kept_from->name));
 
+    ASSERT_NE(kept_from->number, 10u + 2u);
     for (const bool told : {true, false}) {
-        SCOPED_TRACE(told ? "told the first number" : "not told");
+        SCOPED_TRACE(told ? "told what was announced" : "not told");
         DashTimelines after;
-        if (told) after.number_from("news", 10, first->second);
+        if (told) {
+            std::vector<channel::KeptAnnounced> kept;
+            for (auto it = kept_from; it != announced.end(); ++it)
+                kept.push_back({10 + (it - kept_from), it->name, it->t_ms, it->d_ms, it->number});
+            after.restore("news", kept);
+        }
         std::vector<SegmentInfo> kept;
         for (auto it = kept_from; it != announced.end(); ++it)
             kept.push_back(SegmentInfo{it->name, 10 + (it - kept_from), it->d_ms, true, std::nullopt,
