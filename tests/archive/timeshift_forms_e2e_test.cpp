@@ -211,7 +211,7 @@ TEST(TimeshiftForms, EveryRecordedSegmentOnceWithItsOwnDurationInEveryForm) {
     EXPECT_NE(playlist.body.find("#EXT-X-TARGETDURATION:5\r\n"), std::string::npos) << playlist.body;
     EXPECT_EQ(playlist.body.find("#EXT-X-DISCONTINUITY"), std::string::npos) << playlist.body;
     const auto entries = entries_of(playlist.body);
-    ASSERT_EQ(entries.size(), segments.size()) << playlist.body;
+    ASSERT_EQ(entries.size(), segments.size()) << playlist.body << server.output();
 
     std::string joined;
     for (std::size_t i = 0; i < entries.size(); ++i) {
