@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -588,6 +590,32 @@ std::expected<void, std::string> Server::bind(const asio::ip::address& address, 
   if (tls) {
     auto ctx = make_tls_context(*tls);
     if (!ctx) return fail(ctx.error());
+    impl_->tls = std::move(*ctx);
+  }
+  impl_->address_text = endpoint_text(impl_->acceptor.local_endpoint(ec));
+  return {};
+}
+
+std::expected<void, std::string> Server::adopt(int fd, std::optional<TlsFiles> tls) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+      (local.ss_family != AF_INET && local.ss_family != AF_INET6)) {
+    ::close(fd);
+    return std::unexpected(std::string("the handed-over descriptor is not a TCP socket"));
+  }
+  boost::system::error_code ec;
+  impl_->acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot take over the listening socket: {}", ec.message()));
+  }
+  if (tls) {
+    auto ctx = make_tls_context(*tls);
+    if (!ctx) {
+      impl_->acceptor.close(ec);
+      return std::unexpected(ctx.error());
+    }
     impl_->tls = std::move(*ctx);
   }
   impl_->address_text = endpoint_text(impl_->acceptor.local_endpoint(ec));

@@ -119,6 +119,10 @@ class Server {
   // Error text: "error binding to <address>:<port>: <cause>".
   std::expected<void, std::string> bind(const boost::asio::ip::address& address, std::uint16_t port,
                                         std::optional<TlsFiles> tls = std::nullopt);
+  // Listens on `fd`, a listening TCP socket made elsewhere (the service manager's,
+  // which keeps it open across a restart), instead of binding; the server owns `fd`
+  // from here on, whatever the outcome.
+  std::expected<void, std::string> adopt(int fd, std::optional<TlsFiles> tls = std::nullopt);
   // The bound port (useful with port 0).
   std::uint16_t local_port() const;
   // What its connections hold in its count now: footprints, decoded headers, bodies.

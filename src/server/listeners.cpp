@@ -3,6 +3,8 @@
 #include <memory>
 #include <string_view>
 
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 #include "config/settings_store.hpp"
@@ -90,13 +92,18 @@ http::ServerOptions stream_listener_options(std::string label) {
 runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
                                   std::optional<CertificatePaths> tls, std::string label,
                                   std::optional<StopReceiver> stop, std::optional<std::size_t> body_limit,
-                                  std::function<void(http::ServerOptions&)> tune) {
-  if (stop && stop->borrow()) co_return ListenResult{};
+                                  std::function<void(http::ServerOptions&)> tune, std::optional<int> inherited) {
+  if (stop && stop->borrow()) {
+    if (inherited) ::close(*inherited);
+    co_return ListenResult{};
+  }
   auto ex = co_await boost::asio::this_coro::executor;
   auto server = std::make_shared<http::Server>(ex, std::move(service), listener_options(label, body_limit, tune));
   std::optional<http::TlsFiles> files;
   if (tls) files = http::TlsFiles{tls->cert.string(), tls->key.string()};
-  auto bound = server->bind(address, port, files);
+  auto bound = inherited ? server->adopt(*inherited, files) : server->bind(address, port, files);
+  if (bound && inherited)
+    spdlog::info("{} listens on the socket of port {} handed over by the service manager", label, port);
   if (!bound) {
     // Said at once: the start-up's own failure line comes later and may name another server.
     spdlog::error("❌ {} could not listen on port {} ({}): {}", label, port, setting_of(label), bound.error());
@@ -117,16 +124,17 @@ runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::addres
 }
 
 runtime::Task<ListenResult> run_http_stream_server(config::SettingsPtr settings, http::Service service,
-                                                   boost::asio::ip::address address, std::optional<StopReceiver> stop) {
+                                                   boost::asio::ip::address address, std::optional<StopReceiver> stop,
+                                                   std::optional<int> inherited) {
   return serve(std::move(service), address, settings->stream_port, std::nullopt, "HTTP Stream server",
-               std::move(stop), viewer_body_limit, viewer_limits);
+               std::move(stop), viewer_body_limit, viewer_limits, inherited);
 }
 
 runtime::Task<ListenResult> run_https_stream_server(config::SettingsPtr settings, http::Service service,
                                                     boost::asio::ip::address address, CertificatePaths paths,
-                                                    std::optional<StopReceiver> stop) {
+                                                    std::optional<StopReceiver> stop, std::optional<int> inherited) {
   return serve(std::move(service), address, settings->stream_port_ssl, std::move(paths), "HTTPS Stream server",
-               std::move(stop), viewer_body_limit, viewer_limits);
+               std::move(stop), viewer_body_limit, viewer_limits, inherited);
 }
 
 runtime::Task<ListenResult> https_placeholder() { co_return ListenResult{}; }

@@ -31,11 +31,14 @@ using StopReceiver = runtime::WatchReceiver<bool>;
 // stops; an error from binding, the TLS files or the accept loop is the result. When
 // `stop` reads true (also before the start) the server closes and the result is success.
 // `body_limit` is the largest request body the routes read (the server's default when unset).
+// With `inherited`, a listening socket handed over for `port`, it serves on that one
+// (which it owns from then on) instead of binding.
 runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
                                   std::optional<CertificatePaths> tls, std::string label,
                                   std::optional<StopReceiver> stop = std::nullopt,
                                   std::optional<std::size_t> body_limit = std::nullopt,
-                                  std::function<void(http::ServerOptions&)> tune = {});
+                                  std::function<void(http::ServerOptions&)> tune = {},
+                                  std::optional<int> inherited = std::nullopt);
 
 // The options serve() gives the server it makes (also what the fuzz targets drive a
 // connection with), and those of the viewer listeners.
@@ -45,10 +48,12 @@ http::ServerOptions stream_listener_options(std::string label);
 
 runtime::Task<ListenResult> run_http_stream_server(config::SettingsPtr settings, http::Service service,
                                                    boost::asio::ip::address address,
-                                                   std::optional<StopReceiver> stop = std::nullopt);
+                                                   std::optional<StopReceiver> stop = std::nullopt,
+                                                   std::optional<int> inherited = std::nullopt);
 runtime::Task<ListenResult> run_https_stream_server(config::SettingsPtr settings, http::Service service,
                                                     boost::asio::ip::address address, CertificatePaths paths,
-                                                    std::optional<StopReceiver> stop = std::nullopt);
+                                                    std::optional<StopReceiver> stop = std::nullopt,
+                                                    std::optional<int> inherited = std::nullopt);
 runtime::Task<ListenResult> https_placeholder();
 
 }  // namespace pelorin::server

@@ -124,15 +124,17 @@ runtime::Task<ServerState> create_server_state(db::Database db, std::filesystem:
   config::SettingsPtr settings = config::get_settings();
   s.settings = settings;
 
-  // The secret only matters when the token is derived.
+  // The secret keys the viewer tokens the server issues, and the system token when
+  // that is derived: only then does a damaged secret stop the start.
   std::string secret;
-  if (!token_from_settings(*settings)) {
+  {
+    const bool derived = !token_from_settings(*settings);
     auto secret_path = data_dir / std::string(kSystemSecretFile);
     auto secret_job = [secret_path] { return load_or_create_secret(secret_path); };
     auto loaded = co_await runtime::spawn_blocking(std::move(secret_job));
     if (loaded) {
       secret = std::move(*loaded);
-    } else if (loaded.error().kind == SecretError::Kind::damaged) {
+    } else if (derived && loaded.error().kind == SecretError::Kind::damaged) {
       // Replacing it would change the system token without a trace: the operator decides.
       const auto text = fmt::format(
           "System token secret {}; refusing to start. Restore the file, or remove it to have a new one made "
@@ -151,6 +153,7 @@ runtime::Task<ServerState> create_server_state(db::Database db, std::filesystem:
     }
   }
   auto token = system_token(*settings, secret);
+  s.issued_token_key = std::make_shared<const std::string>(issued_token_key(secret));
 
   s.http_clients = std::make_shared<HttpClients>(make_http_clients(ex, *settings));
 

@@ -303,7 +303,7 @@ http::CorsPolicy admin_cors_policy() {
 
 http::CorsPolicy viewer_cors_policy() { return viewer::viewer_cors_policy(); }
 
-runtime::Task<void> startup() {
+runtime::Task<void> startup(InheritedListeners inherited) {
   auto ex = co_await boost::asio::this_coro::executor;
 
   // 1-3: logger, banner, settings monitor.
@@ -466,7 +466,7 @@ runtime::Task<void> startup() {
   auto admin_handle = runtime::spawn(
       ex,
       serve(admin_tree, bind_ip, s.admin_port, admin_tls, "Admin server", stop_rx, std::nullopt,
-            admin::admin_listener_limits(api_ctx)),
+            admin::admin_listener_limits(api_ctx), inherited.take(s.admin_port)),
       "admin server");
 
   // 15: pause.
@@ -524,17 +524,21 @@ runtime::Task<void> startup() {
   const std::string suffix = acme_suffix(s);
   co_await report(dbh, spdlog::level::info, "INFO",
                   fmt::format("HTTP Stream server starting on http://{}:{} {}", address, s.stream_port, suffix));
-  runtime::Task<ServerResult> http_listener = run_http_stream_server(settings, viewer_tree, bind_ip, stop_rx);
+  runtime::Task<ServerResult> http_listener =
+      run_http_stream_server(settings, viewer_tree, bind_ip, stop_rx, inherited.take(s.stream_port));
   std::optional<runtime::Task<ServerResult>> https_listener;
   if (have_certs) {
     co_await report(dbh, spdlog::level::info, "INFO",
                     fmt::format("HTTPS Stream server starting on https://{}:{} {}", address, s.stream_port_ssl,
                                 suffix));
-    https_listener.emplace(run_https_stream_server(settings, viewer_tree, bind_ip, certs, stop_rx));
+    https_listener.emplace(
+        run_https_stream_server(settings, viewer_tree, bind_ip, certs, stop_rx, inherited.take(s.stream_port_ssl)));
   } else {
     co_await report(dbh, spdlog::level::info, "INFO", "HTTPS Stream server skipped (no certificates found)");
     https_listener.emplace(https_placeholder());
   }
+
+  inherited.close_left();
 
   // 21: summaries.
   co_await closing_summary(dbh, s);

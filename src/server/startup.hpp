@@ -10,10 +10,12 @@
 #include "config/settings.hpp"
 #include "http/cors.hpp"
 #include "runtime/task.hpp"
+#include "server/inherited_listeners.hpp"
 
 namespace pelorin::server {
 
-runtime::Task<void> startup();
+// `inherited`: the listening sockets the service manager handed over, if any.
+runtime::Task<void> startup(InheritedListeners inherited);
 
 // The command line: `--version` (printing `version`) and `--help` write to `out`;
 // anything else is refused on `err` with the usage line. Returns the exit status when

@@ -98,6 +98,8 @@ struct ServerState {
   std::shared_ptr<RwLocked<TrafficStats>> traffic;
   std::shared_ptr<std::atomic<std::int64_t>> started_at;
   std::shared_ptr<const std::string> system_token;
+  // Keys the tokens issued to viewers that came without one (unset: plain random ones).
+  std::shared_ptr<const std::string> issued_token_key;
   std::chrono::system_clock::time_point start_time;
 };
 

@@ -46,6 +46,17 @@ std::string derive_system_token(const config::Settings& settings, std::string_vi
   return hex(mac, mac_len);
 }
 
+std::string issued_token_key(std::string_view secret) {
+  static constexpr std::string_view kPurpose = "issued viewer tokens";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+            reinterpret_cast<const unsigned char*>(kPurpose.data()), kPurpose.size(), mac, &mac_len)) {
+    throw std::runtime_error("HMAC-SHA256 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(mac), mac_len);
+}
+
 bool token_from_settings(const config::Settings& settings) {
   return settings.admin_token && !runtime::trim_unicode_space(*settings.admin_token).empty();
 }

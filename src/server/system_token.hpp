@@ -17,6 +17,10 @@ inline constexpr std::string_view kSystemSecretFile = ".system_token_secret";
 // Lower-case hex HMAC-SHA256 of "user:password:user_agent" keyed by `secret`.
 std::string derive_system_token(const config::Settings& settings, std::string_view secret);
 
+// The key of the viewer tokens the server issues, derived from `secret` (never the
+// system token's own input, so neither gives away the other).
+std::string issued_token_key(std::string_view secret);
+
 // `admin_token` trimmed when it holds more than white space, else the derived token.
 std::string system_token(const config::Settings& settings, std::string_view secret);
 

@@ -232,7 +232,7 @@ std::shared_ptr<MpegtsOutput> make_output(std::string stream, std::string sessio
     out->session_id = std::move(session_id);
     out->token = std::move(token);
     out->generated_token =
-        !out->token.empty() && current_settings()->allow_no_token && sessions().is_generated_token(out->token);
+        !out->token.empty() && current_settings()->allow_no_token && state && issued_by_this_server(*state, out->token);
     out->client = client;
     out->body = std::move(body);
     out->cache = handle.processed_cache;

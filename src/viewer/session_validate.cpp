@@ -94,7 +94,7 @@ std::expected<Prepared, std::string> prepare(const server::ServerState& st, cons
         if (auto found = store.find_active(r.identity, std::nullopt))
             r.token = found->token;
         else
-            r.token = new_uuid_v4();
+            r.token = st.issued_token_key ? issue_viewer_token(*st.issued_token_key) : new_uuid_v4();
     }
     // Built for the debug line alone: not on every request.
     if (spdlog::should_log(spdlog::level::debug))
@@ -111,9 +111,9 @@ std::expected<Prepared, std::string> prepare(const server::ServerState& st, cons
                                                   blocked->session_id, r.stream)));
     }
 
-    // Only tokens this server issued to token-less viewers skip the token API; the
-    // look of a presented token never does.
-    if (r.own_token && settings.allow_no_token && !system_token && store.is_generated_token(r.token)) r.generated = true;
+    // Only tokens this server issued to token-less viewers skip the token API (also
+    // those of an earlier run, known by their seal); the look of a token never does.
+    if (r.own_token && settings.allow_no_token && !system_token && issued_by_this_server(st, r.token)) r.generated = true;
     if (system_token || r.generated) p.allowed = clamp_count(settings.max_sessions_per_token);
     return p;
 }
@@ -216,6 +216,11 @@ runtime::Task<Result> validate_session(std::string stream_name, std::optional<st
     auto done = finish(*st, req, allowed);
     if (done.created) send_session_start_notification(*done.created, api);
     co_return std::move(done.result);
+}
+
+bool issued_by_this_server(const server::ServerState& st, std::string_view token) {
+    if (sessions().is_generated_token(token)) return true;
+    return st.issued_token_key && issued_with(*st.issued_token_key, token);
 }
 
 }  // namespace pelorin::viewer

@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -22,5 +23,9 @@ struct ValidatedSession {
 runtime::Task<std::expected<ValidatedSession, std::string>> validate_session(
     std::string stream_name, std::optional<std::string> token, std::optional<http::PeerAddress> client_address,
     std::optional<std::string> user_agent, server::StatePtr state, http::Client client, RequestType request_type);
+
+// True when this server issued `token` to a viewer that came without one: a session
+// holds it, or it carries the seal of the server's key (an earlier run's too).
+bool issued_by_this_server(const server::ServerState& st, std::string_view token);
 
 }  // namespace pelorin::viewer

@@ -1,12 +1,15 @@
 #include "viewer/token_text.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -111,11 +114,16 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(ha.data(), hb.data(), ha.size()) == 0 && a.size() == b.size();
 }
 
-std::string new_uuid_v4() {
-    std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("random source failed");
+namespace {
+
+using UuidBytes = std::array<unsigned char, 16>;
+
+void set_version_and_variant(UuidBytes& b) {
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+}
+
+std::string uuid_text(const UuidBytes& b) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(36);
@@ -125,6 +133,63 @@ std::string new_uuid_v4() {
         out.push_back(hex[b[i] & 0x0F]);
     }
     return out;
+}
+
+// The lowercase hyphenated text back to its bytes; nothing for any other text.
+std::optional<UuidBytes> uuid_bytes(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    UuidBytes b{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            if (text[at++] != '-') return std::nullopt;
+        }
+        const int hi = nibble(text[at]), lo = nibble(text[at + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        b[i] = static_cast<unsigned char>(hi << 4 | lo);
+        at += 2;
+    }
+    return b;
+}
+
+// The token's last 8 bytes as they must be for its first 8 (variant bits set).
+void seal(std::string_view key, UuidBytes& b) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), b.data(), 8, mac, &len) || len < 8)
+        throw std::runtime_error("HMAC failed");
+    std::copy(mac, mac + 8, b.begin() + 8);
+    set_version_and_variant(b);
+}
+
+}  // namespace
+
+std::string new_uuid_v4() {
+    UuidBytes b{};
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("random source failed");
+    set_version_and_variant(b);
+    return uuid_text(b);
+}
+
+std::string issue_viewer_token(std::string_view key) {
+    UuidBytes b{};
+    if (RAND_bytes(b.data(), 8) != 1) throw std::runtime_error("random source failed");
+    set_version_and_variant(b);
+    seal(key, b);
+    return uuid_text(b);
+}
+
+bool issued_with(std::string_view key, std::string_view token) {
+    auto given = uuid_bytes(token);
+    if (!given || (*given)[6] >> 4 != 4) return false;
+    UuidBytes expected = *given;
+    seal(key, expected);
+    return CRYPTO_memcmp(expected.data() + 8, given->data() + 8, 8) == 0;
 }
 
 }  // namespace pelorin::viewer

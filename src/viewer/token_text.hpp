@@ -17,4 +17,11 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 // A version-4 UUID from the system's random source, 36 lowercase hyphenated characters.
 std::string new_uuid_v4();
 
+// A token for a viewer that came without one, in the same form: its first 8 bytes are
+// random and its last 8 an HMAC of them under `key`, so a server restarted with the
+// same key still knows its own tokens without having kept any.
+std::string issue_viewer_token(std::string_view key);
+// True when `token` is exactly such a text made with `key`.
+bool issued_with(std::string_view key, std::string_view token);
+
 }  // namespace pelorin::viewer

@@ -92,6 +92,19 @@ ChildProcess::ChildProcess(ChildSpec spec) : spec_(std::move(spec)) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  // Copies above any target first: a descriptor already at its target would keep its
+  // close-on-exec flag through a dup2 onto itself.
+  std::vector<int> copies;
+  for (int fd : spec_.pass_fds) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3 + static_cast<int>(spec_.pass_fds.size()));
+    if (copy < 0) {
+      for (int c : copies) ::close(c);
+      throw std::runtime_error(std::string("cannot copy a descriptor to pass: ") + std::strerror(errno));
+    }
+    copies.push_back(copy);
+  }
+  for (std::size_t i = 0; i < copies.size(); ++i)
+    posix_spawn_file_actions_adddup2(&fa, copies[i], 3 + static_cast<int>(i));
   if (spec_.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec_.cwd->c_str());
 
   posix_spawnattr_t attr;
@@ -111,6 +124,7 @@ ChildProcess::ChildProcess(ChildSpec spec) : spec_(std::move(spec)) {
   const int rc = ::posix_spawnp(&pid_, args[0].c_str(), &fa, &attr, argv_c.data(), env_c.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  for (int c : copies) ::close(c);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) {

@@ -30,6 +30,8 @@ struct ChildSpec {
   // Environment changes on top of this process's environment; nullopt removes a variable.
   std::map<std::string, std::optional<std::string>> env;
   std::optional<std::filesystem::path> cwd;
+  // Descriptors the child gets as 3, 4, … in this order (the caller keeps its own).
+  std::vector<int> pass_fds;
   // When set, standard output goes here chunk by chunk instead of into out().
   std::function<void(std::string_view)> on_stdout;
 };

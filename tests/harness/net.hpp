@@ -11,6 +11,9 @@ namespace pelorin::test {
 // so parallel test processes and outgoing connections rarely collide.
 std::uint16_t free_port();
 
+// A listening TCP socket (close-on-exec) on 127.0.0.1:port; throws when it cannot be made.
+int listen_on(std::uint16_t port);
+
 // True when something accepts TCP connections at host:port.
 bool port_open(const std::string& host, std::uint16_t port);
 // Waits until host:port accepts connections.

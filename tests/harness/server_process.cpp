@@ -59,6 +59,7 @@ ServerProcess::ServerProcess(ServerOptions options)
 }
 
 ServerProcess::~ServerProcess() {
+  for (int fd : held_) ::close(fd);
   if (!child_) return;
   if (!child_->exit_status()) child_->stop(std::chrono::seconds(5));
   if (::testing::Test::HasFailure()) {
@@ -174,6 +175,14 @@ void ServerProcess::start() {
     if (path->second) spec.argv.insert(spec.argv.end(), {"/usr/bin/env", "PATH=" + *path->second});
     else spec.argv.insert(spec.argv.end(), {"/usr/bin/env", "-u", "PATH"});
     spec.env.erase(path);
+  }
+  if (options_.hold_ports) {
+    if (held_.empty())
+      for (std::uint16_t port : {ports_.admin, ports_.stream, ports_.stream_ssl}) held_.push_back(listen_on(port));
+    spec.pass_fds = held_;
+    spec.env["LISTEN_FDS"] = std::to_string(held_.size());
+    // The pid the sockets are meant for is the server's own, known only in the child.
+    spec.argv.insert(spec.argv.end(), {"/bin/sh", "-c", "export LISTEN_PID=$$; exec \"$@\"", "sh"});
   }
   spec.argv.push_back(options_.binary);
   spec.argv.insert(spec.argv.end(), options_.args.begin(), options_.args.end());

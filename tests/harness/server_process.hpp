@@ -51,6 +51,10 @@ struct ServerOptions {
   // before the server starts (a small file system mounted for the run, say).
   std::string namespace_setup;
   std::string name = "pelorin";      // label for failure dumps
+  // This object listens on the three ports itself and hands the sockets to every
+  // start (LISTEN_PID/LISTEN_FDS), as a service manager's socket unit does: the ports
+  // then queue connections while the server is down, through a restart too.
+  bool hold_ports = false;
 };
 
 // The production binary run as a black box. Its fixed folders are temporary
@@ -134,6 +138,7 @@ class ServerProcess {
   ServerOptions options_;
   TempDir root_;
   ServerPorts ports_;
+  std::vector<int> held_;  // hold_ports: the listening sockets, admin, stream, stream_ssl
   std::unique_ptr<ChildProcess> child_;
 };
 

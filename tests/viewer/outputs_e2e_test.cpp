@@ -914,9 +914,13 @@ class DashPlayersE2e : public ::testing::Test {
   }
   // The server keeps the same address and one timeline going on across the restart;
   // `plays_on`: the player is held to play 30 s after it, else what it shows is recorded.
+  // `held_ports`: the ports are held as a service manager's socket unit holds them, so
+  // a request made while the server is down waits for the next one instead of being
+  // refused; else the port is closed between the two runs.
   template <class Player>
-  void plays_across_a_restart(const char* when, bool plays_on) {
+  void plays_across_a_restart(const char* when, bool held_ports) {
     LiveHlsSource source({.segment_seconds = 2.0, .list_size = 6, .program_date_time = true});
+    server_ = std::make_unique<ServerProcess>(ServerOptions{.hold_ports = held_ports});
     start_server(source);
     if (HasFatalFailure()) return;
     ManifestWatch watch(*server_, source);
@@ -929,20 +933,11 @@ class DashPlayersE2e : public ::testing::Test {
     const auto stopped = std::chrono::steady_clock::now();
     server_->stop();
     server_->start();
-    ASSERT_TRUE(server_->wait_for_stream_port()) << server_->output();
-    ::testing::Test::RecordProperty("listening_after_ms",
-                                    static_cast<int>(seconds(std::chrono::steady_clock::now() - stopped) * 1000));
     ASSERT_TRUE(eventually([&] { return fetch("/live/manifest.mpd").status == 200; }, 60s, 100ms));
     ::testing::Test::RecordProperty("manifest_back_after_ms",
                                     static_cast<int>(seconds(std::chrono::steady_clock::now() - stopped) * 1000));
     const long back = player.frames();
-    if (plays_on) {
-      expect_played(count_shown({&player}, {back}, 30s), when);
-    } else {
-      std::this_thread::sleep_for(30s);
-      ::testing::Test::RecordProperty(std::string(player.name()) + "_frames_" + when,
-                                      static_cast<int>(player.frames() - back));
-    }
+    expect_played(count_shown({&player}, {back}, 30s), when);
     const auto report = watch.stop();
     EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
     EXPECT_GT(report.segments, 12u);
@@ -975,12 +970,13 @@ TEST_F(DashPlayersE2e, GStreamerPlaysARunMadeOld) { plays_a_run_made_old<GStream
 // A player playing the live output while the server is stopped and started again on
 // the same folders and settings, the manifest watched across it: one timeline, times
 // and numbers rising, one availability start; the window the stopped server kept is
-// listed again at once with the times and numbers it had. GStreamer is held to play
-// 30 s after the restart. VLC is not: it shows nothing after the restart (it does
-// not update again after its first failed update); its frames are recorded.
-TEST_F(DashPlayersE2e, VlcAcrossARestart) { plays_across_a_restart<VlcPlayer>("after_restart", false); }
+// listed again at once with the times and numbers it had. Each player is held to play
+// 30 s after the restart. GStreamer retries a refused update, so it follows a restart
+// of the shipped service; VLC stops updating at the first one and follows a restart
+// with the ports held by a socket unit.
+TEST_F(DashPlayersE2e, VlcAcrossARestart) { plays_across_a_restart<VlcPlayer>("after_restart", true); }
 TEST_F(DashPlayersE2e, GStreamerAcrossARestart) {
-  plays_across_a_restart<GStreamerPlayer>("after_restart", true);
+  plays_across_a_restart<GStreamerPlayer>("after_restart", false);
 }
 
 // Every reply kind over both protocols: status, the reply's own headers in order

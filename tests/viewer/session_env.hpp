@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 using pelorin::test::FakeHttpServer;
 using pelorin::test::Reply;
 
+// The key of the tokens the state below issues.
+inline constexpr const char* kIssuedTokenKey = "test-issued-token-key";
+
 inline Reply token_reply(std::string token, bool valid, std::uint32_t count) {
   return Reply::json(200, nlohmann::json::array({{{"token", token}, {"valid", valid}, {"count_session", count}}}));
 }
@@ -64,6 +67,7 @@ class SessionEnv : public ::testing::Test {
         http::Client::create(rt_.executor(), {.user_agent = "pelorin api"}).value(),
         http::Client::create(rt_.executor(), {.user_agent = "pelorin internal"}).value()});
     st->system_token = std::make_shared<const std::string>("system-token-0123456789");
+    st->issued_token_key = std::make_shared<const std::string>(kIssuedTokenKey);
     state_ = st;
   }
   ~SessionEnv() override {

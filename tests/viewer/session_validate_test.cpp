@@ -2,6 +2,7 @@
 
 #include "session_env.hpp"
 #include "viewer/session_store.hpp"
+#include "viewer/token_text.hpp"
 
 namespace pelorin::viewer::test {
 namespace {
@@ -141,6 +142,35 @@ TEST_F(ValidateSession, TokenlessViewersGetGeneratedTokens) {
   ASSERT_TRUE(presented);
   EXPECT_EQ(presented->session.session_id, a->session.session_id);
   EXPECT_EQ(api.request_count(), 0u);
+}
+
+// A restarted server has no session of the viewers it issued tokens to: the seal of
+// its key still tells its own tokens, and a new session takes the token up.
+TEST_F(ValidateSession, TokenIssuedBeforeARestartIsStillTheServersOwn) {
+  settings([](config::Settings& s) { s.allow_no_token = true; });
+  const auto earlier = issue_viewer_token(kIssuedTokenKey);
+  ASSERT_FALSE(sessions().is_generated_token(earlier));
+  auto r = validate(earlier);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->session.token, earlier);
+  EXPECT_EQ(r->allowed_sessions, 2u);  // max_sessions_per_token
+  EXPECT_EQ(api.request_count(), 0u);
+  // The viewer's token-less requests find that session again.
+  auto tokenless = validate(std::nullopt);
+  ASSERT_TRUE(tokenless);
+  EXPECT_EQ(tokenless->session.session_id, r->session.session_id);
+  // Issued under another key (another installation), it is put to the token API.
+  const auto foreign = issue_viewer_token("another-installation");
+  api.on("POST", "/validate", token_reply(foreign, false, 0));
+  auto refused = validate(foreign);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(api.request_count(), 1u);
+  // With tokens allowed to be absent no longer, a sealed token is one like any other.
+  settings([](config::Settings& s) { s.allow_no_token = false; });
+  api.on("POST", "/validate", token_reply(earlier, false, 0));
+  sessions().clear();
+  EXPECT_FALSE(validate(earlier));
+  EXPECT_EQ(api.request_count(), 2u);
 }
 
 TEST_F(ValidateSession, UuidShapedTokenOfTheViewerStillGoesToTheApi) {

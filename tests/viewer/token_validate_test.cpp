@@ -175,5 +175,35 @@ TEST(TokenText, MaskAndCompare) {
   EXPECT_EQ(trim_unicode_space("\t x \u3000"), "x");
 }
 
+// An issued token is a version-4 UUID text that only its own key accepts, whole and
+// unchanged: any other character, case or key is refused.
+TEST(TokenText, IssuedTokensCarryTheSealOfTheirKeyOnly) {
+  const std::string key = "key-one", other = "key-two";
+  const auto token = issue_viewer_token(key);
+  ASSERT_EQ(token.size(), 36u);
+  EXPECT_EQ(token[14], '4');
+  EXPECT_NE(std::string("89ab").find(token[19]), std::string::npos);
+  for (std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(token[dash], '-');
+  EXPECT_NE(issue_viewer_token(key), token);
+  EXPECT_TRUE(issued_with(key, token));
+  EXPECT_FALSE(issued_with(other, token));
+  EXPECT_FALSE(issued_with(key, new_uuid_v4()));
+  // Every single character changed, to another of its kind.
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '-') continue;
+    std::string changed = token;
+    changed[i] = changed[i] == '0' ? '1' : '0';
+    EXPECT_FALSE(issued_with(key, changed)) << i;
+  }
+  std::string upper = token;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != token) EXPECT_FALSE(issued_with(key, upper));
+  const std::vector<std::string> bad_texts = {std::string(),     token.substr(1),           token + "0",
+                                              token.substr(0, 8) + "x" + token.substr(9), std::string(36, '-'),
+                                              "system-token-0123456789"};
+  for (const std::string& bad : bad_texts)
+    EXPECT_FALSE(issued_with(key, bad)) << bad;
+}
+
 }  // namespace
 }  // namespace pelorin::viewer::test
