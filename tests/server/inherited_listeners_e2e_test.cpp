@@ -27,21 +27,31 @@ std::string unused(std::uint16_t port) {
                      port);
 }
 
-TEST(InheritedListenersE2e, RequestsMadeWhileTheServerIsDownAreAnsweredByTheNextStart) {
-  PELORIN_REQUIRE_MOUNT_NAMESPACE();
-  ServerProcess server(ServerOptions{.hold_ports = true});
+// Started on the sockets it was handed: both listeners took theirs.
+void start_on_handed_sockets(ServerProcess& server) {
   server.write_settings(server.base_settings());
   server.start();
   ASSERT_TRUE(server.wait_for_output(handed_over("HTTP Stream server", server.ports().stream), 60s))
       << server.output();
   ASSERT_TRUE(server.wait_for_output(handed_over("Admin server", server.ports().admin), 60s));
-  // No certificates, so no HTTPS listener to take its socket.
-  ASSERT_TRUE(server.wait_for_output(unused(server.ports().stream_ssl), 60s));
+}
+
+void expect_both_ports_answer(const ServerProcess& server) {
   for (const auto& url : {server.admin_url("/nothing-here"), server.stream_url("/nothing-here")}) {
     auto r = http_request({.url = url});
     ASSERT_TRUE(r.ok()) << url << ": " << r.error;
     EXPECT_EQ(r.status, 404) << url;
   }
+}
+
+TEST(InheritedListenersE2e, RequestsMadeWhileTheServerIsDownAreAnsweredByTheNextStart) {
+  PELORIN_REQUIRE_MOUNT_NAMESPACE();
+  ServerProcess server(ServerOptions{.hold_ports = true});
+  start_on_handed_sockets(server);
+  if (HasFatalFailure()) return;
+  // No certificates, so no HTTPS listener to take its socket.
+  ASSERT_TRUE(server.wait_for_output(unused(server.ports().stream_ssl), 60s));
+  expect_both_ports_answer(server);
 
   // Down, over both protocols on both ports: every request waits, none is refused.
   ASSERT_TRUE(server.stop().success()) << server.output();
@@ -66,10 +76,8 @@ TEST(InheritedListenersE2e, RequestsMadeWhileTheServerIsDownAreAnsweredByTheNext
 TEST(InheritedListenersE2e, SocketsOfOtherPortsAreClosedAndItsOwnPortsBound) {
   PELORIN_REQUIRE_MOUNT_NAMESPACE();
   ServerProcess server(ServerOptions{.hold_ports = true});
-  server.write_settings(server.base_settings());
-  server.start();
-  ASSERT_TRUE(server.wait_for_output(handed_over("HTTP Stream server", server.ports().stream), 60s))
-      << server.output();
+  start_on_handed_sockets(server);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(server.stop().success());
 
   // The operator moved the ports; the manager still hands over the old ones.
@@ -82,11 +90,7 @@ TEST(InheritedListenersE2e, SocketsOfOtherPortsAreClosedAndItsOwnPortsBound) {
       << server.output();
   for (std::uint16_t port : {old.admin, old.stream, old.stream_ssl})
     EXPECT_TRUE(server.wait_for_output(unused(port), 20s)) << port << server.output();
-  for (const auto& url : {server.admin_url("/nothing-here"), server.stream_url("/nothing-here")}) {
-    auto r = http_request({.url = url});
-    ASSERT_TRUE(r.ok()) << url << ": " << r.error;
-    EXPECT_EQ(r.status, 404) << url;
-  }
+  expect_both_ports_answer(server);
   EXPECT_EQ(server.output().find("listens on the socket of port"), std::string::npos) << server.output();
 }
 
