@@ -105,12 +105,17 @@ void kept_listed_again(std::string_view channel, const std::vector<config::Segme
                        const std::vector<std::uint64_t>& numbers) {
   const auto h = hooks().load();
   if (!h || !h->listed_again) return;
+  // Every kept segment, the ones never announced with number 0: the outputs must know
+  // them as left out, not take them for the start of another run.
   std::vector<KeptAnnounced> kept;
-  for (std::size_t i = 0; i < segments.size() && i < numbers.size(); ++i)
-    if (numbers[i] > 0 && segments[i].start)
-      kept.push_back({segments[i].order, segments[i].name, kept_millis(*segments[i].start), segments[i].duration_ms,
-                      numbers[i]});
-  if (!kept.empty()) h->listed_again(channel, kept);
+  bool any_announced = false;
+  for (std::size_t i = 0; i < segments.size() && i < numbers.size(); ++i) {
+    if (!segments[i].start) continue;
+    kept.push_back({segments[i].order, segments[i].name, kept_millis(*segments[i].start), segments[i].duration_ms,
+                    numbers[i]});
+    any_announced = any_announced || numbers[i] > 0;
+  }
+  if (any_announced) h->listed_again(channel, kept);
 }
 
 std::filesystem::path kept_segments_path(const std::filesystem::path& index_root, std::string_view channel) {

@@ -45,7 +45,8 @@ struct KeptAnnounced {
 };
 struct LiveOutputHooks {
   std::function<std::optional<Announced>(std::string_view channel, std::string_view name)> announced;
-  // A kept window is listed again: the segments the outputs had announced, by order.
+  // A kept window is listed again: its segments by order, with the number each was
+  // announced with (0: never announced); called only when one was.
   std::function<void(std::string_view channel, const std::vector<KeptAnnounced>& kept)> listed_again;
 };
 // Set once at startup, before any channel runs.

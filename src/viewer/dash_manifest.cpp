@@ -175,13 +175,20 @@ void DashTimelines::restore(std::string_view stream, const std::vector<channel::
     }
     Channel& ch = it->second;
     std::map<std::int64_t, Entry> entries;
+    bool announced = false;
     for (const auto& k : kept) {
-        if (k.d_ms == 0 || k.number == 0) continue;
+        if (k.d_ms == 0 || k.number == 0) {
+            // Left out as it was: kept in the map, so the window's first order stays
+            // its first and no later document takes the window for another run.
+            entries[k.order] = Entry{.name = k.name};
+            continue;
+        }
         entries[k.order] = Entry{k.t_ms, k.d_ms, k.number, k.name};
+        announced = true;
         ch.last_end = std::max(ch.last_end.value_or(k.t_ms + k.d_ms), k.t_ms + k.d_ms);
         ch.last_number = std::max(ch.last_number, k.number);
     }
-    if (!entries.empty()) ch.kept = std::move(entries);
+    if (announced) ch.kept = std::move(entries);
 }
 
 channel::LiveOutputHooks dash_kept_window_hooks() {

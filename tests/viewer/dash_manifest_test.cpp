@@ -372,5 +372,43 @@ TEST(DashManifest, AKeptWindowKeepsItsTimesAndNumbersInANewProcess) {
     }
 }
 
+// A kept window whose first segments were never announced (left out, the timeline
+// having run ahead of the clock): every document of the new process lists the
+// announced ones as they were, the first as much as the later ones, until new media
+// follows them. Taking the unlisted first orders for the start of another run made
+// the later documents empty.
+TEST(DashManifest, AKeptWindowWithUnannouncedFirstSegmentsStaysListedInEveryDocument) {
+    const std::int64_t base = 1'798'000'000'000;
+    std::vector<channel::KeptAnnounced> kept;
+    std::vector<SegmentInfo> cache;
+    for (std::int64_t order = 3; order < 8; ++order) {
+        const std::int64_t t = base + (order - 3) * 2000;
+        const std::uint64_t number = order < 5 ? 0 : static_cast<std::uint64_t>(order + 40);
+        kept.push_back({order, "news/" + std::to_string(order) + ".ts", t, 2000, number});
+        cache.push_back(SegmentInfo{kept.back().name, order, 2000, true, std::nullopt,
+                                    config::UtcTime(std::chrono::milliseconds(t))});
+    }
+    std::vector<const SegmentInfo*> ptrs;
+    for (const auto& c : cache) ptrs.push_back(&c);
+    DashTimelines after;
+    after.restore("news", kept);
+    const int run = 0;
+    const auto now = config::UtcTime(std::chrono::milliseconds(base + 11'000));
+    for (int document = 0; document < 4; ++document) {
+        SCOPED_TRACE(document);
+        const auto listed = after.place("news", &run, ptrs, now + std::chrono::milliseconds(500 * document));
+        ASSERT_EQ(listed.size(), 3u);
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            EXPECT_EQ(listed[i].t_ms, kept[i + 2].t_ms) << i;
+            EXPECT_EQ(listed[i].number, kept[i + 2].number) << i;
+        }
+    }
+    // A window none of which was announced is placed afresh, as after a crash.
+    for (auto& k : kept) k.number = 0;
+    DashTimelines fresh;
+    fresh.restore("news", kept);
+    EXPECT_EQ(fresh.place("news", &run, ptrs, now).size(), 5u);
+}
+
 }  // namespace
 }  // namespace pelorin::viewer
