@@ -175,20 +175,22 @@ void DashTimelines::restore(std::string_view stream, const std::vector<channel::
     }
     Channel& ch = it->second;
     std::map<std::int64_t, Entry> entries;
-    bool announced = false;
+    std::optional<std::int64_t> newest;  // the newest order announced
     for (const auto& k : kept) {
-        if (k.d_ms == 0 || k.number == 0) {
-            // Left out as it was: kept in the map, so the window's first order stays
-            // its first and no later document takes the window for another run.
-            entries[k.order] = Entry{.name = k.name};
-            continue;
-        }
+        if (k.d_ms == 0 || k.number == 0) continue;
         entries[k.order] = Entry{k.t_ms, k.d_ms, k.number, k.name};
-        announced = true;
+        newest = std::max(newest.value_or(k.order), k.order);
         ch.last_end = std::max(ch.last_end.value_or(k.t_ms + k.d_ms), k.t_ms + k.d_ms);
         ch.last_number = std::max(ch.last_number, k.number);
     }
-    if (announced) ch.kept = std::move(entries);
+    if (!newest) return;
+    // One never announced before the newest announced was left out, and stays so:
+    // kept in the map, so the window's first order stays its first and no later
+    // document takes the window for another run. One after it was never placed, and
+    // is placed now as new media.
+    for (const auto& k : kept)
+        if ((k.d_ms == 0 || k.number == 0) && k.order < *newest) entries[k.order] = Entry{.name = k.name};
+    ch.kept = std::move(entries);
 }
 
 channel::LiveOutputHooks dash_kept_window_hooks() {

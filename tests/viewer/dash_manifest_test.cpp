@@ -381,9 +381,11 @@ TEST(DashManifest, AKeptWindowWithUnannouncedFirstSegmentsStaysListedInEveryDocu
     const std::int64_t base = 1'798'000'000'000;
     std::vector<channel::KeptAnnounced> kept;
     std::vector<SegmentInfo> cache;
-    for (std::int64_t order = 3; order < 8; ++order) {
+    // Orders 3 and 4 left out by the old timeline, 5..7 announced, 8 arrived after the
+    // last document and was never placed.
+    for (std::int64_t order = 3; order < 9; ++order) {
         const std::int64_t t = base + (order - 3) * 2000;
-        const std::uint64_t number = order < 5 ? 0 : static_cast<std::uint64_t>(order + 40);
+        const std::uint64_t number = order < 5 || order == 8 ? 0 : static_cast<std::uint64_t>(order + 40);
         kept.push_back({order, "news/" + std::to_string(order) + ".ts", t, 2000, number});
         cache.push_back(SegmentInfo{kept.back().name, order, 2000, true, std::nullopt,
                                     config::UtcTime(std::chrono::milliseconds(t))});
@@ -397,17 +399,20 @@ TEST(DashManifest, AKeptWindowWithUnannouncedFirstSegmentsStaysListedInEveryDocu
     for (int document = 0; document < 4; ++document) {
         SCOPED_TRACE(document);
         const auto listed = after.place("news", &run, ptrs, now + std::chrono::milliseconds(500 * document));
-        ASSERT_EQ(listed.size(), 3u);
-        for (std::size_t i = 0; i < listed.size(); ++i) {
+        ASSERT_EQ(listed.size(), 4u);
+        for (std::size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(listed[i].t_ms, kept[i + 2].t_ms) << i;
             EXPECT_EQ(listed[i].number, kept[i + 2].number) << i;
         }
+        // The one never placed follows on, continuous and numbered next.
+        EXPECT_EQ(listed[3].t_ms, listed[2].t_ms + listed[2].d_ms);
+        EXPECT_EQ(listed[3].number, listed[2].number + 1);
     }
     // A window none of which was announced is placed afresh, as after a crash.
     for (auto& k : kept) k.number = 0;
     DashTimelines fresh;
     fresh.restore("news", kept);
-    EXPECT_EQ(fresh.place("news", &run, ptrs, now).size(), 5u);
+    EXPECT_EQ(fresh.place("news", &run, ptrs, now).size(), 6u);
 }
 
 }  // namespace
