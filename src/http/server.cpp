@@ -628,6 +628,8 @@ std::uint16_t Server::local_port() const {
   return ec ? 0 : ep.port();
 }
 
+int Server::listening_descriptor() { return impl_->acceptor.is_open() ? impl_->acceptor.native_handle() : -1; }
+
 std::size_t Server::memory_held() const { return impl_->shared->memory_held(); }
 
 namespace {

@@ -125,6 +125,8 @@ class Server {
   std::expected<void, std::string> adopt(int fd, std::optional<TlsFiles> tls = std::nullopt);
   // The bound port (useful with port 0).
   std::uint16_t local_port() const;
+  // The listening socket's descriptor, still the server's (-1 before bind or adopt).
+  int listening_descriptor();
   // What its connections hold in its count now: footprints, decoded headers, bodies.
   std::size_t memory_held() const;
 

@@ -92,7 +92,8 @@ http::ServerOptions stream_listener_options(std::string label) {
 runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::address address, std::uint16_t port,
                                   std::optional<CertificatePaths> tls, std::string label,
                                   std::optional<StopReceiver> stop, std::optional<std::size_t> body_limit,
-                                  std::function<void(http::ServerOptions&)> tune, std::optional<int> inherited) {
+                                  std::function<void(http::ServerOptions&)> tune, Handover handover) {
+  const auto inherited = handover.socket;
   if (stop && stop->borrow()) {
     if (inherited) ::close(*inherited);
     co_return ListenResult{};
@@ -109,6 +110,7 @@ runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::addres
     spdlog::error("❌ {} could not listen on port {} ({}): {}", label, port, setting_of(label), bound.error());
     co_return std::unexpected(bound.error());
   }
+  if (!inherited && handover.keep) handover.keep(server->listening_descriptor(), server->local_port());
   if (label != "Admin server") spdlog::info("✓ {} successfully bound to port {}", label, port);
   // Asked to stop, the server closes and run() ends with success by itself; run()
   // itself is never cancelled.
@@ -125,16 +127,16 @@ runtime::Task<ListenResult> serve(http::Service service, boost::asio::ip::addres
 
 runtime::Task<ListenResult> run_http_stream_server(config::SettingsPtr settings, http::Service service,
                                                    boost::asio::ip::address address, std::optional<StopReceiver> stop,
-                                                   std::optional<int> inherited) {
+                                                   Handover handover) {
   return serve(std::move(service), address, settings->stream_port, std::nullopt, "HTTP Stream server",
-               std::move(stop), viewer_body_limit, viewer_limits, inherited);
+               std::move(stop), viewer_body_limit, viewer_limits, std::move(handover));
 }
 
 runtime::Task<ListenResult> run_https_stream_server(config::SettingsPtr settings, http::Service service,
                                                     boost::asio::ip::address address, CertificatePaths paths,
-                                                    std::optional<StopReceiver> stop, std::optional<int> inherited) {
+                                                    std::optional<StopReceiver> stop, Handover handover) {
   return serve(std::move(service), address, settings->stream_port_ssl, std::move(paths), "HTTPS Stream server",
-               std::move(stop), viewer_body_limit, viewer_limits, inherited);
+               std::move(stop), viewer_body_limit, viewer_limits, std::move(handover));
 }
 
 runtime::Task<ListenResult> https_placeholder() { co_return ListenResult{}; }

@@ -303,6 +303,11 @@ http::CorsPolicy admin_cors_policy() {
 
 http::CorsPolicy viewer_cors_policy() { return viewer::viewer_cors_policy(); }
 
+// The socket the manager handed over for `port`, and the way back to its store.
+Handover handover(InheritedListeners& inherited, std::uint16_t port, const IpAddress& ip) {
+  return {inherited.take(port, ip.to_string()), inherited.keeper()};
+}
+
 runtime::Task<void> startup(InheritedListeners inherited) {
   auto ex = co_await boost::asio::this_coro::executor;
 
@@ -466,7 +471,7 @@ runtime::Task<void> startup(InheritedListeners inherited) {
   auto admin_handle = runtime::spawn(
       ex,
       serve(admin_tree, bind_ip, s.admin_port, admin_tls, "Admin server", stop_rx, std::nullopt,
-            admin::admin_listener_limits(api_ctx), inherited.take(s.admin_port)),
+            admin::admin_listener_limits(api_ctx), handover(inherited, s.admin_port, bind_ip)),
       "admin server");
 
   // 15: pause.
@@ -525,14 +530,15 @@ runtime::Task<void> startup(InheritedListeners inherited) {
   co_await report(dbh, spdlog::level::info, "INFO",
                   fmt::format("HTTP Stream server starting on http://{}:{} {}", address, s.stream_port, suffix));
   runtime::Task<ServerResult> http_listener =
-      run_http_stream_server(settings, viewer_tree, bind_ip, stop_rx, inherited.take(s.stream_port));
+      run_http_stream_server(settings, viewer_tree, bind_ip, stop_rx, handover(inherited, s.stream_port, bind_ip));
   std::optional<runtime::Task<ServerResult>> https_listener;
   if (have_certs) {
     co_await report(dbh, spdlog::level::info, "INFO",
                     fmt::format("HTTPS Stream server starting on https://{}:{} {}", address, s.stream_port_ssl,
                                 suffix));
     https_listener.emplace(
-        run_https_stream_server(settings, viewer_tree, bind_ip, certs, stop_rx, inherited.take(s.stream_port_ssl)));
+        run_https_stream_server(settings, viewer_tree, bind_ip, certs, stop_rx,
+                                handover(inherited, s.stream_port_ssl, bind_ip)));
   } else {
     co_await report(dbh, spdlog::level::info, "INFO", "HTTPS Stream server skipped (no certificates found)");
     https_listener.emplace(https_placeholder());

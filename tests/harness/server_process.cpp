@@ -1,10 +1,16 @@
 #include "harness/server_process.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -59,7 +65,13 @@ ServerProcess::ServerProcess(ServerOptions options)
 }
 
 ServerProcess::~ServerProcess() {
+  if (store_reader_.joinable()) {
+    store_reader_.request_stop();
+    store_reader_.join();
+  }
   for (int fd : held_) ::close(fd);
+  for (const auto& [name, fd] : stored_) ::close(fd);
+  if (notify_fd_ >= 0) ::close(notify_fd_);
   if (!child_) return;
   if (!child_->exit_status()) child_->stop(std::chrono::seconds(5));
   if (::testing::Test::HasFailure()) {
@@ -176,11 +188,45 @@ void ServerProcess::start() {
     else spec.argv.insert(spec.argv.end(), {"/usr/bin/env", "-u", "PATH"});
     spec.env.erase(path);
   }
+  std::vector<std::string> names;
   if (options_.hold_ports) {
     if (held_.empty())
       for (std::uint16_t port : {ports_.admin, ports_.stream, ports_.stream_ssl}) held_.push_back(listen_on(port));
     spec.pass_fds = held_;
-    spec.env["LISTEN_FDS"] = std::to_string(held_.size());
+    names.assign(held_.size(), "pelorin.socket");
+  }
+  // The runner's own service manager, if any, is none of the server's business.
+  spec.env.try_emplace("NOTIFY_SOCKET", std::nullopt);
+  if (options_.store_ports) {
+    if (notify_fd_ < 0) {
+      const auto path = (root() / "notify").string();
+      sockaddr_un at{};
+      at.sun_family = AF_UNIX;
+      if (path.size() >= sizeof at.sun_path) throw std::runtime_error("notify socket path too long: " + path);
+      std::memcpy(at.sun_path, path.c_str(), path.size());
+      notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (notify_fd_ < 0 || ::bind(notify_fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+        throw std::runtime_error(std::string("cannot make the notify socket: ") + std::strerror(errno));
+      store_reader_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          pollfd p{notify_fd_, POLLIN, 0};
+          if (::poll(&p, 1, 50) > 0) read_store_messages();
+        }
+      });
+    }
+    read_store_messages();
+    std::lock_guard lk(store_mu_);
+    for (const auto& [name, fd] : stored_) {
+      spec.pass_fds.push_back(fd);
+      names.push_back(name);
+    }
+    spec.env["NOTIFY_SOCKET"] = (root() / "notify").string();
+  }
+  if (!spec.pass_fds.empty()) {
+    spec.env["LISTEN_FDS"] = std::to_string(spec.pass_fds.size());
+    std::string joined;
+    for (const auto& name : names) joined += (joined.empty() ? "" : ":") + name;
+    spec.env["LISTEN_FDNAMES"] = joined;
     // The pid the sockets are meant for is the server's own, known only in the child.
     spec.argv.insert(spec.argv.end(), {"/bin/sh", "-c", "export LISTEN_PID=$$; exec \"$@\"", "sh"});
   }
@@ -189,6 +235,66 @@ void ServerProcess::start() {
   spec.env.emplace("NO_COLOR", "1");
   spec.cwd = work_dir();
   child_ = std::make_unique<ChildProcess>(std::move(spec));
+}
+
+// Reads what the server sent, in order: FDSTORE=1 keeps the descriptors that came
+// with it under their FDNAME, FDSTOREREMOVE=1 closes every one of that name.
+void ServerProcess::read_store_messages() {
+  std::lock_guard lk(store_mu_);
+  for (;;) {
+    char text[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
+    iovec iov{text, sizeof text - 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const auto n = ::recvmsg(notify_fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::vector<int> fds;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          fds.push_back(fd);
+        }
+    const std::string message(text, static_cast<std::size_t>(n));
+    std::string name = "stored";
+    bool store = false, remove = false;
+    std::size_t pos = 0;
+    while (pos <= message.size()) {
+      const auto end = std::min(message.find('\n', pos), message.size());
+      const std::string line = message.substr(pos, end - pos);
+      if (line == "FDSTORE=1") store = true;
+      else if (line == "FDSTOREREMOVE=1") remove = true;
+      else if (line.starts_with("FDNAME=")) name = line.substr(7);
+      pos = end + 1;
+    }
+    if (remove)
+      std::erase_if(stored_, [&](const auto& entry) {
+        if (entry.first != name) return false;
+        ::close(entry.second);
+        return true;
+      });
+    if (store) {
+      for (int fd : fds) stored_.emplace_back(name, fd);
+    } else {
+      for (int fd : fds) ::close(fd);
+    }
+  }
+}
+
+std::vector<std::string> ServerProcess::stored_names() {
+  if (notify_fd_ >= 0) read_store_messages();
+  std::lock_guard lk(store_mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, fd] : stored_) names.push_back(name);
+  return names;
 }
 
 std::filesystem::path ServerProcess::namespace_path(std::string_view absolute) const {

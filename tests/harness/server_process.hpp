@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/child_process.hpp"
@@ -55,6 +57,11 @@ struct ServerOptions {
   // start (LISTEN_PID/LISTEN_FDS), as a service manager's socket unit does: the ports
   // then queue connections while the server is down, through a restart too.
   bool hold_ports = false;
+  // This object stands in for the service manager's file-descriptor store, as the
+  // installed unit has it (NOTIFY_SOCKET, FDSTORE=1, FDSTOREREMOVE=1): what the server
+  // gives it to keep is handed to the next start (LISTEN_FDS, LISTEN_FDNAMES), after
+  // the held ports of `hold_ports`, as systemd orders them.
+  bool store_ports = false;
 };
 
 // The production binary run as a black box. Its fixed folders are temporary
@@ -126,6 +133,10 @@ class ServerProcess {
   bool wait_for_admin_port(Duration timeout = std::chrono::seconds(30)) const;
   bool wait_for_stream_port(Duration timeout = std::chrono::seconds(30)) const;
 
+  // store_ports: the names of what the store keeps now, in the order given
+  // ("listener-<port>"), once every message the server has sent is read.
+  std::vector<std::string> stored_names();
+
   bool running();
   std::optional<ExitStatus> wait(Duration timeout);
   ExitStatus stop(Duration grace = std::chrono::seconds(5));  // SIGTERM, then SIGKILL
@@ -138,7 +149,15 @@ class ServerProcess {
   ServerOptions options_;
   TempDir root_;
   ServerPorts ports_;
+  void read_store_messages();
+
   std::vector<int> held_;  // hold_ports: the listening sockets, admin, stream, stream_ssl
+  // store_ports: the socket the server's messages come to, read at once as the
+  // manager reads it (a port given back must be free before the server binds it).
+  int notify_fd_ = -1;
+  std::mutex store_mu_;
+  std::vector<std::pair<std::string, int>> stored_;  // name, descriptor
+  std::jthread store_reader_;
   std::unique_ptr<ChildProcess> child_;
 };
 

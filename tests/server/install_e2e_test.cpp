@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -87,6 +88,10 @@ TEST_F(InstallTest, UnitStartsInstalledProgramsWithoutColourAndHasNoReloadItCann
   // SIGHUP changes nothing and a new certificate needs a restart: a reload action would
   // report success for a certificate the listener never takes up.
   EXPECT_EQ(unit_value(u, "ExecReload"), "") << u;
+  // systemd keeps the listening sockets the server gives it (one a listener) through a
+  // restart, so a restart refuses no viewer.
+  EXPECT_GE(std::atoi(unit_value(u, "FileDescriptorStoreMax").c_str()), 3) << u;
+  EXPECT_EQ(unit_value(u, "NotifyAccess"), "main") << u;
 
   // The installed binary is the one built here.
   ChildProcess version({.argv = {staged(start).string(), "--version"}});

@@ -913,14 +913,14 @@ class DashPlayersE2e : public ::testing::Test {
     EXPECT_GT(report.lowest_number, next_order);
   }
   // The server keeps the same address and one timeline going on across the restart;
-  // `plays_on`: the player is held to play 30 s after it, else what it shows is recorded.
-  // `held_ports`: the ports are held as a service manager's socket unit holds them, so
-  // a request made while the server is down waits for the next one instead of being
-  // refused; else the port is closed between the two runs.
+  // the player is held to play 30 s after it. `stored_ports`: the installed unit's
+  // descriptor store keeps the ports the server bound, so a request made while the
+  // server is down waits for the next one instead of being refused; else the port is
+  // closed between the two runs (the server run by hand).
   template <class Player>
-  void plays_across_a_restart(const char* when, bool held_ports) {
+  void plays_across_a_restart(const char* when, bool stored_ports) {
     LiveHlsSource source({.segment_seconds = 2.0, .list_size = 6, .program_date_time = true});
-    server_ = std::make_unique<ServerProcess>(ServerOptions{.hold_ports = held_ports});
+    server_ = std::make_unique<ServerProcess>(ServerOptions{.store_ports = stored_ports});
     start_server(source);
     if (HasFatalFailure()) return;
     ManifestWatch watch(*server_, source);
@@ -971,9 +971,9 @@ TEST_F(DashPlayersE2e, GStreamerPlaysARunMadeOld) { plays_a_run_made_old<GStream
 // the same folders and settings, the manifest watched across it: one timeline, times
 // and numbers rising, one availability start; the window the stopped server kept is
 // listed again at once with the times and numbers it had. Each player is held to play
-// 30 s after the restart. GStreamer retries a refused update, so it follows a restart
-// of the shipped service; VLC stops updating at the first one and follows a restart
-// with the ports held by a socket unit.
+// 30 s after the restart. VLC stops updating at the first refused request and follows
+// a restart of the installed service, whose descriptor store keeps the ports open;
+// GStreamer retries a refused update, so it follows even a restart that closes them.
 TEST_F(DashPlayersE2e, VlcAcrossARestart) { plays_across_a_restart<VlcPlayer>("after_restart", true); }
 TEST_F(DashPlayersE2e, GStreamerAcrossARestart) {
   plays_across_a_restart<GStreamerPlayer>("after_restart", false);
