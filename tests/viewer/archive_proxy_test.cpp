@@ -12,6 +12,7 @@
 
 #include "archive/proxy_state.hpp"
 #include "harness/files.hpp"
+#include "harness/wait.hpp"
 #include "archive/recorder.hpp"
 #include "archive/layout.hpp"
 #include "archive/chunk_index.hpp"
@@ -252,9 +253,11 @@ TEST_F(ArchiveProxyTest, PlaylistListsLocalNamesWithTheViewersTokenAndSegmentsCo
     EXPECT_EQ(text_of(*g), std::string(188 * 3, 'b'));
   }
   EXPECT_EQ(upstream.requests_to("/c/" + s2).size(), 1u);
-  // Serving the second pre-loads the third.
+  // Serving the second pre-loads the third; its bytes are counted once they have come in.
   EXPECT_TRUE(upstream.wait_for_requests(1, std::chrono::seconds(5), "/c/" + s3));
-  EXPECT_GE(state_->total_incoming_bytes->load(), 3u * 188 * 3);
+  const auto all_counted = [&] { return state_->total_incoming_bytes->load() >= 3u * 188 * 3; };
+  EXPECT_TRUE(pelorin::test::eventually(all_counted, std::chrono::seconds(10), std::chrono::milliseconds(10)))
+      << state_->total_incoming_bytes->load();
 }
 
 TEST_F(ArchiveProxyTest, UnmappedNamesAreFetchedByTheirTimeOnly) {
